@@ -1,0 +1,85 @@
+"""Loads the three kernel libraries with ctypes and declares their C signatures.
+
+Every library is found by its file name in this package's own directory and its
+exported functions get their ``argtypes`` and ``restype`` once, here, at import.
+The kernels trust every argument: callers go through :mod:`quintap`'s public
+functions, which validate first.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+from dataclasses import dataclass
+from importlib import resources
+
+__all__ = ["Libraries", "load_libraries", "library_dir", "LIBRARY_FILES"]
+
+_double_p = ctypes.POINTER(ctypes.c_double)
+_int = ctypes.c_int32
+_double = ctypes.c_double
+
+LIBRARY_FILES = {
+    "quintap": "libquintap.so",
+    "quintapthread": "libquintapthread.so",
+    "lancmag": "liblancmag.so",
+}
+
+
+@dataclass(frozen=True)
+class Libraries:
+    """The loaded libraries and the directory they came from."""
+
+    quintap: ctypes.CDLL
+    quintapthread: ctypes.CDLL
+    lancmag: ctypes.CDLL
+    directory: str
+
+
+def library_dir() -> str:
+    """Directory holding the installed libraries (this package's own)."""
+    return os.fspath(resources.files(__package__))
+
+
+def _open(directory: str, filename: str) -> ctypes.CDLL:
+    path = os.path.join(directory, filename)
+    if not os.path.isfile(path):
+        raise OSError(
+            f"quintap: kernel library {filename!r} not found in {directory!r}; "
+            "install the package with 'pip install .' so that the libraries are built"
+        )
+    try:
+        return ctypes.CDLL(os.path.abspath(path))
+    except OSError as exc:
+        raise OSError(f"quintap: cannot load {path!r}: {exc}") from exc
+
+
+def _declare(quintap: ctypes.CDLL, quintapthread: ctypes.CDLL, lancmag: ctypes.CDLL) -> None:
+    # void cubic_conv_c(const double *image_in, int nx_in, int ny_in,
+    #                   double *image_out, int nx_out, int ny_out,
+    #                   const double *x_coords, const double *y_coords)
+    resample_args = [_double_p, _int, _int, _double_p, _int, _int, _double_p, _double_p]
+    quintap.cubic_conv_c.argtypes = resample_args
+    quintap.cubic_conv_c.restype = None
+    # int cubic_conv_c(..., int nthreads)
+    quintapthread.cubic_conv_c.argtypes = resample_args + [_int]
+    quintapthread.cubic_conv_c.restype = _int
+    # int ovra_lancmag_c(const double *image_in, int n_in, double *image_out,
+    #                    int n_out, double mag)
+    lancmag.ovra_lancmag_c.argtypes = [_double_p, _int, _double_p, _int, _double]
+    lancmag.ovra_lancmag_c.restype = _int
+    # double roundval(double v)
+    for lib in (quintap, lancmag):
+        lib.roundval.argtypes = [_double]
+        lib.roundval.restype = _double
+
+
+def load_libraries(directory: str | os.PathLike[str] | None = None) -> Libraries:
+    """Load the three libraries from ``directory`` (default: the package's own).
+
+    Tests use the argument to load instrumented builds of the same sources.
+    """
+    directory = os.fspath(directory) if directory is not None else library_dir()
+    libs = [_open(directory, LIBRARY_FILES[name]) for name in ("quintap", "quintapthread", "lancmag")]
+    _declare(*libs)
+    return Libraries(*libs, directory=directory)
