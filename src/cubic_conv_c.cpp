@@ -38,6 +38,220 @@ static void cubic_conv_scalar(const double *image_in, int64_t nx_in, int64_t ny_
     }
 }
 
+#if defined(__x86_64__)
+
+// The vector variants walk the output in blocks of kColumnBlock columns.  The
+// column weights of a block (P, Q and Q*0.25, one row of the block per tap,
+// so that a tap of consecutive columns is one vector load) and its column
+// bases are computed once and kept on the stack: 15 + 1 doubles per column,
+// 32 KiB in all, and nothing is allocated.  Within a block the rows are
+// walked top to bottom.  The order in which pixels are visited does not
+// change any pixel's value.
+static const int64_t kColumnBlock = 256;
+
+struct column_block {
+    double P[5][kColumnBlock];
+    double Q[5][kColumnBlock];
+    double Q4[5][kColumnBlock];
+    int64_t base[kColumnBlock];
+};
+
+// Column weights for output columns c0 .. c0+n-1, from the first output row's
+// positions x_coords[c].  Entries past n (up to the next multiple of 8) are
+// filled too, from position 0, so that whole vectors can be loaded.
+static void column_block_sse2(column_block *cb, const double *x_coords, int64_t c0, int64_t n)
+{
+    for (int64_t c = 0; c < n; c += 2) {
+        const double x1 = c + 1 < n ? x_coords[c0 + c + 1] : 0.0;
+        const __m128d xv = _mm_set_pd(x1, x_coords[c0 + c]);
+        __m128d P[5], Q[5], r;
+        quintap::axis_weights_sse2(xv, P, Q, &r);
+        for (int k = 0; k < 5; ++k) {
+            _mm_storeu_pd(&cb->P[k][c], P[k]);
+            _mm_storeu_pd(&cb->Q[k][c], Q[k]);
+            _mm_storeu_pd(&cb->Q4[k][c], _mm_mul_pd(Q[k], _mm_set1_pd(0.25)));
+        }
+        double rr[2];
+        _mm_storeu_pd(rr, r);
+        cb->base[c] = quintap::base_index(rr[0]);
+        cb->base[c + 1] = quintap::base_index(rr[1]);
+    }
+}
+
+static void cubic_conv_sse2(const double *image_in, int64_t nx_in, int64_t ny_in, double *image_out,
+                            int64_t nx_out, int64_t ny_out, const double *x_coords,
+                            const double *y_coords)
+{
+    const double nx_in_d = (double)nx_in;
+    const double ny_in_d = (double)ny_in;
+    column_block cb;
+    for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
+        const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
+        column_block_sse2(&cb, x_coords, c0, n);
+        for (int64_t r = 0; r < ny_out; ++r) {
+            for (int64_t c = 0; c < n; c += 2) {
+                const int64_t i = r * nx_out + c0 + c;
+                const int lanes = c + 1 < n ? 2 : 1;
+                bool live[2] = {false, false};
+                double yl[2] = {0.0, 0.0};
+                for (int l = 0; l < lanes; ++l) {
+                    const double yv = y_coords[i + l];
+                    const double xv = x_coords[i + l];
+                    live[l] = !(yv < 0.0 || yv >= ny_in_d) && !(xv < 0.0 || xv >= nx_in_d);
+                    yl[l] = yv;
+                }
+                if (!live[0] && !live[1]) {
+                    continue;
+                }
+                __m128d Py[5], Qy[5], ry;
+                quintap::axis_weights_sse2(_mm_loadu_pd(yl), Py, Qy, &ry);
+                double rr[2];
+                _mm_storeu_pd(rr, ry);
+                const int64_t by[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
+                __m128d Px[5], Qx[5], Qx4[5];
+                for (int k = 0; k < 5; ++k) {
+                    Px[k] = _mm_loadu_pd(&cb.P[k][c]);
+                    Qx[k] = _mm_loadu_pd(&cb.Q[k][c]);
+                    Qx4[k] = _mm_loadu_pd(&cb.Q4[k][c]);
+                }
+                const __m128d sum = quintap::pixel_sum_sse2(image_in, nx_in, ny_in, by, Py, Qy,
+                                                            &cb.base[c], Px, Qx, Qx4, live);
+                double out[2];
+                _mm_storeu_pd(out, sum);
+                for (int l = 0; l < lanes; ++l) {
+                    if (live[l]) {
+                        image_out[i + l] = out[l];
+                    }
+                }
+            }
+        }
+    }
+}
+
+QUINTAP_AVX2 static void column_block_avx2(column_block *cb, const double *x_coords, int64_t c0,
+                                           int64_t n)
+{
+    for (int64_t c = 0; c < n; c += 4) {
+        const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - c), _mm256_setr_epi64x(0, 1, 2, 3));
+        const __m256d xv = _mm256_maskload_pd(x_coords + c0 + c, lanes);
+        __m256d P[5], Q[5], r;
+        quintap::axis_weights_avx2(xv, P, Q, &r);
+        for (int k = 0; k < 5; ++k) {
+            _mm256_storeu_pd(&cb->P[k][c], P[k]);
+            _mm256_storeu_pd(&cb->Q[k][c], Q[k]);
+            _mm256_storeu_pd(&cb->Q4[k][c], _mm256_mul_pd(Q[k], _mm256_set1_pd(0.25)));
+        }
+        _mm256_storeu_si256((__m256i *)&cb->base[c], quintap::base_index_avx2(r));
+    }
+}
+
+QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                         double *image_out, int64_t nx_out, int64_t ny_out,
+                                         const double *x_coords, const double *y_coords)
+{
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
+    const __m256d ny_in_d = _mm256_set1_pd((double)ny_in);
+    column_block cb;
+    for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
+        const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
+        column_block_avx2(&cb, x_coords, c0, n);
+        for (int64_t r = 0; r < ny_out; ++r) {
+            for (int64_t c = 0; c < n; c += 4) {
+                const int64_t i = r * nx_out + c0 + c;
+                const __m256i lanes =
+                    _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - c), _mm256_setr_epi64x(0, 1, 2, 3));
+                const __m256d yv = _mm256_maskload_pd(y_coords + i, lanes);
+                const __m256d xv = _mm256_maskload_pd(x_coords + i, lanes);
+                // The range test; NaN compares false and so passes.
+                const __m256d skip = _mm256_or_pd(
+                    _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ), _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ)),
+                    _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ), _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ)));
+                const __m256i live = _mm256_andnot_si256(_mm256_castpd_si256(skip), lanes);
+                if (_mm256_testz_si256(live, live)) {
+                    continue;
+                }
+                __m256d Py[5], Qy[5], ry;
+                quintap::axis_weights_avx2(yv, Py, Qy, &ry);
+                const __m256i by = quintap::base_index_avx2(ry);
+                const __m256i bx = _mm256_loadu_si256((const __m256i *)&cb.base[c]);
+                __m256d Px[5], Qx[5], Qx4[5];
+                for (int k = 0; k < 5; ++k) {
+                    Px[k] = _mm256_loadu_pd(&cb.P[k][c]);
+                    Qx[k] = _mm256_loadu_pd(&cb.Q[k][c]);
+                    Qx4[k] = _mm256_loadu_pd(&cb.Q4[k][c]);
+                }
+                const __m256d sum = quintap::pixel_sum_avx2(image_in, nx_in, ny_in, by, Py, Qy, bx,
+                                                            Px, Qx, Qx4, live);
+                _mm256_maskstore_pd(image_out + i, live, sum);
+            }
+        }
+    }
+}
+
+QUINTAP_AVX512 static void column_block_avx512(column_block *cb, const double *x_coords, int64_t c0,
+                                               int64_t n)
+{
+    for (int64_t c = 0; c < n; c += 8) {
+        const __mmask8 lanes = n - c >= 8 ? (__mmask8)0xFF : (__mmask8)((1u << (n - c)) - 1u);
+        const __m512d xv = _mm512_maskz_loadu_pd(lanes, x_coords + c0 + c);
+        __m512d P[5], Q[5], r;
+        quintap::axis_weights_avx512(xv, P, Q, &r);
+        for (int k = 0; k < 5; ++k) {
+            _mm512_storeu_pd(&cb->P[k][c], P[k]);
+            _mm512_storeu_pd(&cb->Q[k][c], Q[k]);
+            _mm512_storeu_pd(&cb->Q4[k][c], _mm512_mul_pd(Q[k], _mm512_set1_pd(0.25)));
+        }
+        _mm512_storeu_si512(&cb->base[c], quintap::base_index_avx512(r));
+    }
+}
+
+QUINTAP_AVX512 static void cubic_conv_avx512(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                             double *image_out, int64_t nx_out, int64_t ny_out,
+                                             const double *x_coords, const double *y_coords)
+{
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d nx_in_d = _mm512_set1_pd((double)nx_in);
+    const __m512d ny_in_d = _mm512_set1_pd((double)ny_in);
+    column_block cb;
+    for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
+        const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
+        column_block_avx512(&cb, x_coords, c0, n);
+        for (int64_t r = 0; r < ny_out; ++r) {
+            for (int64_t c = 0; c < n; c += 8) {
+                const int64_t i = r * nx_out + c0 + c;
+                const __mmask8 lanes = n - c >= 8 ? (__mmask8)0xFF : (__mmask8)((1u << (n - c)) - 1u);
+                const __m512d yv = _mm512_maskz_loadu_pd(lanes, y_coords + i);
+                const __m512d xv = _mm512_maskz_loadu_pd(lanes, x_coords + i);
+                // The range test; NaN compares false and so passes.
+                const __mmask8 skip = _mm512_cmp_pd_mask(yv, zero, _CMP_LT_OQ) |
+                                      _mm512_cmp_pd_mask(yv, ny_in_d, _CMP_GE_OQ) |
+                                      _mm512_cmp_pd_mask(xv, zero, _CMP_LT_OQ) |
+                                      _mm512_cmp_pd_mask(xv, nx_in_d, _CMP_GE_OQ);
+                const __mmask8 live = lanes & (__mmask8)~skip;
+                if (live == 0) {
+                    continue;
+                }
+                __m512d Py[5], Qy[5], ry;
+                quintap::axis_weights_avx512(yv, Py, Qy, &ry);
+                const __m512i by = quintap::base_index_avx512(ry);
+                const __m512i bx = _mm512_loadu_si512(&cb.base[c]);
+                __m512d Px[5], Qx[5], Qx4[5];
+                for (int k = 0; k < 5; ++k) {
+                    Px[k] = _mm512_loadu_pd(&cb.P[k][c]);
+                    Qx[k] = _mm512_loadu_pd(&cb.Q[k][c]);
+                    Qx4[k] = _mm512_loadu_pd(&cb.Q4[k][c]);
+                }
+                const __m512d sum = quintap::pixel_sum_avx512(image_in, nx_in, ny_in, by, Py, Qy, bx,
+                                                              Px, Qx, Qx4, live);
+                _mm512_mask_storeu_pd(image_out + i, live, sum);
+            }
+        }
+    }
+}
+
+#endif  // __x86_64__
+
 // Resamples image_in (ny_in rows of nx_in) at one position per output pixel:
 // output pixel (r, c) is sampled at column x_coords[r*nx_out + c] and row
 // y_coords[r*nx_out + c].  The column position must depend on the column only
@@ -52,7 +266,22 @@ QUINTAP_EXPORT void cubic_conv_c(const double *image_in, int32_t nx_in, int32_t 
         return;
     }
     quintap::fp_default_env env;
-    cubic_conv_scalar(image_in, nx_in, ny_in, image_out, nx_out, ny_out, x_coords, y_coords);
+    switch (quintap::simd_target()) {
+#if defined(__x86_64__)
+    case quintap::kTargetAvx512:
+        cubic_conv_avx512(image_in, nx_in, ny_in, image_out, nx_out, ny_out, x_coords, y_coords);
+        return;
+    case quintap::kTargetAvx2:
+        cubic_conv_avx2(image_in, nx_in, ny_in, image_out, nx_out, ny_out, x_coords, y_coords);
+        return;
+    case quintap::kTargetSse2:
+        cubic_conv_sse2(image_in, nx_in, ny_in, image_out, nx_out, ny_out, x_coords, y_coords);
+        return;
+#endif
+    default:
+        cubic_conv_scalar(image_in, nx_in, ny_in, image_out, nx_out, ny_out, x_coords, y_coords);
+        return;
+    }
 }
 
 // Nearest integer, halves away from zero: floor(v + 0.5) for v > 0 and
@@ -62,3 +291,11 @@ QUINTAP_EXPORT double roundval(double v)
     quintap::fp_default_env env;
     return quintap::round_half_away(v);
 }
+
+#if defined(QUINTAP_FORCE_TARGET)
+// Test builds only: the instruction set this build's dispatcher picks.
+QUINTAP_EXPORT int32_t quintap_simd_target(void)
+{
+    return quintap::simd_target();
+}
+#endif

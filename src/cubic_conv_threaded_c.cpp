@@ -28,6 +28,15 @@ struct interp_context {
     int64_t nx_in, ny_in, nx_out, ny_out;
     const double *x_kernel_p;  // 5*nx_out doubles: P of column c at [5c .. 5c+4]
     const double *x_kernel_q;  // the matching Q
+    // The vector paths read the column weights by tap instead: tap k of
+    // column c at [k*stride + c] in P, Q and Q*0.25, so that a tap of
+    // consecutive columns is one vector load.  stride is nx_out rounded up to
+    // a multiple of 8; the padding holds the weights of position 0.
+    const double *x_tap_p;
+    const double *x_tap_q;
+    const double *x_tap_q4;
+    int64_t stride;
+    int32_t target;
 };
 
 // One per thread.  Row numbers are kept in 64 bits so that the partition's
@@ -58,13 +67,125 @@ void interp_rows_scalar(const interp_context *ctx, int64_t first_row, int64_t la
     }
 }
 
+#if defined(__x86_64__)
+
+void interp_rows_sse2(const interp_context *ctx, int64_t first_row, int64_t last_row)
+{
+    const int64_t nx_out = ctx->nx_out;
+    const bool live[2] = {true, true};
+    for (int64_t r = first_row; r <= last_row; ++r) {
+        for (int64_t c = 0; c < nx_out; c += 2) {
+            const int64_t i = r * nx_out + c;
+            const bool pair = c + 1 < nx_out;
+            const __m128d yv = pair ? _mm_loadu_pd(ctx->y_coords + i) : _mm_load_sd(ctx->y_coords + i);
+            const __m128d xv = pair ? _mm_loadu_pd(ctx->x_coords + i) : _mm_load_sd(ctx->x_coords + i);
+            __m128d Py[5], Qy[5], ry;
+            quintap::axis_weights_sse2(yv, Py, Qy, &ry);
+            double rr[2];
+            _mm_storeu_pd(rr, ry);
+            const int64_t by[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
+            _mm_storeu_pd(rr, quintap::round_half_away_sse2(xv));
+            const int64_t bx[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
+            __m128d Px[5], Qx[5], Qx4[5];
+            for (int k = 0; k < 5; ++k) {
+                Px[k] = _mm_loadu_pd(ctx->x_tap_p + k * ctx->stride + c);
+                Qx[k] = _mm_loadu_pd(ctx->x_tap_q + k * ctx->stride + c);
+                Qx4[k] = _mm_loadu_pd(ctx->x_tap_q4 + k * ctx->stride + c);
+            }
+            const __m128d sum = quintap::pixel_sum_sse2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py,
+                                                        Qy, bx, Px, Qx, Qx4, live);
+            if (pair) {
+                _mm_storeu_pd(ctx->image_out + i, sum);
+            } else {
+                _mm_store_sd(ctx->image_out + i, sum);
+            }
+        }
+    }
+}
+
+QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row, int64_t last_row)
+{
+    const int64_t nx_out = ctx->nx_out;
+    for (int64_t r = first_row; r <= last_row; ++r) {
+        for (int64_t c = 0; c < nx_out; c += 4) {
+            const int64_t i = r * nx_out + c;
+            const __m256i lanes =
+                _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - c), _mm256_setr_epi64x(0, 1, 2, 3));
+            const __m256d yv = _mm256_maskload_pd(ctx->y_coords + i, lanes);
+            const __m256d xv = _mm256_maskload_pd(ctx->x_coords + i, lanes);
+            __m256d Py[5], Qy[5], ry;
+            quintap::axis_weights_avx2(yv, Py, Qy, &ry);
+            const __m256i by = quintap::base_index_avx2(ry);
+            const __m256i bx = quintap::base_index_avx2(quintap::round_half_away_avx2(xv));
+            __m256d Px[5], Qx[5], Qx4[5];
+            for (int k = 0; k < 5; ++k) {
+                Px[k] = _mm256_loadu_pd(ctx->x_tap_p + k * ctx->stride + c);
+                Qx[k] = _mm256_loadu_pd(ctx->x_tap_q + k * ctx->stride + c);
+                Qx4[k] = _mm256_loadu_pd(ctx->x_tap_q4 + k * ctx->stride + c);
+            }
+            const __m256d sum = quintap::pixel_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py, Qy,
+                                                        bx, Px, Qx, Qx4, lanes);
+            _mm256_maskstore_pd(ctx->image_out + i, lanes, sum);
+        }
+    }
+}
+
+QUINTAP_AVX512 void interp_rows_avx512(const interp_context *ctx, int64_t first_row, int64_t last_row)
+{
+    const int64_t nx_out = ctx->nx_out;
+    for (int64_t r = first_row; r <= last_row; ++r) {
+        for (int64_t c = 0; c < nx_out; c += 8) {
+            const int64_t i = r * nx_out + c;
+            const __mmask8 lanes = nx_out - c >= 8 ? (__mmask8)0xFF : (__mmask8)((1u << (nx_out - c)) - 1u);
+            const __m512d yv = _mm512_maskz_loadu_pd(lanes, ctx->y_coords + i);
+            const __m512d xv = _mm512_maskz_loadu_pd(lanes, ctx->x_coords + i);
+            __m512d Py[5], Qy[5], ry;
+            quintap::axis_weights_avx512(yv, Py, Qy, &ry);
+            const __m512i by = quintap::base_index_avx512(ry);
+            const __m512i bx = quintap::base_index_avx512(quintap::round_half_away_avx512(xv));
+            __m512d Px[5], Qx[5], Qx4[5];
+            for (int k = 0; k < 5; ++k) {
+                Px[k] = _mm512_loadu_pd(ctx->x_tap_p + k * ctx->stride + c);
+                Qx[k] = _mm512_loadu_pd(ctx->x_tap_q + k * ctx->stride + c);
+                Qx4[k] = _mm512_loadu_pd(ctx->x_tap_q4 + k * ctx->stride + c);
+            }
+            const __m512d sum = quintap::pixel_sum_avx512(ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py,
+                                                          Qy, bx, Px, Qx, Qx4, lanes);
+            _mm512_mask_storeu_pd(ctx->image_out + i, lanes, sum);
+        }
+    }
+}
+
+#endif  // __x86_64__
+
+// The rows of one worker, by the path chosen for the call.
+void interp_rows(const interp_context *ctx, int64_t first_row, int64_t last_row)
+{
+    switch (ctx->target) {
+#if defined(__x86_64__)
+    case quintap::kTargetAvx512:
+        interp_rows_avx512(ctx, first_row, last_row);
+        return;
+    case quintap::kTargetAvx2:
+        interp_rows_avx2(ctx, first_row, last_row);
+        return;
+    case quintap::kTargetSse2:
+        interp_rows_sse2(ctx, first_row, last_row);
+        return;
+#endif
+    default:
+        interp_rows_scalar(ctx, first_row, last_row);
+        return;
+    }
+}
+
 void *interp_thread(void *arg)
 {
     const interp_thread_arg *a = static_cast<const interp_thread_arg *>(arg);
     // A new thread inherits its creator's environment; set the default one
     // explicitly all the same, so the workers never depend on it.
     quintap::fp_default_env env;
-    interp_rows_scalar(a->ctx, a->first_row, a->last_row);
+    interp_rows(a->ctx, a->first_row, a->last_row);
     return nullptr;
 }
 
@@ -89,23 +210,43 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
     quintap::fp_default_env env;
     const int64_t nthr = nthreads > 0 ? nthreads : 1;
     const int64_t ncols = nx_out > 0 ? nx_out : 0;
-    const size_t table_bytes = (size_t)(5 * ncols) * sizeof(double);
+
+    // The plain path keeps P and Q per column ([5c + k]); the vector paths
+    // keep P, Q and Q*0.25 per tap, each padded to a multiple of 8 columns.
+    const int32_t target = quintap::simd_target();
+    const bool by_tap = target != quintap::kTargetScalar;
+    const int64_t stride = (ncols + 7) / 8 * 8;
+    const size_t table_bytes =
+        by_tap ? (size_t)(15 * stride) * sizeof(double) : (size_t)(10 * ncols) * sizeof(double);
 
     interp_thread_arg *args = (interp_thread_arg *)alloc_bytes((size_t)nthr * sizeof(interp_thread_arg));
     pthread_t *handles = (pthread_t *)alloc_bytes((size_t)nthr * sizeof(pthread_t));
-    double *kp = (double *)alloc_bytes(table_bytes);
-    double *kq = (double *)alloc_bytes(table_bytes);
-    if (args == nullptr || handles == nullptr || kp == nullptr || kq == nullptr) {
+    double *tables = (double *)alloc_bytes(table_bytes);
+    if (args == nullptr || handles == nullptr || tables == nullptr) {
         free(args);
         free(handles);
-        free(kp);
-        free(kq);
+        free(tables);
         return 1;
     }
+    double *kp = tables;
+    double *kq = tables + 5 * ncols;
+    double *tp = tables;
+    double *tq = tables + 5 * stride;
+    double *tq4 = tables + 10 * stride;
 
     // Column weights from the first output row.  With no output rows the
     // coordinate arrays hold no entries and no pixel needs the table.
-    if (ny_out > 0) {
+    if (by_tap) {
+        for (int64_t c = 0; c < stride; ++c) {
+            double P[5], Q[5];
+            axis_weights(c < ncols && ny_out > 0 ? x_coords[c] : 0.0, P, Q);
+            for (int k = 0; k < 5; ++k) {
+                tp[k * stride + c] = P[k];
+                tq[k * stride + c] = Q[k];
+                tq4[k * stride + c] = Q[k] * 0.25;
+            }
+        }
+    } else if (ny_out > 0) {
         for (int64_t c = 0; c < ncols; ++c) {
             axis_weights(x_coords[c], kp + 5 * c, kq + 5 * c);
         }
@@ -122,6 +263,11 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
     ctx.ny_out = ny_out;
     ctx.x_kernel_p = kp;
     ctx.x_kernel_q = kq;
+    ctx.x_tap_p = tp;
+    ctx.x_tap_q = tq;
+    ctx.x_tap_q4 = tq4;
+    ctx.stride = stride;
+    ctx.target = target;
 
     // Ceiling of ny_out / nthreads; thread t starts at t*chunk.  Threads past
     // the last row get an empty range but are still created and joined.
@@ -152,7 +298,14 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
 
     free(args);
     free(handles);
-    free(kp);
-    free(kq);
+    free(tables);
     return 0;
 }
+
+#if defined(QUINTAP_FORCE_TARGET)
+// Test builds only: the instruction set this build's dispatcher picks.
+QUINTAP_EXPORT int32_t quintap_simd_target(void)
+{
+    return quintap::simd_target();
+}
+#endif

@@ -16,8 +16,19 @@
 #include <math.h>
 #include <stdint.h>
 
+// GCC 12's AVX-512 headers start some intrinsics from an undefined vector and
+// then warn about it where they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #if defined(__x86_64__) || defined(_M_X64)
+#include <cpuid.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 #else
 #include <fenv.h>
 #endif
@@ -150,6 +161,513 @@ private:
     fenv_t saved_;
 };
 #endif
+
+// ---------------------------------------------------------------------------
+// Instruction-set dispatch.
+//
+// Every library keeps its plain loop as the reference and adds variants for
+// SSE2 (the x86-64 baseline), AVX2 and AVX-512F, each compiled with a target
+// attribute inside the library's own translation unit, so nothing outside
+// those functions ever uses the wider instructions.  A variant gives each
+// output pixel to one vector lane and performs, in every lane, exactly the
+// operations of the helpers above in the same order: a tap that the plain
+// loop skips becomes a lane whose sum is left unchanged, which is what adding
+// +0.0 does (the sum starts at +0.0 and an IEEE sum in round-to-nearest never
+// becomes -0.0 from there).  No multiply-add is fused: the AVX2 variants are
+// compiled for "avx2" only, never "fma", and every product and sum is its own
+// intrinsic.
+enum simd_target : int32_t {
+    kTargetScalar = 0,
+    kTargetSse2 = 1,
+    kTargetAvx2 = 2,
+    kTargetAvx512 = 3,
+};
+
+#if defined(__x86_64__)
+
+#define QUINTAP_AVX2 __attribute__((target("avx2")))
+#define QUINTAP_AVX512 __attribute__((target("avx512f")))
+
+static inline uint64_t read_xcr0()
+{
+    uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return ((uint64_t)hi << 32) | lo;
+}
+
+// The widest instruction set that both the processor and the operating system
+// support.  AVX needs OSXSAVE and the SSE and YMM state enabled in XCR0;
+// AVX-512 also needs the opmask and both ZMM state components.  macOS enables
+// the AVX-512 state only on first use, so XCR0 under-reports it there and the
+// kernel's own answer is asked instead.
+static inline int32_t detect_simd_target()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) {
+        return kTargetSse2;
+    }
+    const bool osxsave = (c >> 27) & 1u;
+    const bool avx = (c >> 28) & 1u;
+    if (!osxsave || !avx) {
+        return kTargetSse2;
+    }
+    const uint64_t xcr0 = read_xcr0();
+    if ((xcr0 & 0x6u) != 0x6u || __get_cpuid_max(0, nullptr) < 7) {
+        return kTargetSse2;
+    }
+    __cpuid_count(7, 0, a, b, c, d);
+    const bool avx2 = (b >> 5) & 1u;
+    const bool avx512f = (b >> 16) & 1u;
+    if (avx512f) {
+#if defined(__APPLE__)
+        int on = 0;
+        size_t len = sizeof(on);
+        if (sysctlbyname("hw.optional.avx512f", &on, &len, nullptr, 0) == 0 && on != 0) {
+            return kTargetAvx512;
+        }
+#else
+        if ((xcr0 & 0xE6u) == 0xE6u) {
+            return kTargetAvx512;
+        }
+#endif
+    }
+    return avx2 ? kTargetAvx2 : kTargetSse2;
+}
+
+#endif  // __x86_64__
+
+// The instruction set the kernels use.  CPUID traps to the hypervisor on
+// virtual machines (microseconds per call), so the answer is kept once found.
+// That cache is benign: every thread computes the same value, and the value
+// is read and written atomically, so a race only repeats the detection.  A
+// test build may pin the choice with QUINTAP_FORCE_TARGET.
+#if defined(__x86_64__) && !defined(QUINTAP_FORCE_TARGET)
+static int32_t g_simd_target_cache = -1;
+#endif
+
+static inline int32_t simd_target()
+{
+#if defined(QUINTAP_FORCE_TARGET)
+    return QUINTAP_FORCE_TARGET;
+#elif defined(__x86_64__)
+    int32_t t = __atomic_load_n(&g_simd_target_cache, __ATOMIC_RELAXED);
+    if (t < 0) {
+        t = detect_simd_target();
+        __atomic_store_n(&g_simd_target_cache, t, __ATOMIC_RELAXED);
+    }
+    return t;
+#else
+    return kTargetScalar;
+#endif
+}
+
+#if defined(__x86_64__)
+
+// --- SSE2: two lanes ------------------------------------------------------
+
+// floor() for every double, without SSE4.1's roundpd.  For |x| < 2^52,
+// (|x| + 2^52) - 2^52 is |x| rounded to the nearest integer (the default
+// rounding mode is in force); x's sign is put back, which also keeps -0.0,
+// and 1 is taken off where that rounded up.  |x| >= 2^52 is already
+// integral, and NaN fails the comparison: both are returned as they are.
+static inline __m128d floor_sse2(__m128d x)
+{
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d two52 = _mm_set1_pd(4503599627370496.0);
+    const __m128d ax = _mm_andnot_pd(sign, x);
+    const __m128d small = _mm_cmplt_pd(ax, two52);
+    __m128d r = _mm_sub_pd(_mm_add_pd(ax, two52), two52);
+    r = _mm_or_pd(r, _mm_and_pd(x, sign));
+    const __m128d up = _mm_cmpgt_pd(r, x);
+    r = _mm_sub_pd(r, _mm_and_pd(up, _mm_set1_pd(1.0)));
+    return _mm_or_pd(_mm_and_pd(small, r), _mm_andnot_pd(small, x));
+}
+
+static inline __m128d round_half_away_sse2(__m128d v)
+{
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d pos = _mm_cmpgt_pd(v, _mm_setzero_pd());
+    const __m128d up = floor_sse2(_mm_add_pd(v, half));
+    const __m128d down = _mm_xor_pd(floor_sse2(_mm_sub_pd(half, v)), _mm_set1_pd(-0.0));
+    return _mm_or_pd(_mm_and_pd(pos, up), _mm_andnot_pd(pos, down));
+}
+
+// axis_weights() in each lane; r receives the rounded position.
+static inline void axis_weights_sse2(__m128d v, __m128d P[5], __m128d Q[5], __m128d *r_out)
+{
+    const __m128d r = round_half_away_sse2(v);
+    const __m128d f = _mm_sub_pd(r, v);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d two = _mm_set1_pd(2.0);
+    for (int j = 0; j < 5; ++j) {
+        const __m128d t = _mm_add_pd(_mm_set1_pd((double)(j - 2)), f);
+        const __m128d d = _mm_andnot_pd(sign, t);
+        const __m128d s = _mm_mul_pd(t, t);
+        const __m128d p1 = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(d, d), _mm_set1_pd(-3.0)), s), one);
+        const __m128d q1 = _mm_mul_pd(_mm_add_pd(d, _mm_set1_pd(-1.0)), s);
+        const __m128d q2 = _mm_add_pd(
+            _mm_mul_pd(_mm_add_pd(_mm_add_pd(s, _mm_mul_pd(d, _mm_set1_pd(-5.0))), _mm_set1_pd(8.0)), d),
+            _mm_set1_pd(-4.0));
+        const __m128d near = _mm_cmple_pd(d, one);
+        const __m128d mid = _mm_andnot_pd(near, _mm_cmple_pd(d, two));
+        P[j] = _mm_and_pd(near, p1);
+        Q[j] = _mm_or_pd(_mm_and_pd(near, q1), _mm_and_pd(mid, q2));
+    }
+    *r_out = r;
+}
+
+static inline __m128d tap_weight_sse2(__m128d Py, __m128d Qy, __m128d Px, __m128d Qx, __m128d Qx4)
+{
+    return _mm_add_pd(_mm_mul_pd(Qx4, Qy),
+                      _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(Py, Qx), _mm_mul_pd(Px, Qy)),
+                                            _mm_set1_pd(-0.5)),
+                                 _mm_mul_pd(Px, Py)));
+}
+
+// The pixel sum of two lanes.  Lane l has bases by[l], bx[l] and takes part
+// only if live[l]; the index arithmetic is done per lane in 64 bits, and a
+// tap outside the image (or a lane not taking part) loads nothing.
+static inline __m128d pixel_sum_sse2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                     const int64_t by[2], const __m128d Py[5], const __m128d Qy[5],
+                                     const int64_t bx[2], const __m128d Px[5], const __m128d Qx[5],
+                                     const __m128d Qx4[5], const bool live[2])
+{
+    __m128d sum = _mm_setzero_pd();
+    const bool inside =
+        live[0] && live[1] && by[0] >= 2 && by[0] < ny_in - 2 && by[1] >= 2 && by[1] < ny_in - 2 &&
+        bx[0] >= 2 && bx[0] < nx_in - 2 && bx[1] >= 2 && bx[1] < nx_in - 2;
+    if (inside) {
+        for (int j = 0; j < 5; ++j) {
+            const double *row0 = image_in + (by[0] + j - 2) * nx_in + bx[0] - 2;
+            const double *row1 = image_in + (by[1] + j - 2) * nx_in + bx[1] - 2;
+            for (int k = 0; k < 5; ++k) {
+                const __m128d pix = _mm_loadh_pd(_mm_load_sd(row0 + k), row1 + k);
+                const __m128d w = tap_weight_sse2(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
+                sum = _mm_add_pd(sum, _mm_mul_pd(w, pix));
+            }
+        }
+        return sum;
+    }
+    for (int j = 0; j < 5; ++j) {
+        bool row_ok[2];
+        const double *row[2];
+        for (int l = 0; l < 2; ++l) {
+            const int64_t iy = by[l] + j - 2;
+            row_ok[l] = live[l] && iy >= 0 && iy < ny_in;
+            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
+        }
+        if (!row_ok[0] && !row_ok[1]) {
+            continue;
+        }
+        for (int k = 0; k < 5; ++k) {
+            double pix[2] = {0.0, 0.0};
+            uint64_t keep[2] = {0, 0};
+            for (int l = 0; l < 2; ++l) {
+                const int64_t ix = bx[l] + k - 2;
+                if (row_ok[l] && ix >= 0 && ix < nx_in) {
+                    pix[l] = row[l][ix];
+                    keep[l] = ~(uint64_t)0;
+                }
+            }
+            const __m128d w = tap_weight_sse2(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
+            const __m128d m = _mm_castsi128_pd(_mm_set_epi64x((int64_t)keep[1], (int64_t)keep[0]));
+            const __m128d prod = _mm_mul_pd(w, _mm_loadu_pd(pix));
+            sum = _mm_add_pd(sum, _mm_and_pd(prod, m));
+        }
+    }
+    return sum;
+}
+
+// --- AVX2: four lanes -----------------------------------------------------
+
+static inline QUINTAP_AVX2 __m256d round_half_away_avx2(__m256d v)
+{
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d pos = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ);
+    const __m256d up = _mm256_floor_pd(_mm256_add_pd(v, half));
+    const __m256d down = _mm256_xor_pd(_mm256_floor_pd(_mm256_sub_pd(half, v)), _mm256_set1_pd(-0.0));
+    return _mm256_blendv_pd(down, up, pos);
+}
+
+// base_index() in each lane, as 64-bit integers.
+static inline QUINTAP_AVX2 __m256i base_index_avx2(__m256d r)
+{
+    const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(r, _mm256_set1_pd(-2147483646.0), _CMP_GE_OQ),
+                                     _mm256_cmp_pd(r, _mm256_set1_pd(2147483645.0), _CMP_LE_OQ));
+    const __m256i b = _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(r));
+    return _mm256_blendv_epi8(_mm256_set1_epi64x(kOutsideBase), b, _mm256_castpd_si256(ok));
+}
+
+static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
+{
+    const __m256d r = round_half_away_avx2(v);
+    const __m256d f = _mm256_sub_pd(r, v);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d two = _mm256_set1_pd(2.0);
+    for (int j = 0; j < 5; ++j) {
+        const __m256d t = _mm256_add_pd(_mm256_set1_pd((double)(j - 2)), f);
+        const __m256d d = _mm256_andnot_pd(sign, t);
+        const __m256d s = _mm256_mul_pd(t, t);
+        const __m256d p1 = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(d, d), _mm256_set1_pd(-3.0)), s), one);
+        const __m256d q1 = _mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(-1.0)), s);
+        const __m256d q2 = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
+                                        _mm256_set1_pd(8.0)),
+                          d),
+            _mm256_set1_pd(-4.0));
+        const __m256d near = _mm256_cmp_pd(d, one, _CMP_LE_OQ);
+        const __m256d mid = _mm256_andnot_pd(near, _mm256_cmp_pd(d, two, _CMP_LE_OQ));
+        P[j] = _mm256_and_pd(near, p1);
+        Q[j] = _mm256_or_pd(_mm256_and_pd(near, q1), _mm256_and_pd(mid, q2));
+    }
+    *r_out = r;
+}
+
+static inline QUINTAP_AVX2 __m256d tap_weight_avx2(__m256d Py, __m256d Qy, __m256d Px, __m256d Qx,
+                                                   __m256d Qx4)
+{
+    return _mm256_add_pd(
+        _mm256_mul_pd(Qx4, Qy),
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(Py, Qx), _mm256_mul_pd(Px, Qy)),
+                                    _mm256_set1_pd(-0.5)),
+                      _mm256_mul_pd(Px, Py)));
+}
+
+// The pixel sum of four lanes; only the lanes whose 64 bits are all set in
+// live take part, and a lane's tap outside the image adds nothing to its sum.
+// No gathers (slow on many processors): when every live lane reads the same
+// one or two input rows and their column bases lie within 3 of each other,
+// each tap is one unaligned load of the row, moved into place by a lane
+// permute; otherwise the taps are loaded lane by lane.
+static inline QUINTAP_AVX2 __m256d pixel_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                  __m256i by, const __m256d Py[5], const __m256d Qy[5],
+                                                  __m256i bx, const __m256d Px[5], const __m256d Qx[5],
+                                                  const __m256d Qx4[5], __m256i live)
+{
+    alignas(32) int64_t byl[4], bxl[4], livel[4];
+    _mm256_store_si256((__m256i *)byl, by);
+    _mm256_store_si256((__m256i *)bxl, bx);
+    _mm256_store_si256((__m256i *)livel, live);
+    int64_t by_lo = INT64_MAX, by_hi = INT64_MIN, bx_lo = INT64_MAX, bx_hi = INT64_MIN;
+    for (int l = 0; l < 4; ++l) {
+        if (livel[l] != 0) {
+            by_lo = byl[l] < by_lo ? byl[l] : by_lo;
+            by_hi = byl[l] > by_hi ? byl[l] : by_hi;
+            bx_lo = bxl[l] < bx_lo ? bxl[l] : bx_lo;
+            bx_hi = bxl[l] > bx_hi ? bxl[l] : bx_hi;
+        }
+    }
+    __m256d sum = _mm256_setzero_pd();
+    if (by_lo > by_hi) {
+        return sum;  // no live lane
+    }
+    const __m256d live_pd = _mm256_castsi256_pd(live);
+    if (by_hi - by_lo <= 1 && bx_hi - bx_lo <= 3 && by_lo >= 2 && by_hi + 2 < ny_in && bx_lo >= 2 &&
+        bx_lo + 5 < nx_in) {
+        // Lane l takes element bx[l] - bx_lo of the load at bx_lo - 2 + k:
+        // as pairs of 32-bit indices for the 8 x 32-bit permute.
+        const __m256i d = _mm256_and_si256(_mm256_sub_epi64(bx, _mm256_set1_epi64x(bx_lo)), live);
+        const __m256i d2 = _mm256_add_epi64(d, d);
+        const __m256i idx = _mm256_or_si256(d2, _mm256_slli_epi64(_mm256_add_epi64(d2, _mm256_set1_epi64x(1)), 32));
+        const __m256d upper = _mm256_castsi256_pd(
+            _mm256_and_si256(_mm256_cmpeq_epi64(by, _mm256_set1_epi64x(by_lo + 1)), live));
+        const bool two_rows = by_hi != by_lo;
+        for (int j = 0; j < 5; ++j) {
+            const double *row = image_in + (by_lo + j - 2) * nx_in + bx_lo - 2;
+            for (int k = 0; k < 5; ++k) {
+                __m256d pix = _mm256_castps_pd(
+                    _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(row + k)), idx));
+                if (two_rows) {
+                    const __m256d next = _mm256_castps_pd(_mm256_permutevar8x32_ps(
+                        _mm256_castpd_ps(_mm256_loadu_pd(row + nx_in + k)), idx));
+                    pix = _mm256_blendv_pd(pix, next, upper);
+                }
+                const __m256d w = tap_weight_avx2(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
+                sum = _mm256_add_pd(sum, _mm256_and_pd(_mm256_mul_pd(w, pix), live_pd));
+            }
+        }
+        return sum;
+    }
+    for (int j = 0; j < 5; ++j) {
+        const double *row[4];
+        bool row_ok[4];
+        bool any = false;
+        for (int l = 0; l < 4; ++l) {
+            const int64_t iy = byl[l] + j - 2;
+            row_ok[l] = livel[l] != 0 && iy >= 0 && iy < ny_in;
+            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
+            any = any || row_ok[l];
+        }
+        if (!any) {
+            continue;
+        }
+        for (int k = 0; k < 5; ++k) {
+            alignas(32) double pix[4];
+            alignas(32) int64_t keep[4];
+            for (int l = 0; l < 4; ++l) {
+                const int64_t ix = bxl[l] + k - 2;
+                const bool ok = row_ok[l] && ix >= 0 && ix < nx_in;
+                pix[l] = ok ? row[l][ix] : 0.0;
+                keep[l] = ok ? -1 : 0;
+            }
+            const __m256d w = tap_weight_avx2(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
+            const __m256d prod = _mm256_mul_pd(w, _mm256_load_pd(pix));
+            sum = _mm256_add_pd(sum, _mm256_and_pd(prod, _mm256_load_pd((const double *)keep)));
+        }
+    }
+    return sum;
+}
+
+// --- AVX-512F: eight lanes ------------------------------------------------
+
+static inline QUINTAP_AVX512 __m512d abs_avx512(__m512d x)
+{
+    return _mm512_castsi512_pd(
+        _mm512_and_epi64(_mm512_castpd_si512(x), _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFLL)));
+}
+
+static inline QUINTAP_AVX512 __m512d neg_avx512(__m512d x)
+{
+    return _mm512_castsi512_pd(
+        _mm512_xor_epi64(_mm512_castpd_si512(x), _mm512_set1_epi64((int64_t)0x8000000000000000ULL)));
+}
+
+static inline QUINTAP_AVX512 __m512d floor_avx512(__m512d x)
+{
+    return _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+
+static inline QUINTAP_AVX512 __m512d round_half_away_avx512(__m512d v)
+{
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __mmask8 pos = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_GT_OQ);
+    const __m512d up = floor_avx512(_mm512_add_pd(v, half));
+    const __m512d down = neg_avx512(floor_avx512(_mm512_sub_pd(half, v)));
+    return _mm512_mask_blend_pd(pos, down, up);
+}
+
+static inline QUINTAP_AVX512 __m512i base_index_avx512(__m512d r)
+{
+    const __mmask8 ok = _mm512_cmp_pd_mask(r, _mm512_set1_pd(-2147483646.0), _CMP_GE_OQ) &
+                        _mm512_cmp_pd_mask(r, _mm512_set1_pd(2147483645.0), _CMP_LE_OQ);
+    const __m512i b = _mm512_cvtepi32_epi64(_mm512_cvttpd_epi32(r));
+    return _mm512_mask_blend_epi64(ok, _mm512_set1_epi64(kOutsideBase), b);
+}
+
+static inline QUINTAP_AVX512 void axis_weights_avx512(__m512d v, __m512d P[5], __m512d Q[5],
+                                                      __m512d *r_out)
+{
+    const __m512d r = round_half_away_avx512(v);
+    const __m512d f = _mm512_sub_pd(r, v);
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d two = _mm512_set1_pd(2.0);
+    for (int j = 0; j < 5; ++j) {
+        const __m512d t = _mm512_add_pd(_mm512_set1_pd((double)(j - 2)), f);
+        const __m512d d = abs_avx512(t);
+        const __m512d s = _mm512_mul_pd(t, t);
+        const __m512d p1 = _mm512_add_pd(
+            _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(d, d), _mm512_set1_pd(-3.0)), s), one);
+        const __m512d q1 = _mm512_mul_pd(_mm512_add_pd(d, _mm512_set1_pd(-1.0)), s);
+        const __m512d q2 = _mm512_add_pd(
+            _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(s, _mm512_mul_pd(d, _mm512_set1_pd(-5.0))),
+                                        _mm512_set1_pd(8.0)),
+                          d),
+            _mm512_set1_pd(-4.0));
+        const __mmask8 near = _mm512_cmp_pd_mask(d, one, _CMP_LE_OQ);
+        const __mmask8 mid = (__mmask8)(~near & _mm512_cmp_pd_mask(d, two, _CMP_LE_OQ));
+        P[j] = _mm512_maskz_mov_pd(near, p1);
+        Q[j] = _mm512_mask_mov_pd(_mm512_maskz_mov_pd(mid, q2), near, q1);
+    }
+    *r_out = r;
+}
+
+static inline QUINTAP_AVX512 __m512d tap_weight_avx512(__m512d Py, __m512d Qy, __m512d Px, __m512d Qx,
+                                                       __m512d Qx4)
+{
+    return _mm512_add_pd(
+        _mm512_mul_pd(Qx4, Qy),
+        _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(Py, Qx), _mm512_mul_pd(Px, Qy)),
+                                    _mm512_set1_pd(-0.5)),
+                      _mm512_mul_pd(Px, Py)));
+}
+
+// The pixel sum of eight lanes; only the lanes in live take part, and a
+// lane's tap outside the image leaves its sum as it was.  No gathers (slow on
+// many processors): when every live lane reads the same one or two input rows
+// and their column bases lie within 15 of each other, each tap is two
+// unaligned loads of the row and one two-source lane permute; otherwise the
+// taps are loaded lane by lane.
+static inline QUINTAP_AVX512 __m512d pixel_sum_avx512(const double *image_in, int64_t nx_in,
+                                                      int64_t ny_in, __m512i by, const __m512d Py[5],
+                                                      const __m512d Qy[5], __m512i bx,
+                                                      const __m512d Px[5], const __m512d Qx[5],
+                                                      const __m512d Qx4[5], __mmask8 live)
+{
+    __m512d sum = _mm512_setzero_pd();
+    if (live == 0) {
+        return sum;
+    }
+    const int64_t by_lo = _mm512_mask_reduce_min_epi64(live, by);
+    const int64_t by_hi = _mm512_mask_reduce_max_epi64(live, by);
+    const int64_t bx_lo = _mm512_mask_reduce_min_epi64(live, bx);
+    const int64_t bx_hi = _mm512_mask_reduce_max_epi64(live, bx);
+    if (by_hi - by_lo <= 1 && bx_hi - bx_lo <= 15 && by_lo >= 2 && by_hi + 2 < ny_in && bx_lo >= 2 &&
+        bx_lo + 17 < nx_in) {
+        // Lane l takes element bx[l] - bx_lo of the 16 doubles at bx_lo - 2 + k.
+        const __m512i d = _mm512_maskz_sub_epi64(live, bx, _mm512_set1_epi64(bx_lo));
+        const __mmask8 upper = live & _mm512_cmpeq_epi64_mask(by, _mm512_set1_epi64(by_lo + 1));
+        const bool two_rows = by_hi != by_lo;
+        for (int j = 0; j < 5; ++j) {
+            const double *row = image_in + (by_lo + j - 2) * nx_in + bx_lo - 2;
+            for (int k = 0; k < 5; ++k) {
+                __m512d pix = _mm512_permutex2var_pd(_mm512_loadu_pd(row + k), d, _mm512_loadu_pd(row + k + 8));
+                if (two_rows) {
+                    const double *next = row + nx_in;
+                    const __m512d below = _mm512_permutex2var_pd(_mm512_loadu_pd(next + k), d,
+                                                                 _mm512_loadu_pd(next + k + 8));
+                    pix = _mm512_mask_blend_pd(upper, pix, below);
+                }
+                const __m512d w = tap_weight_avx512(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
+                sum = _mm512_mask_add_pd(sum, live, sum, _mm512_mul_pd(w, pix));
+            }
+        }
+        return sum;
+    }
+    alignas(64) int64_t byl[8], bxl[8];
+    _mm512_store_si512(byl, by);
+    _mm512_store_si512(bxl, bx);
+    for (int j = 0; j < 5; ++j) {
+        const double *row[8];
+        __mmask8 row_ok = 0;
+        for (int l = 0; l < 8; ++l) {
+            const int64_t iy = byl[l] + j - 2;
+            const bool ok = ((live >> l) & 1) != 0 && iy >= 0 && iy < ny_in;
+            row[l] = ok ? image_in + iy * nx_in : image_in;
+            row_ok = (__mmask8)(row_ok | (ok ? 1u << l : 0u));
+        }
+        if (row_ok == 0) {
+            continue;
+        }
+        for (int k = 0; k < 5; ++k) {
+            alignas(64) double pix[8];
+            __mmask8 m = 0;
+            for (int l = 0; l < 8; ++l) {
+                const int64_t ix = bxl[l] + k - 2;
+                const bool ok = ((row_ok >> l) & 1) != 0 && ix >= 0 && ix < nx_in;
+                pix[l] = ok ? row[l][ix] : 0.0;
+                m = (__mmask8)(m | (ok ? 1u << l : 0u));
+            }
+            const __m512d w = tap_weight_avx512(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
+            sum = _mm512_mask_add_pd(sum, m, sum, _mm512_mul_pd(w, _mm512_load_pd(pix)));
+        }
+    }
+    return sum;
+}
+
+#endif  // __x86_64__
 
 }  // namespace quintap
 
