@@ -89,6 +89,357 @@ void lancmag_scalar(const double *image_in, int64_t n_in, double *image_out, int
     }
 }
 
+// --- Vector paths ---------------------------------------------------------
+//
+// The same sums, one output column per lane.  Two things are done once:
+// the weights are kept by tap (tap m of output index i at [m*stride + i], so
+// that a tap of consecutive columns is one vector load), and for each output
+// row the products image_in[..]*table[i][m] of the 13 input rows it reads
+// are formed once per input pixel into a scratch block (row m at
+// [m*prod_stride]), the same rounded values that the plain loop forms for
+// every pixel again.  A pixel's sum then adds product*table[j][p] in the
+// plain order.  The scratch is one allocation of O(n_in + n_out) doubles.
+//
+// A product row is padded with zeros past n_in so that a vector load that
+// starts inside a pixel's window never leaves the block.
+const int64_t kProductPad = 16;
+
+struct zoom_scratch {
+    double *weights;   // kTaps rows of stride doubles
+    int64_t *centre;   // stride entries: input centre column of output column j, or -1
+    double *products;  // kTaps rows of prod_stride doubles
+    int64_t stride;
+    int64_t prod_stride;
+};
+
+#if defined(__x86_64__)
+
+void zoom_row_sse2(const zoom_scratch *z, int64_t n_out, double *out_row)
+{
+    const int64_t ps = z->prod_stride;
+    for (int64_t j0 = 0; j0 < n_out; j0 += 8) {
+        // Four pairs of columns in flight; a column outside (centre -1)
+        // computes from column 6 of the block and is not stored.
+        const double *src[8];
+        bool live[8];
+        for (int l = 0; l < 8; ++l) {
+            const int64_t cx = z->centre[j0 + l];
+            live[l] = j0 + l < n_out && cx >= 0;
+            src[l] = z->products + (live[l] ? cx : kReach) - kReach;
+        }
+        __m128d sum[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        for (int m = 0; m < kTaps; ++m) {
+            for (int p = 0; p < kTaps; ++p) {
+                const double *w = z->weights + p * z->stride + j0;
+                const int64_t off = m * ps + p;
+                for (int g = 0; g < 4; ++g) {
+                    const __m128d pix = _mm_loadh_pd(_mm_load_sd(src[2 * g] + off), src[2 * g + 1] + off);
+                    sum[g] = _mm_add_pd(sum[g], _mm_mul_pd(pix, _mm_load_pd(w + 2 * g)));
+                }
+            }
+        }
+        for (int g = 0; g < 4; ++g) {
+            alignas(16) double v[2];
+            _mm_store_pd(v, sum[g]);
+            for (int l = 0; l < 2; ++l) {
+                if (live[2 * g + l]) {
+                    out_row[j0 + 2 * g + l] = v[l];
+                }
+            }
+        }
+    }
+}
+
+// G groups of four columns, each with all its centres within 3 of lo[g]:
+// each tap is one load of a product row and a lane permute.
+template <int G>
+QUINTAP_AVX2 inline void zoom_groups_avx2(const zoom_scratch *z, int64_t j0, const int64_t *lo,
+                                          const __m256i *idx, double *out)
+{
+    __m256d sum[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = _mm256_setzero_pd();
+    }
+    for (int m = 0; m < kTaps; ++m) {
+        const double *row = z->products + m * z->prod_stride - kReach;
+        for (int p = 0; p < kTaps; ++p) {
+            const double *w = z->weights + p * z->stride + j0;
+            for (int g = 0; g < G; ++g) {
+                const __m256d pix = _mm256_castps_pd(
+                    _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(row + lo[g] + p)), idx[g]));
+                sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(pix, _mm256_load_pd(w + 4 * g)));
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        _mm256_storeu_pd(out + j0 + 4 * g, sum[g]);
+    }
+}
+
+// Four columns taken lane by lane: any centres, any of them outside.
+QUINTAP_AVX2 inline void zoom_group_any_avx2(const zoom_scratch *z, int64_t j0, double *out)
+{
+    const double *src[4];
+    alignas(32) int64_t keep[4];
+    for (int l = 0; l < 4; ++l) {
+        const int64_t cx = z->centre[j0 + l];
+        keep[l] = cx >= 0 ? -1 : 0;
+        src[l] = z->products + (cx >= 0 ? cx : kReach) - kReach;
+    }
+    if ((keep[0] | keep[1] | keep[2] | keep[3]) == 0) {
+        return;
+    }
+    __m256d sum = _mm256_setzero_pd();
+    for (int m = 0; m < kTaps; ++m) {
+        const int64_t off = m * z->prod_stride;
+        for (int p = 0; p < kTaps; ++p) {
+            const __m256d pix =
+                _mm256_setr_pd(src[0][off + p], src[1][off + p], src[2][off + p], src[3][off + p]);
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(pix, _mm256_load_pd(z->weights + p * z->stride + j0)));
+        }
+    }
+    _mm256_maskstore_pd(out + j0, _mm256_load_si256((const __m256i *)keep), sum);
+}
+
+// Whether the four columns at j0 all lie inside and within 3 of each other;
+// if so, their smallest centre and the permute indices.
+QUINTAP_AVX2 inline bool zoom_group_near_avx2(const zoom_scratch *z, int64_t j0, int64_t *lo, __m256i *idx)
+{
+    const int64_t *c = z->centre + j0;
+    int64_t a = c[0], b = c[0];
+    for (int l = 1; l < 4; ++l) {
+        a = c[l] < a ? c[l] : a;
+        b = c[l] > b ? c[l] : b;
+    }
+    if (a < 0 || b - a > 3) {
+        return false;
+    }
+    *lo = a;
+    const __m256i d = _mm256_sub_epi64(_mm256_loadu_si256((const __m256i *)c), _mm256_set1_epi64x(a));
+    const __m256i d2 = _mm256_add_epi64(d, d);
+    *idx = _mm256_or_si256(d2, _mm256_slli_epi64(_mm256_add_epi64(d2, _mm256_set1_epi64x(1)), 32));
+    return true;
+}
+
+QUINTAP_AVX2 void zoom_row_avx2(const zoom_scratch *z, int64_t n_out, double *out_row)
+{
+    int64_t j0 = 0;
+    for (; j0 + 16 <= n_out; j0 += 16) {
+        int64_t lo[4];
+        __m256i idx[4];
+        bool near = true;
+        for (int g = 0; g < 4 && near; ++g) {
+            near = zoom_group_near_avx2(z, j0 + 4 * g, &lo[g], &idx[g]);
+        }
+        if (near) {
+            zoom_groups_avx2<4>(z, j0, lo, idx, out_row);
+            continue;
+        }
+        for (int g = 0; g < 4; ++g) {
+            if (zoom_group_near_avx2(z, j0 + 4 * g, &lo[0], &idx[0])) {
+                zoom_groups_avx2<1>(z, j0 + 4 * g, lo, idx, out_row);
+            } else {
+                zoom_group_any_avx2(z, j0 + 4 * g, out_row);
+            }
+        }
+    }
+    for (; j0 < n_out; j0 += 4) {
+        zoom_group_any_avx2(z, j0, out_row);  // the padding columns have centre -1
+    }
+}
+
+// G groups of eight columns, each with all its centres within 15 (Wide) or 7
+// of lo[g]: each tap is one or two loads of a product row and a lane permute.
+template <int G, bool Wide>
+QUINTAP_AVX512 inline void zoom_groups_avx512(const zoom_scratch *z, int64_t j0, const int64_t *lo,
+                                              const __m512i *d, double *out)
+{
+    __m512d sum[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = _mm512_setzero_pd();
+    }
+    for (int m = 0; m < kTaps; ++m) {
+        const double *row = z->products + m * z->prod_stride - kReach;
+        for (int p = 0; p < kTaps; ++p) {
+            const double *w = z->weights + p * z->stride + j0;
+            for (int g = 0; g < G; ++g) {
+                const double *src = row + lo[g] + p;
+                const __m512d pix = Wide ? _mm512_permutex2var_pd(_mm512_loadu_pd(src), d[g], _mm512_loadu_pd(src + 8))
+                                         : _mm512_permutexvar_pd(d[g], _mm512_loadu_pd(src));
+                sum[g] = _mm512_add_pd(sum[g], _mm512_mul_pd(pix, _mm512_load_pd(w + 8 * g)));
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        _mm512_storeu_pd(out + j0 + 8 * g, sum[g]);
+    }
+}
+
+// Eight columns taken lane by lane: any centres, any of them outside.
+QUINTAP_AVX512 inline void zoom_group_any_avx512(const zoom_scratch *z, int64_t j0, double *out)
+{
+    const __m512i c = _mm512_load_si512(z->centre + j0);
+    const __mmask8 live = _mm512_cmpge_epi64_mask(c, _mm512_setzero_si512());
+    if (live == 0) {
+        return;
+    }
+    const double *src[8];
+    for (int l = 0; l < 8; ++l) {
+        const int64_t cx = z->centre[j0 + l];
+        src[l] = z->products + (cx >= 0 ? cx : kReach) - kReach;
+    }
+    __m512d sum = _mm512_setzero_pd();
+    for (int m = 0; m < kTaps; ++m) {
+        const int64_t off = m * z->prod_stride;
+        for (int p = 0; p < kTaps; ++p) {
+            const __m512d pix = _mm512_setr_pd(src[0][off + p], src[1][off + p], src[2][off + p],
+                                               src[3][off + p], src[4][off + p], src[5][off + p],
+                                               src[6][off + p], src[7][off + p]);
+            sum = _mm512_add_pd(sum, _mm512_mul_pd(pix, _mm512_load_pd(z->weights + p * z->stride + j0)));
+        }
+    }
+    _mm512_mask_storeu_pd(out + j0, live, sum);
+}
+
+// 0 if the eight columns at j0 are not all inside or spread wider than 15,
+// else 1 (within 7) or 2 (within 15), with their smallest centre and the
+// permute indices.
+QUINTAP_AVX512 inline int zoom_group_near_avx512(const zoom_scratch *z, int64_t j0, int64_t *lo, __m512i *d)
+{
+    const __m512i c = _mm512_load_si512(z->centre + j0);
+    if (_mm512_cmpge_epi64_mask(c, _mm512_setzero_si512()) != 0xFF) {
+        return 0;
+    }
+    const int64_t a = _mm512_reduce_min_epi64(c);
+    const int64_t b = _mm512_reduce_max_epi64(c);
+    if (b - a > 15) {
+        return 0;
+    }
+    *lo = a;
+    *d = _mm512_sub_epi64(c, _mm512_set1_epi64(a));
+    return b - a > 7 ? 2 : 1;
+}
+
+QUINTAP_AVX512 void zoom_row_avx512(const zoom_scratch *z, int64_t n_out, double *out_row)
+{
+    int64_t j0 = 0;
+    for (; j0 + 32 <= n_out; j0 += 32) {
+        int64_t lo[4];
+        __m512i d[4];
+        int kind = 1;
+        for (int g = 0; g < 4 && kind != 0; ++g) {
+            const int k = zoom_group_near_avx512(z, j0 + 8 * g, &lo[g], &d[g]);
+            kind = k == 0 ? 0 : (k > kind ? k : kind);
+        }
+        if (kind == 1) {
+            zoom_groups_avx512<4, false>(z, j0, lo, d, out_row);
+            continue;
+        }
+        if (kind == 2) {
+            zoom_groups_avx512<4, true>(z, j0, lo, d, out_row);
+            continue;
+        }
+        for (int g = 0; g < 4; ++g) {
+            const int k = zoom_group_near_avx512(z, j0 + 8 * g, &lo[0], &d[0]);
+            if (k == 1) {
+                zoom_groups_avx512<1, false>(z, j0 + 8 * g, lo, d, out_row);
+            } else if (k == 2) {
+                zoom_groups_avx512<1, true>(z, j0 + 8 * g, lo, d, out_row);
+            } else {
+                zoom_group_any_avx512(z, j0 + 8 * g, out_row);
+            }
+        }
+    }
+    for (; j0 < n_out; j0 += 8) {
+        zoom_group_any_avx512(z, j0, out_row);  // the padding columns have centre -1
+    }
+}
+
+#endif  // __x86_64__
+
+// The zoom by one of the vector paths.  Returns 1, with image_out untouched,
+// when the scratch block cannot be allocated.
+int lancmag_vector(const double *image_in, int64_t n_in, double *image_out, int64_t n_out, double mag,
+                   int32_t target)
+{
+    zoom_scratch z;
+    z.stride = (n_out + 31) / 32 * 32;
+    z.prod_stride = ((n_in > 0 ? n_in : 0) + kProductPad + 7) / 8 * 8;
+    // Rows start on 64-byte boundaries (every stride is a multiple of 8
+    // doubles), so that a tap's weight load never splits a cache line.
+    const size_t count =
+        (size_t)(kTaps * z.stride) + (size_t)z.stride + (size_t)(kTaps * z.prod_stride) + 8;
+    double *block = (double *)malloc(count * sizeof(double));
+    if (block == nullptr) {
+        return 1;
+    }
+    double *base = (double *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
+    z.weights = base;
+    z.centre = (int64_t *)(base + kTaps * z.stride);
+    z.products = base + kTaps * z.stride + z.stride;
+
+    const int64_t half_in_i = n_in / 2;
+    const int64_t half_out = n_out / 2;
+    const double half_in = (double)half_in_i;
+    bool any_column = false;
+    for (int64_t i = 0; i < z.stride; ++i) {
+        double w[kTaps];
+        if (i < n_out) {
+            fill_weights(w, centred_offset(i, half_out, mag));
+            z.centre[i] = window_centre(centred_offset(i, half_out, mag), half_in, n_in);
+            any_column = any_column || z.centre[i] >= 0;
+        } else {
+            for (int m = 0; m < kTaps; ++m) {
+                w[m] = 0.0;
+            }
+            z.centre[i] = -1;
+        }
+        for (int m = 0; m < kTaps; ++m) {
+            z.weights[m * z.stride + i] = w[m];
+        }
+    }
+    for (int m = 0; m < kTaps; ++m) {
+        for (int64_t x = n_in > 0 ? n_in : 0; x < z.prod_stride; ++x) {
+            z.products[m * z.prod_stride + x] = 0.0;
+        }
+    }
+
+    for (int64_t i = 0; any_column && i < n_out; ++i) {
+        const int64_t cy = window_centre(centred_offset(i, half_out, mag), half_in, n_in);
+        if (cy < 0) {
+            continue;  // the whole output row is skipped
+        }
+        for (int m = 0; m < kTaps; ++m) {
+            const double wy = z.weights[m * z.stride + i];
+            const double *src = image_in + (cy - kReach + m) * n_in;
+            double *dst = z.products + m * z.prod_stride;
+            for (int64_t x = 0; x < n_in; ++x) {
+                dst[x] = src[x] * wy;
+            }
+        }
+        double *out_row = image_out + i * n_out;
+        switch (target) {
+#if defined(__x86_64__)
+        case quintap::kTargetAvx512:
+            zoom_row_avx512(&z, n_out, out_row);
+            break;
+        case quintap::kTargetAvx2:
+            zoom_row_avx2(&z, n_out, out_row);
+            break;
+        default:
+            zoom_row_sse2(&z, n_out, out_row);
+            break;
+#else
+        default:
+            (void)out_row;
+            break;
+#endif
+        }
+    }
+    free(block);
+    return 0;
+}
+
 }  // namespace
 
 // Zooms image_in (n_in x n_in) by mag about its centre into image_out
@@ -104,6 +455,10 @@ QUINTAP_EXPORT int32_t ovra_lancmag_c(const double *image_in, int32_t n_in, doub
     quintap::fp_default_env env;
     if (n_out <= 0) {
         return 0;
+    }
+    const int32_t target = quintap::simd_target();
+    if (target != quintap::kTargetScalar) {
+        return lancmag_vector(image_in, n_in, image_out, n_out, mag, target);
     }
     double **table = (double **)malloc((size_t)n_out * sizeof(double *));
     if (table == nullptr) {
@@ -140,3 +495,11 @@ QUINTAP_EXPORT double roundval(double v)
     quintap::fp_default_env env;
     return round_half_away(v);
 }
+
+#if defined(QUINTAP_FORCE_TARGET)
+// Test builds only: the instruction set this build's dispatcher picks.
+QUINTAP_EXPORT int32_t quintap_simd_target(void)
+{
+    return quintap::simd_target();
+}
+#endif
