@@ -302,10 +302,4 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
     return 0;
 }
 
-#if defined(QUINTAP_FORCE_TARGET)
-// Test builds only: the instruction set this build's dispatcher picks.
-QUINTAP_EXPORT int32_t quintap_simd_target(void)
-{
-    return quintap::simd_target();
-}
-#endif
+QUINTAP_DEFINE_TEST_QUERIES()

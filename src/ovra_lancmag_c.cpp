@@ -496,10 +496,4 @@ QUINTAP_EXPORT double roundval(double v)
     return round_half_away(v);
 }
 
-#if defined(QUINTAP_FORCE_TARGET)
-// Test builds only: the instruction set this build's dispatcher picks.
-QUINTAP_EXPORT int32_t quintap_simd_target(void)
-{
-    return quintap::simd_target();
-}
-#endif
+QUINTAP_DEFINE_TEST_QUERIES()

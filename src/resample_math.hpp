@@ -261,6 +261,24 @@ static inline int32_t simd_target()
 #endif
 }
 
+// Test builds only (QUINTAP_FORCE_TARGET set): each library also exports
+// quintap_simd_target(), the instruction set its dispatcher picks, and
+// quintap_simd_detected(), the widest one this processor and system support,
+// so that the tests can check that a pinned build runs the path it names and
+// skip the paths the machine cannot run.  Shipped builds export neither.
+#if defined(QUINTAP_FORCE_TARGET)
+#if defined(__x86_64__)
+#define QUINTAP_DETECTED_TARGET() quintap::detect_simd_target()
+#else
+#define QUINTAP_DETECTED_TARGET() quintap::kTargetScalar
+#endif
+#define QUINTAP_DEFINE_TEST_QUERIES()                                                  \
+    QUINTAP_EXPORT int32_t quintap_simd_target(void) { return quintap::simd_target(); } \
+    QUINTAP_EXPORT int32_t quintap_simd_detected(void) { return QUINTAP_DETECTED_TARGET(); }
+#else
+#define QUINTAP_DEFINE_TEST_QUERIES()
+#endif
+
 #if defined(__x86_64__)
 
 // --- SSE2: two lanes ------------------------------------------------------
