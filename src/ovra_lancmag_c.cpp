@@ -105,14 +105,88 @@ void lancmag_scalar(const double *image_in, int64_t n_in, double *image_out, int
 const int64_t kProductPad = 16;
 
 struct zoom_scratch {
-    double *weights;   // kTaps rows of stride doubles
-    int64_t *centre;   // stride entries: input centre column of output column j, or -1
+    double *weights;   // kTaps rows of stride doubles, columns in lane order
+    int64_t *centre;   // stride entries in lane order: input centre column, or -1
     double *products;  // kTaps rows of prod_stride doubles
     int64_t stride;
     int64_t prod_stride;
+    int64_t step;      // lane order: see column_of()
 };
 
+// Lane order.  With step s, slot q of the column tables holds output column
+// column_of(q, s): each block of 8*s columns is read as s groups of eight
+// lanes, lane l of group r taking column r + s*l of the block.  For an
+// integral magnification s, the eight columns of a group then sample eight
+// consecutive input centres (except at the image centre), so each tap is a
+// plain unaligned load of a product row with no lane permute.  s = 1 is the
+// natural order.
+inline int64_t column_of(int64_t q, int64_t s)
+{
+    const int64_t block = q / (8 * s) * (8 * s);
+    const int64_t r = (q - block) / 8;
+    const int64_t l = (q - block) % 8;
+    return block + r + s * l;
+}
+
+inline int64_t slot_of(int64_t j, int64_t s)
+{
+    const int64_t block = j / (8 * s) * (8 * s);
+    const int64_t r = (j - block) % s;
+    const int64_t l = (j - block) / s;
+    return block + 8 * r + l;
+}
+
 #if defined(__x86_64__)
+
+// products[m][x] = image_in[(cy - 6 + m)*n_in + x] * table[i][m] for the 13
+// input rows of one output row: each product is one multiplication, as in
+// the plain loop.
+void row_products_sse2(const zoom_scratch *z, const double *image_in, int64_t n_in, int64_t cy, int64_t i)
+{
+    for (int m = 0; m < kTaps; ++m) {
+        const double wy = z->weights[m * z->stride + slot_of(i, z->step)];
+        const double *src = image_in + (cy - kReach + m) * n_in;
+        double *dst = z->products + m * z->prod_stride;
+        for (int64_t x = 0; x < n_in; ++x) {
+            dst[x] = src[x] * wy;
+        }
+    }
+}
+
+QUINTAP_AVX2 void row_products_avx2(const zoom_scratch *z, const double *image_in, int64_t n_in, int64_t cy,
+                                    int64_t i)
+{
+    for (int m = 0; m < kTaps; ++m) {
+        const __m256d wy = _mm256_set1_pd(z->weights[m * z->stride + slot_of(i, z->step)]);
+        const double *src = image_in + (cy - kReach + m) * n_in;
+        double *dst = z->products + m * z->prod_stride;
+        int64_t x = 0;
+        for (; x + 4 <= n_in; x += 4) {
+            _mm256_store_pd(dst + x, _mm256_mul_pd(_mm256_loadu_pd(src + x), wy));
+        }
+        for (; x < n_in; ++x) {
+            dst[x] = src[x] * z->weights[m * z->stride + slot_of(i, z->step)];
+        }
+    }
+}
+
+QUINTAP_AVX512 void row_products_avx512(const zoom_scratch *z, const double *image_in, int64_t n_in,
+                                        int64_t cy, int64_t i)
+{
+    for (int m = 0; m < kTaps; ++m) {
+        const __m512d wy = _mm512_set1_pd(z->weights[m * z->stride + slot_of(i, z->step)]);
+        const double *src = image_in + (cy - kReach + m) * n_in;
+        double *dst = z->products + m * z->prod_stride;
+        int64_t x = 0;
+        for (; x + 8 <= n_in; x += 8) {
+            _mm512_store_pd(dst + x, _mm512_mul_pd(_mm512_loadu_pd(src + x), wy));
+        }
+        if (x < n_in) {
+            const __mmask8 tail = (__mmask8)((1u << (n_in - x)) - 1u);
+            _mm512_mask_store_pd(dst + x, tail, _mm512_mul_pd(_mm512_maskz_loadu_pd(tail, src + x), wy));
+        }
+    }
+}
 
 void zoom_row_sse2(const zoom_scratch *z, int64_t n_out, double *out_row)
 {
@@ -248,10 +322,34 @@ QUINTAP_AVX2 void zoom_row_avx2(const zoom_scratch *z, int64_t n_out, double *ou
     }
 }
 
-// G groups of eight columns, each with all its centres within 15 (Wide) or 7
-// of lo[g]: each tap is one or two loads of a product row and a lane permute.
-template <int G, bool Wide>
-QUINTAP_AVX512 inline void zoom_groups_avx512(const zoom_scratch *z, int64_t j0, const int64_t *lo,
+// Stores the eight lane sums of the group at slot q0 into their columns.
+QUINTAP_AVX512 inline void store_group_avx512(const zoom_scratch *z, int64_t q0, __m512d sum, __mmask8 live,
+                                              double *out)
+{
+    if (z->step == 1) {
+        _mm512_mask_storeu_pd(out + q0, live, sum);
+        return;
+    }
+    alignas(64) double v[8];
+    _mm512_store_pd(v, sum);
+    const int64_t j0 = column_of(q0, z->step);
+    for (int l = 0; l < 8; ++l) {
+        if ((live >> l) & 1) {
+            out[j0 + z->step * l] = v[l];
+        }
+    }
+}
+
+// How a group's lanes find their taps in a product row: Load, the centres
+// are consecutive (one unaligned load per tap); Permute, all within 7 of the
+// smallest (a load and a lane permute); Permute2, within 15 (two loads and a
+// two-source permute).
+enum zoom_kind { kLoad = 1, kPermute = 2, kPermute2 = 3 };
+
+// G groups of eight columns at slots q0, q0+8, ...: the sums of all their
+// pixels in the plain order, tap by tap.
+template <int G, int Kind>
+QUINTAP_AVX512 inline void zoom_groups_avx512(const zoom_scratch *z, int64_t q0, const int64_t *lo,
                                               const __m512i *d, double *out)
 {
     __m512d sum[G];
@@ -261,31 +359,37 @@ QUINTAP_AVX512 inline void zoom_groups_avx512(const zoom_scratch *z, int64_t j0,
     for (int m = 0; m < kTaps; ++m) {
         const double *row = z->products + m * z->prod_stride - kReach;
         for (int p = 0; p < kTaps; ++p) {
-            const double *w = z->weights + p * z->stride + j0;
+            const double *w = z->weights + p * z->stride + q0;
             for (int g = 0; g < G; ++g) {
                 const double *src = row + lo[g] + p;
-                const __m512d pix = Wide ? _mm512_permutex2var_pd(_mm512_loadu_pd(src), d[g], _mm512_loadu_pd(src + 8))
-                                         : _mm512_permutexvar_pd(d[g], _mm512_loadu_pd(src));
+                __m512d pix;
+                if (Kind == kLoad) {
+                    pix = _mm512_loadu_pd(src);
+                } else if (Kind == kPermute) {
+                    pix = _mm512_permutexvar_pd(d[g], _mm512_loadu_pd(src));
+                } else {
+                    pix = _mm512_permutex2var_pd(_mm512_loadu_pd(src), d[g], _mm512_loadu_pd(src + 8));
+                }
                 sum[g] = _mm512_add_pd(sum[g], _mm512_mul_pd(pix, _mm512_load_pd(w + 8 * g)));
             }
         }
     }
     for (int g = 0; g < G; ++g) {
-        _mm512_storeu_pd(out + j0 + 8 * g, sum[g]);
+        store_group_avx512(z, q0 + 8 * g, sum[g], (__mmask8)0xFF, out);
     }
 }
 
 // Eight columns taken lane by lane: any centres, any of them outside.
-QUINTAP_AVX512 inline void zoom_group_any_avx512(const zoom_scratch *z, int64_t j0, double *out)
+QUINTAP_AVX512 inline void zoom_group_any_avx512(const zoom_scratch *z, int64_t q0, double *out)
 {
-    const __m512i c = _mm512_load_si512(z->centre + j0);
+    const __m512i c = _mm512_load_si512(z->centre + q0);
     const __mmask8 live = _mm512_cmpge_epi64_mask(c, _mm512_setzero_si512());
     if (live == 0) {
         return;
     }
     const double *src[8];
     for (int l = 0; l < 8; ++l) {
-        const int64_t cx = z->centre[j0 + l];
+        const int64_t cx = z->centre[q0 + l];
         src[l] = z->products + (cx >= 0 ? cx : kReach) - kReach;
     }
     __m512d sum = _mm512_setzero_pd();
@@ -295,18 +399,18 @@ QUINTAP_AVX512 inline void zoom_group_any_avx512(const zoom_scratch *z, int64_t 
             const __m512d pix = _mm512_setr_pd(src[0][off + p], src[1][off + p], src[2][off + p],
                                                src[3][off + p], src[4][off + p], src[5][off + p],
                                                src[6][off + p], src[7][off + p]);
-            sum = _mm512_add_pd(sum, _mm512_mul_pd(pix, _mm512_load_pd(z->weights + p * z->stride + j0)));
+            sum = _mm512_add_pd(sum, _mm512_mul_pd(pix, _mm512_load_pd(z->weights + p * z->stride + q0)));
         }
     }
-    _mm512_mask_storeu_pd(out + j0, live, sum);
+    store_group_avx512(z, q0, sum, live, out);
 }
 
-// 0 if the eight columns at j0 are not all inside or spread wider than 15,
-// else 1 (within 7) or 2 (within 15), with their smallest centre and the
+// The zoom_kind of the eight columns at slot q0, or 0 if they are not all
+// inside or spread wider than 15; with their smallest centre and the
 // permute indices.
-QUINTAP_AVX512 inline int zoom_group_near_avx512(const zoom_scratch *z, int64_t j0, int64_t *lo, __m512i *d)
+QUINTAP_AVX512 inline int zoom_group_kind_avx512(const zoom_scratch *z, int64_t q0, int64_t *lo, __m512i *d)
 {
-    const __m512i c = _mm512_load_si512(z->centre + j0);
+    const __m512i c = _mm512_load_si512(z->centre + q0);
     if (_mm512_cmpge_epi64_mask(c, _mm512_setzero_si512()) != 0xFF) {
         return 0;
     }
@@ -317,41 +421,50 @@ QUINTAP_AVX512 inline int zoom_group_near_avx512(const zoom_scratch *z, int64_t 
     }
     *lo = a;
     *d = _mm512_sub_epi64(c, _mm512_set1_epi64(a));
-    return b - a > 7 ? 2 : 1;
+    if (_mm512_cmpeq_epi64_mask(*d, _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7)) == 0xFF) {
+        return kLoad;
+    }
+    return b - a > 7 ? kPermute2 : kPermute;
+}
+
+template <int G>
+QUINTAP_AVX512 inline void zoom_groups_kind_avx512(const zoom_scratch *z, int kind, int64_t q0,
+                                                   const int64_t *lo, const __m512i *d, double *out)
+{
+    if (kind == kLoad) {
+        zoom_groups_avx512<G, kLoad>(z, q0, lo, d, out);
+    } else if (kind == kPermute) {
+        zoom_groups_avx512<G, kPermute>(z, q0, lo, d, out);
+    } else {
+        zoom_groups_avx512<G, kPermute2>(z, q0, lo, d, out);
+    }
 }
 
 QUINTAP_AVX512 void zoom_row_avx512(const zoom_scratch *z, int64_t n_out, double *out_row)
 {
-    int64_t j0 = 0;
-    for (; j0 + 32 <= n_out; j0 += 32) {
+    (void)n_out;  // the slots past the last column have centre -1
+    for (int64_t q0 = 0; q0 < z->stride; q0 += 32) {
         int64_t lo[4];
         __m512i d[4];
-        int kind = 1;
+        int kind = kLoad;
         for (int g = 0; g < 4 && kind != 0; ++g) {
-            const int k = zoom_group_near_avx512(z, j0 + 8 * g, &lo[g], &d[g]);
+            const int k = zoom_group_kind_avx512(z, q0 + 8 * g, &lo[g], &d[g]);
             kind = k == 0 ? 0 : (k > kind ? k : kind);
         }
-        if (kind == 1) {
-            zoom_groups_avx512<4, false>(z, j0, lo, d, out_row);
-            continue;
-        }
-        if (kind == 2) {
-            zoom_groups_avx512<4, true>(z, j0, lo, d, out_row);
+        if (kind != 0) {
+            // A group of a narrower kind is summed as a wider one: its
+            // indices are its real offsets.
+            zoom_groups_kind_avx512<4>(z, kind, q0, lo, d, out_row);
             continue;
         }
         for (int g = 0; g < 4; ++g) {
-            const int k = zoom_group_near_avx512(z, j0 + 8 * g, &lo[0], &d[0]);
-            if (k == 1) {
-                zoom_groups_avx512<1, false>(z, j0 + 8 * g, lo, d, out_row);
-            } else if (k == 2) {
-                zoom_groups_avx512<1, true>(z, j0 + 8 * g, lo, d, out_row);
+            const int k = zoom_group_kind_avx512(z, q0 + 8 * g, &lo[0], &d[0]);
+            if (k != 0) {
+                zoom_groups_kind_avx512<1>(z, k, q0 + 8 * g, lo, d, out_row);
             } else {
-                zoom_group_any_avx512(z, j0 + 8 * g, out_row);
+                zoom_group_any_avx512(z, q0 + 8 * g, out_row);
             }
         }
-    }
-    for (; j0 < n_out; j0 += 8) {
-        zoom_group_any_avx512(z, j0, out_row);  // the padding columns have centre -1
     }
 }
 
@@ -363,7 +476,12 @@ int lancmag_vector(const double *image_in, int64_t n_in, double *image_out, int6
                    int32_t target)
 {
     zoom_scratch z;
-    z.stride = (n_out + 31) / 32 * 32;
+    // Lane order for integral magnifications 2..8 (AVX-512 only).
+    const double amag = fabs(mag);
+    z.step = target == quintap::kTargetAvx512 && amag >= 2.0 && amag <= 8.0 && amag == floor(amag)
+                 ? (int64_t)amag
+                 : 1;
+    z.stride = (n_out + 32 * z.step - 1) / (32 * z.step) * (32 * z.step);
     z.prod_stride = ((n_in > 0 ? n_in : 0) + kProductPad + 7) / 8 * 8;
     // Rows start on 64-byte boundaries (every stride is a multiple of 8
     // doubles), so that a tap's weight load never splits a cache line.
@@ -382,20 +500,21 @@ int lancmag_vector(const double *image_in, int64_t n_in, double *image_out, int6
     const int64_t half_out = n_out / 2;
     const double half_in = (double)half_in_i;
     bool any_column = false;
-    for (int64_t i = 0; i < z.stride; ++i) {
+    for (int64_t q = 0; q < z.stride; ++q) {
+        const int64_t j = column_of(q, z.step);
         double w[kTaps];
-        if (i < n_out) {
-            fill_weights(w, centred_offset(i, half_out, mag));
-            z.centre[i] = window_centre(centred_offset(i, half_out, mag), half_in, n_in);
-            any_column = any_column || z.centre[i] >= 0;
+        if (j < n_out) {
+            fill_weights(w, centred_offset(j, half_out, mag));
+            z.centre[q] = window_centre(centred_offset(j, half_out, mag), half_in, n_in);
+            any_column = any_column || z.centre[q] >= 0;
         } else {
             for (int m = 0; m < kTaps; ++m) {
                 w[m] = 0.0;
             }
-            z.centre[i] = -1;
+            z.centre[q] = -1;
         }
         for (int m = 0; m < kTaps; ++m) {
-            z.weights[m * z.stride + i] = w[m];
+            z.weights[m * z.stride + q] = w[m];
         }
     }
     for (int m = 0; m < kTaps; ++m) {
@@ -409,29 +528,25 @@ int lancmag_vector(const double *image_in, int64_t n_in, double *image_out, int6
         if (cy < 0) {
             continue;  // the whole output row is skipped
         }
-        for (int m = 0; m < kTaps; ++m) {
-            const double wy = z.weights[m * z.stride + i];
-            const double *src = image_in + (cy - kReach + m) * n_in;
-            double *dst = z.products + m * z.prod_stride;
-            for (int64_t x = 0; x < n_in; ++x) {
-                dst[x] = src[x] * wy;
-            }
-        }
         double *out_row = image_out + i * n_out;
         switch (target) {
 #if defined(__x86_64__)
         case quintap::kTargetAvx512:
+            row_products_avx512(&z, image_in, n_in, cy, i);
             zoom_row_avx512(&z, n_out, out_row);
             break;
         case quintap::kTargetAvx2:
+            row_products_avx2(&z, image_in, n_in, cy, i);
             zoom_row_avx2(&z, n_out, out_row);
             break;
         default:
+            row_products_sse2(&z, image_in, n_in, cy, i);
             zoom_row_sse2(&z, n_out, out_row);
             break;
 #else
         default:
             (void)out_row;
+            (void)cy;
             break;
 #endif
         }
