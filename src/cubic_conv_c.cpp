@@ -57,8 +57,9 @@ struct column_block {
 };
 
 // Column weights for output columns c0 .. c0+n-1, from the first output row's
-// positions x_coords[c].  Entries past n (up to the next multiple of 8) are
-// filled too, from position 0, so that whole vectors can be loaded.
+// positions x_coords[c].  Entries past n (up to the next multiple of 8, or
+// of 16 for AVX-512) are filled too, from position 0, so that whole vectors
+// can be loaded.
 static void column_block_sse2(column_block *cb, const double *x_coords, int64_t c0, int64_t n)
 {
     for (int64_t c = 0; c < n; c += 2) {
@@ -175,14 +176,9 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
                 quintap::axis_weights_avx2(yv, Py, Qy, &ry);
                 const __m256i by = quintap::base_index_avx2(ry);
                 const __m256i bx = _mm256_loadu_si256((const __m256i *)&cb.base[c]);
-                __m256d Px[5], Qx[5], Qx4[5];
-                for (int k = 0; k < 5; ++k) {
-                    Px[k] = _mm256_loadu_pd(&cb.P[k][c]);
-                    Qx[k] = _mm256_loadu_pd(&cb.Q[k][c]);
-                    Qx4[k] = _mm256_loadu_pd(&cb.Q4[k][c]);
-                }
                 const __m256d sum = quintap::pixel_sum_avx2(image_in, nx_in, ny_in, by, Py, Qy, bx,
-                                                            Px, Qx, Qx4, live);
+                                                            &cb.P[0][c], &cb.Q[0][c], &cb.Q4[0][c],
+                                                            kColumnBlock, live);
                 _mm256_maskstore_pd(image_out + i, live, sum);
             }
         }
@@ -192,8 +188,8 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
 QUINTAP_AVX512 static void column_block_avx512(column_block *cb, const double *x_coords, int64_t c0,
                                                int64_t n)
 {
-    for (int64_t c = 0; c < n; c += 8) {
-        const __mmask8 lanes = n - c >= 8 ? (__mmask8)0xFF : (__mmask8)((1u << (n - c)) - 1u);
+    for (int64_t c = 0; c < (n + 15) / 16 * 16; c += 8) {
+        const __mmask8 lanes = n - c >= 8 ? (__mmask8)0xFF : (n > c ? (__mmask8)((1u << (n - c)) - 1u) : (__mmask8)0);
         const __m512d xv = _mm512_maskz_loadu_pd(lanes, x_coords + c0 + c);
         __m512d P[5], Q[5], r;
         quintap::axis_weights_avx512(xv, P, Q, &r);
@@ -218,33 +214,41 @@ QUINTAP_AVX512 static void cubic_conv_avx512(const double *image_in, int64_t nx_
         const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
         column_block_avx512(&cb, x_coords, c0, n);
         for (int64_t r = 0; r < ny_out; ++r) {
-            for (int64_t c = 0; c < n; c += 8) {
-                const int64_t i = r * nx_out + c0 + c;
-                const __mmask8 lanes = n - c >= 8 ? (__mmask8)0xFF : (__mmask8)((1u << (n - c)) - 1u);
-                const __m512d yv = _mm512_maskz_loadu_pd(lanes, y_coords + i);
-                const __m512d xv = _mm512_maskz_loadu_pd(lanes, x_coords + i);
-                // The range test; NaN compares false and so passes.
-                const __mmask8 skip = _mm512_cmp_pd_mask(yv, zero, _CMP_LT_OQ) |
-                                      _mm512_cmp_pd_mask(yv, ny_in_d, _CMP_GE_OQ) |
-                                      _mm512_cmp_pd_mask(xv, zero, _CMP_LT_OQ) |
-                                      _mm512_cmp_pd_mask(xv, nx_in_d, _CMP_GE_OQ);
-                const __mmask8 live = lanes & (__mmask8)~skip;
-                if (live == 0) {
+            // Two groups of eight columns at a time.
+            for (int64_t c = 0; c < n; c += 16) {
+                quintap::group_weights_avx512 gw[2];
+                __m512i by[2], bx[2];
+                __mmask8 live[2];
+                for (int g = 0; g < 2; ++g) {
+                    const int64_t cg = c + 8 * g;
+                    const int64_t i = r * nx_out + c0 + cg;
+                    const int64_t left = n - cg;
+                    const __mmask8 lanes =
+                        left >= 8 ? (__mmask8)0xFF : (left > 0 ? (__mmask8)((1u << left) - 1u) : (__mmask8)0);
+                    const __m512d yv = _mm512_maskz_loadu_pd(lanes, y_coords + i);
+                    const __m512d xv = _mm512_maskz_loadu_pd(lanes, x_coords + i);
+                    // The range test; NaN compares false and so passes.
+                    const __mmask8 skip = _mm512_cmp_pd_mask(yv, zero, _CMP_LT_OQ) |
+                                          _mm512_cmp_pd_mask(yv, ny_in_d, _CMP_GE_OQ) |
+                                          _mm512_cmp_pd_mask(xv, zero, _CMP_LT_OQ) |
+                                          _mm512_cmp_pd_mask(xv, nx_in_d, _CMP_GE_OQ);
+                    live[g] = lanes & (__mmask8)~skip;
+                    __m512d ry;
+                    quintap::axis_weights_avx512(yv, gw[g].Py, gw[g].Qy, &ry);
+                    by[g] = quintap::base_index_avx512(ry);
+                    bx[g] = _mm512_loadu_si512(&cb.base[cg]);
+                    gw[g].px = &cb.P[0][cg];
+                    gw[g].qx = &cb.Q[0][cg];
+                    gw[g].qx4 = &cb.Q4[0][cg];
+                }
+                if ((live[0] | live[1]) == 0) {
                     continue;
                 }
-                __m512d Py[5], Qy[5], ry;
-                quintap::axis_weights_avx512(yv, Py, Qy, &ry);
-                const __m512i by = quintap::base_index_avx512(ry);
-                const __m512i bx = _mm512_loadu_si512(&cb.base[c]);
-                __m512d Px[5], Qx[5], Qx4[5];
-                for (int k = 0; k < 5; ++k) {
-                    Px[k] = _mm512_loadu_pd(&cb.P[k][c]);
-                    Qx[k] = _mm512_loadu_pd(&cb.Q[k][c]);
-                    Qx4[k] = _mm512_loadu_pd(&cb.Q4[k][c]);
+                __m512d sums[2];
+                quintap::pixel_sums2_avx512(image_in, nx_in, ny_in, by, bx, gw, kColumnBlock, live, sums);
+                for (int g = 0; g < 2; ++g) {
+                    _mm512_mask_storeu_pd(image_out + r * nx_out + c0 + c + 8 * g, live[g], sums[g]);
                 }
-                const __m512d sum = quintap::pixel_sum_avx512(image_in, nx_in, ny_in, by, Py, Qy, bx,
-                                                              Px, Qx, Qx4, live);
-                _mm512_mask_storeu_pd(image_out + i, live, sum);
             }
         }
     }

@@ -31,7 +31,7 @@ struct interp_context {
     // The vector paths read the column weights by tap instead: tap k of
     // column c at [k*stride + c] in P, Q and Q*0.25, so that a tap of
     // consecutive columns is one vector load.  stride is nx_out rounded up to
-    // a multiple of 8; the padding holds the weights of position 0.
+    // a multiple of 16; the padding holds the weights of position 0.
     const double *x_tap_p;
     const double *x_tap_q;
     const double *x_tap_q4;
@@ -117,14 +117,9 @@ QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row,
             quintap::axis_weights_avx2(yv, Py, Qy, &ry);
             const __m256i by = quintap::base_index_avx2(ry);
             const __m256i bx = quintap::base_index_avx2(quintap::round_half_away_avx2(xv));
-            __m256d Px[5], Qx[5], Qx4[5];
-            for (int k = 0; k < 5; ++k) {
-                Px[k] = _mm256_loadu_pd(ctx->x_tap_p + k * ctx->stride + c);
-                Qx[k] = _mm256_loadu_pd(ctx->x_tap_q + k * ctx->stride + c);
-                Qx4[k] = _mm256_loadu_pd(ctx->x_tap_q4 + k * ctx->stride + c);
-            }
-            const __m256d sum = quintap::pixel_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py, Qy,
-                                                        bx, Px, Qx, Qx4, lanes);
+            const __m256d sum = quintap::pixel_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py, Qy, bx,
+                                                        ctx->x_tap_p + c, ctx->x_tap_q + c,
+                                                        ctx->x_tap_q4 + c, ctx->stride, lanes);
             _mm256_maskstore_pd(ctx->image_out + i, lanes, sum);
         }
     }
@@ -134,24 +129,31 @@ QUINTAP_AVX512 void interp_rows_avx512(const interp_context *ctx, int64_t first_
 {
     const int64_t nx_out = ctx->nx_out;
     for (int64_t r = first_row; r <= last_row; ++r) {
-        for (int64_t c = 0; c < nx_out; c += 8) {
-            const int64_t i = r * nx_out + c;
-            const __mmask8 lanes = nx_out - c >= 8 ? (__mmask8)0xFF : (__mmask8)((1u << (nx_out - c)) - 1u);
-            const __m512d yv = _mm512_maskz_loadu_pd(lanes, ctx->y_coords + i);
-            const __m512d xv = _mm512_maskz_loadu_pd(lanes, ctx->x_coords + i);
-            __m512d Py[5], Qy[5], ry;
-            quintap::axis_weights_avx512(yv, Py, Qy, &ry);
-            const __m512i by = quintap::base_index_avx512(ry);
-            const __m512i bx = quintap::base_index_avx512(quintap::round_half_away_avx512(xv));
-            __m512d Px[5], Qx[5], Qx4[5];
-            for (int k = 0; k < 5; ++k) {
-                Px[k] = _mm512_loadu_pd(ctx->x_tap_p + k * ctx->stride + c);
-                Qx[k] = _mm512_loadu_pd(ctx->x_tap_q + k * ctx->stride + c);
-                Qx4[k] = _mm512_loadu_pd(ctx->x_tap_q4 + k * ctx->stride + c);
+        // Two groups of eight columns at a time.
+        for (int64_t c = 0; c < nx_out; c += 16) {
+            quintap::group_weights_avx512 gw[2];
+            __m512i by[2], bx[2];
+            __mmask8 lanes[2];
+            for (int g = 0; g < 2; ++g) {
+                const int64_t cg = c + 8 * g;
+                const int64_t i = r * nx_out + cg;
+                const int64_t left = nx_out - cg;
+                lanes[g] = left >= 8 ? (__mmask8)0xFF : (left > 0 ? (__mmask8)((1u << left) - 1u) : (__mmask8)0);
+                const __m512d yv = _mm512_maskz_loadu_pd(lanes[g], ctx->y_coords + i);
+                const __m512d xv = _mm512_maskz_loadu_pd(lanes[g], ctx->x_coords + i);
+                __m512d ry;
+                quintap::axis_weights_avx512(yv, gw[g].Py, gw[g].Qy, &ry);
+                by[g] = quintap::base_index_avx512(ry);
+                bx[g] = quintap::base_index_avx512(quintap::round_half_away_avx512(xv));
+                gw[g].px = ctx->x_tap_p + cg;
+                gw[g].qx = ctx->x_tap_q + cg;
+                gw[g].qx4 = ctx->x_tap_q4 + cg;
             }
-            const __m512d sum = quintap::pixel_sum_avx512(ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py,
-                                                          Qy, bx, Px, Qx, Qx4, lanes);
-            _mm512_mask_storeu_pd(ctx->image_out + i, lanes, sum);
+            __m512d sums[2];
+            quintap::pixel_sums2_avx512(ctx->image_in, ctx->nx_in, ctx->ny_in, by, bx, gw, ctx->stride, lanes, sums);
+            for (int g = 0; g < 2; ++g) {
+                _mm512_mask_storeu_pd(ctx->image_out + r * nx_out + c + 8 * g, lanes[g], sums[g]);
+            }
         }
     }
 }
@@ -212,10 +214,10 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
     const int64_t ncols = nx_out > 0 ? nx_out : 0;
 
     // The plain path keeps P and Q per column ([5c + k]); the vector paths
-    // keep P, Q and Q*0.25 per tap, each padded to a multiple of 8 columns.
+    // keep P, Q and Q*0.25 per tap, each padded to a multiple of 16 columns.
     const int32_t target = quintap::simd_target();
     const bool by_tap = target != quintap::kTargetScalar;
-    const int64_t stride = (ncols + 7) / 8 * 8;
+    const int64_t stride = (ncols + 15) / 16 * 16;
     const size_t table_bytes =
         by_tap ? (size_t)(15 * stride) * sizeof(double) : (size_t)(10 * ncols) * sizeof(double);
 

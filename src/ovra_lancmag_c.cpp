@@ -547,6 +547,7 @@ int lancmag_vector(const double *image_in, int64_t n_in, double *image_out, int6
         default:
             (void)out_row;
             (void)cy;
+            (void)image_in;
             break;
 #endif
         }

@@ -454,16 +454,50 @@ static inline QUINTAP_AVX2 __m256d tap_weight_avx2(__m256d Py, __m256d Qy, __m25
                       _mm256_mul_pd(Px, Py)));
 }
 
-// The pixel sum of four lanes; only the lanes whose 64 bits are all set in
-// live take part, and a lane's tap outside the image adds nothing to its sum.
-// No gathers (slow on many processors): when every live lane reads the same
-// one or two input rows and their column bases lie within 3 of each other,
-// each tap is one unaligned load of the row, moved into place by a lane
-// permute; otherwise the taps are loaded lane by lane.
+// The shared-row path of four lanes: all taps inside, every lane's rows
+// among by_lo-2 .. by_lo+3; lane l takes element d[l] of the four doubles at
+// row + k (idx holds d as pairs of 32-bit indices), from the next row where
+// upper is set.  Lanes not taking part compute from in-range addresses and
+// are discarded by the caller.
+template <bool TwoRows>
+static inline QUINTAP_AVX2 __m256d pixel_sum_rows_avx2(const double *image_in, int64_t nx_in, int64_t by_lo,
+                                                       int64_t bx_lo, __m256i idx, __m256d upper,
+                                                       const __m256d Py[5], const __m256d Qy[5],
+                                                       const double *px, const double *qx,
+                                                       const double *qx4, int64_t kstride)
+{
+    __m256d sum = _mm256_setzero_pd();
+    for (int j = 0; j < 5; ++j) {
+        const double *row = image_in + (by_lo + j - 2) * nx_in + bx_lo - 2;
+        for (int k = 0; k < 5; ++k) {
+            __m256d pix = _mm256_castps_pd(
+                _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(row + k)), idx));
+            if (TwoRows) {
+                const __m256d below = _mm256_castps_pd(
+                    _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(row + nx_in + k)), idx));
+                pix = _mm256_blendv_pd(pix, below, upper);
+            }
+            const __m256d w = tap_weight_avx2(Py[j], Qy[j], _mm256_loadu_pd(px + k * kstride),
+                                              _mm256_loadu_pd(qx + k * kstride),
+                                              _mm256_loadu_pd(qx4 + k * kstride));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(w, pix));
+        }
+    }
+    return sum;
+}
+
+// The pixel sum of four lanes.  Only the lanes whose 64 bits are all set in
+// live matter (the others come back as anything), and a lane's tap outside
+// the image adds nothing to its sum.  The column weights of tap k are the
+// four doubles at px + k*kstride (likewise qx, and qx4 = Q*0.25).  No
+// gathers (slow on many processors): when every live lane reads the same one
+// or two input rows and their column bases lie within 3 of each other, each
+// tap is one unaligned load of a row, moved into place by a lane permute;
+// otherwise the taps are loaded lane by lane.
 static inline QUINTAP_AVX2 __m256d pixel_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
                                                   __m256i by, const __m256d Py[5], const __m256d Qy[5],
-                                                  __m256i bx, const __m256d Px[5], const __m256d Qx[5],
-                                                  const __m256d Qx4[5], __m256i live)
+                                                  __m256i bx, const double *px, const double *qx,
+                                                  const double *qx4, int64_t kstride, __m256i live)
 {
     alignas(32) int64_t byl[4], bxl[4], livel[4];
     _mm256_store_si256((__m256i *)byl, by);
@@ -478,37 +512,25 @@ static inline QUINTAP_AVX2 __m256d pixel_sum_avx2(const double *image_in, int64_
             bx_hi = bxl[l] > bx_hi ? bxl[l] : bx_hi;
         }
     }
-    __m256d sum = _mm256_setzero_pd();
     if (by_lo > by_hi) {
-        return sum;  // no live lane
+        return _mm256_setzero_pd();  // no live lane
     }
-    const __m256d live_pd = _mm256_castsi256_pd(live);
     if (by_hi - by_lo <= 1 && bx_hi - bx_lo <= 3 && by_lo >= 2 && by_hi + 2 < ny_in && bx_lo >= 2 &&
         bx_lo + 5 < nx_in) {
-        // Lane l takes element bx[l] - bx_lo of the load at bx_lo - 2 + k:
-        // as pairs of 32-bit indices for the 8 x 32-bit permute.
         const __m256i d = _mm256_and_si256(_mm256_sub_epi64(bx, _mm256_set1_epi64x(bx_lo)), live);
         const __m256i d2 = _mm256_add_epi64(d, d);
-        const __m256i idx = _mm256_or_si256(d2, _mm256_slli_epi64(_mm256_add_epi64(d2, _mm256_set1_epi64x(1)), 32));
+        const __m256i idx =
+            _mm256_or_si256(d2, _mm256_slli_epi64(_mm256_add_epi64(d2, _mm256_set1_epi64x(1)), 32));
         const __m256d upper = _mm256_castsi256_pd(
             _mm256_and_si256(_mm256_cmpeq_epi64(by, _mm256_set1_epi64x(by_lo + 1)), live));
-        const bool two_rows = by_hi != by_lo;
-        for (int j = 0; j < 5; ++j) {
-            const double *row = image_in + (by_lo + j - 2) * nx_in + bx_lo - 2;
-            for (int k = 0; k < 5; ++k) {
-                __m256d pix = _mm256_castps_pd(
-                    _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(row + k)), idx));
-                if (two_rows) {
-                    const __m256d next = _mm256_castps_pd(_mm256_permutevar8x32_ps(
-                        _mm256_castpd_ps(_mm256_loadu_pd(row + nx_in + k)), idx));
-                    pix = _mm256_blendv_pd(pix, next, upper);
-                }
-                const __m256d w = tap_weight_avx2(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
-                sum = _mm256_add_pd(sum, _mm256_and_pd(_mm256_mul_pd(w, pix), live_pd));
-            }
+        if (by_hi == by_lo) {
+            return pixel_sum_rows_avx2<false>(image_in, nx_in, by_lo, bx_lo, idx, upper, Py, Qy, px, qx, qx4,
+                                              kstride);
         }
-        return sum;
+        return pixel_sum_rows_avx2<true>(image_in, nx_in, by_lo, bx_lo, idx, upper, Py, Qy, px, qx, qx4,
+                                         kstride);
     }
+    __m256d sum = _mm256_setzero_pd();
     for (int j = 0; j < 5; ++j) {
         const double *row[4];
         bool row_ok[4];
@@ -531,7 +553,9 @@ static inline QUINTAP_AVX2 __m256d pixel_sum_avx2(const double *image_in, int64_
                 pix[l] = ok ? row[l][ix] : 0.0;
                 keep[l] = ok ? -1 : 0;
             }
-            const __m256d w = tap_weight_avx2(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
+            const __m256d w = tap_weight_avx2(Py[j], Qy[j], _mm256_loadu_pd(px + k * kstride),
+                                              _mm256_loadu_pd(qx + k * kstride),
+                                              _mm256_loadu_pd(qx4 + k * kstride));
             const __m256d prod = _mm256_mul_pd(w, _mm256_load_pd(pix));
             sum = _mm256_add_pd(sum, _mm256_and_pd(prod, _mm256_load_pd((const double *)keep)));
         }
@@ -612,48 +636,119 @@ static inline QUINTAP_AVX512 __m512d tap_weight_avx512(__m512d Py, __m512d Qy, _
                       _mm512_mul_pd(Px, Py)));
 }
 
-// The pixel sum of eight lanes; only the lanes in live take part, and a
-// lane's tap outside the image leaves its sum as it was.  No gathers (slow on
-// many processors): when every live lane reads the same one or two input rows
-// and their column bases lie within 15 of each other, each tap is two
-// unaligned loads of the row and one two-source lane permute; otherwise the
-// taps are loaded lane by lane.
-static inline QUINTAP_AVX512 __m512d pixel_sum_avx512(const double *image_in, int64_t nx_in,
-                                                      int64_t ny_in, __m512i by, const __m512d Py[5],
-                                                      const __m512d Qy[5], __m512i bx,
-                                                      const __m512d Px[5], const __m512d Qx[5],
-                                                      const __m512d Qx4[5], __mmask8 live)
+// How a group of eight lanes is summed on the shared-row path: the first
+// input row and column of its window, where lane l reads (element d[l] of
+// the window's columns), and which lanes read one row further down.
+struct rows_plan_avx512 {
+    int64_t by_lo;
+    int64_t bx_lo;
+    __m512i d;
+    __mmask8 upper;
+    bool two_rows;
+};
+
+// Whether every live lane's taps all lie inside the image, in the same one or
+// two input rows, with column bases within 15 of each other: then each tap
+// is two unaligned loads of a row and one two-source lane permute.
+static inline QUINTAP_AVX512 bool plan_rows_avx512(int64_t nx_in, int64_t ny_in, __m512i by, __m512i bx,
+                                                   __mmask8 live, rows_plan_avx512 *plan)
 {
-    __m512d sum = _mm512_setzero_pd();
     if (live == 0) {
-        return sum;
+        return false;
     }
     const int64_t by_lo = _mm512_mask_reduce_min_epi64(live, by);
     const int64_t by_hi = _mm512_mask_reduce_max_epi64(live, by);
     const int64_t bx_lo = _mm512_mask_reduce_min_epi64(live, bx);
     const int64_t bx_hi = _mm512_mask_reduce_max_epi64(live, bx);
-    if (by_hi - by_lo <= 1 && bx_hi - bx_lo <= 15 && by_lo >= 2 && by_hi + 2 < ny_in && bx_lo >= 2 &&
-        bx_lo + 17 < nx_in) {
-        // Lane l takes element bx[l] - bx_lo of the 16 doubles at bx_lo - 2 + k.
-        const __m512i d = _mm512_maskz_sub_epi64(live, bx, _mm512_set1_epi64(bx_lo));
-        const __mmask8 upper = live & _mm512_cmpeq_epi64_mask(by, _mm512_set1_epi64(by_lo + 1));
-        const bool two_rows = by_hi != by_lo;
-        for (int j = 0; j < 5; ++j) {
-            const double *row = image_in + (by_lo + j - 2) * nx_in + bx_lo - 2;
-            for (int k = 0; k < 5; ++k) {
-                __m512d pix = _mm512_permutex2var_pd(_mm512_loadu_pd(row + k), d, _mm512_loadu_pd(row + k + 8));
-                if (two_rows) {
-                    const double *next = row + nx_in;
-                    const __m512d below = _mm512_permutex2var_pd(_mm512_loadu_pd(next + k), d,
+    if (!(by_hi - by_lo <= 1 && bx_hi - bx_lo <= 15 && by_lo >= 2 && by_hi + 2 < ny_in && bx_lo >= 2 &&
+          bx_lo + 17 < nx_in)) {
+        return false;
+    }
+    plan->by_lo = by_lo;
+    plan->bx_lo = bx_lo;
+    plan->d = _mm512_maskz_sub_epi64(live, bx, _mm512_set1_epi64(bx_lo));
+    plan->upper = live & _mm512_cmpeq_epi64_mask(by, _mm512_set1_epi64(by_lo + 1));
+    plan->two_rows = by_hi != by_lo;
+    return true;
+}
+
+// The row weights and column weights of one group: tap k of the column
+// weights is the eight doubles at px + k*kstride (likewise qx, and
+// qx4 = Q*0.25).
+struct group_weights_avx512 {
+    __m512d Py[5];
+    __m512d Qy[5];
+    const double *px;
+    const double *qx;
+    const double *qx4;
+};
+
+// The sums of G groups on the shared-row path, interleaved tap by tap.  Lanes not taking part compute from
+// in-range addresses and their sums are discarded by the caller, so nothing
+// is masked here.
+template <int G, bool TwoRows>
+static inline QUINTAP_AVX512 void pixel_sums_rows_avx512(const double *image_in, int64_t nx_in,
+                                                         const rows_plan_avx512 *plan,
+                                                         const group_weights_avx512 *gw, int64_t kstride,
+                                                         __m512d *sums)
+{
+    __m512d sum[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = _mm512_setzero_pd();
+    }
+    for (int j = 0; j < 5; ++j) {
+        const double *row[G];
+        for (int g = 0; g < G; ++g) {
+            row[g] = image_in + (plan[g].by_lo + j - 2) * nx_in + plan[g].bx_lo - 2;
+        }
+        for (int k = 0; k < 5; ++k) {
+            for (int g = 0; g < G; ++g) {
+                __m512d pix = _mm512_permutex2var_pd(_mm512_loadu_pd(row[g] + k), plan[g].d,
+                                                     _mm512_loadu_pd(row[g] + k + 8));
+                if (TwoRows) {
+                    const double *next = row[g] + nx_in;
+                    const __m512d below = _mm512_permutex2var_pd(_mm512_loadu_pd(next + k), plan[g].d,
                                                                  _mm512_loadu_pd(next + k + 8));
-                    pix = _mm512_mask_blend_pd(upper, pix, below);
+                    pix = _mm512_mask_blend_pd(plan[g].upper, pix, below);
                 }
-                const __m512d w = tap_weight_avx512(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
-                sum = _mm512_mask_add_pd(sum, live, sum, _mm512_mul_pd(w, pix));
+                const __m512d w = tap_weight_avx512(gw[g].Py[j], gw[g].Qy[j], _mm512_loadu_pd(gw[g].px + k * kstride),
+                                                    _mm512_loadu_pd(gw[g].qx + k * kstride),
+                                                    _mm512_loadu_pd(gw[g].qx4 + k * kstride));
+                sum[g] = _mm512_add_pd(sum[g], _mm512_mul_pd(w, pix));
             }
         }
-        return sum;
     }
+    for (int g = 0; g < G; ++g) {
+        sums[g] = sum[g];
+    }
+}
+
+template <int G>
+static inline QUINTAP_AVX512 void pixel_sums_planned_avx512(const double *image_in, int64_t nx_in,
+                                                            const rows_plan_avx512 *plan,
+                                                            const group_weights_avx512 *gw, int64_t kstride,
+                                                            __m512d *sums)
+{
+    bool two = false;
+    for (int g = 0; g < G; ++g) {
+        two = two || plan[g].two_rows;
+    }
+    if (two) {
+        pixel_sums_rows_avx512<G, true>(image_in, nx_in, plan, gw, kstride, sums);
+    } else {
+        pixel_sums_rows_avx512<G, false>(image_in, nx_in, plan, gw, kstride, sums);
+    }
+}
+
+// The pixel sum of eight lanes taken lane by lane, for any bases: a lane's
+// tap outside the image (or a lane not in live) loads nothing and leaves its
+// sum as it was.
+static inline QUINTAP_AVX512 __m512d pixel_sum_lanes_avx512(const double *image_in, int64_t nx_in,
+                                                            int64_t ny_in, __m512i by, __m512i bx,
+                                                            const group_weights_avx512 *gw, int64_t kstride,
+                                                            __mmask8 live)
+{
+    __m512d sum = _mm512_setzero_pd();
     alignas(64) int64_t byl[8], bxl[8];
     _mm512_store_si512(byl, by);
     _mm512_store_si512(bxl, bx);
@@ -678,11 +773,36 @@ static inline QUINTAP_AVX512 __m512d pixel_sum_avx512(const double *image_in, in
                 pix[l] = ok ? row[l][ix] : 0.0;
                 m = (__mmask8)(m | (ok ? 1u << l : 0u));
             }
-            const __m512d w = tap_weight_avx512(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
+            const __m512d w = tap_weight_avx512(gw->Py[j], gw->Qy[j], _mm512_loadu_pd(gw->px + k * kstride),
+                                                _mm512_loadu_pd(gw->qx + k * kstride),
+                                                _mm512_loadu_pd(gw->qx4 + k * kstride));
             sum = _mm512_mask_add_pd(sum, m, sum, _mm512_mul_pd(w, _mm512_load_pd(pix)));
         }
     }
     return sum;
+}
+
+// The pixel sums of two groups of eight lanes (sixteen pixels).  Only the
+// lanes in live[g] matter; the others come back as anything.  (Summing the
+// two groups interleaved, two sums in flight, measured no faster here: the
+// loop is bound by its arithmetic, not by the sum's latency.)
+static inline QUINTAP_AVX512 void pixel_sums2_avx512(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                     const __m512i *by, const __m512i *bx,
+                                                     const group_weights_avx512 *gw, int64_t kstride,
+                                                     const __mmask8 *live, __m512d *sums)
+{
+    rows_plan_avx512 plan[2];
+    const bool fast0 = plan_rows_avx512(nx_in, ny_in, by[0], bx[0], live[0], &plan[0]);
+    const bool fast1 = plan_rows_avx512(nx_in, ny_in, by[1], bx[1], live[1], &plan[1]);
+    for (int g = 0; g < 2; ++g) {
+        if (g == 0 ? fast0 : fast1) {
+            pixel_sums_planned_avx512<1>(image_in, nx_in, &plan[g], &gw[g], kstride, &sums[g]);
+        } else if (live[g] != 0) {
+            sums[g] = pixel_sum_lanes_avx512(image_in, nx_in, ny_in, by[g], bx[g], &gw[g], kstride, live[g]);
+        } else {
+            sums[g] = _mm512_setzero_pd();
+        }
+    }
 }
 
 #endif  // __x86_64__
