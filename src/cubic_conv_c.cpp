@@ -41,41 +41,28 @@ static void cubic_conv_scalar(const double *image_in, int64_t nx_in, int64_t ny_
 #if defined(__x86_64__)
 
 // The vector variants walk the output in blocks of kColumnBlock columns.  The
-// column weights of a block (P, Q and Q*0.25, one row of the block per tap,
-// so that a tap of consecutive columns is one vector load) and its column
-// bases are computed once and kept on the stack: 15 + 1 doubles per column,
-// 32 KiB in all, and nothing is allocated.  Within a block the rows are
-// walked top to bottom.  The order in which pixels are visited does not
-// change any pixel's value.
+// column weights of a block (P, Q and Q*0.25 in groups of eight columns, see
+// column_weights_at) and its column bases are computed once and kept on the
+// stack: 15 + 1 doubles per column, 32 KiB in all, and nothing is allocated.
+// Within a block the rows are walked top to bottom.  The order in which
+// pixels are visited does not change any pixel's value.
 static const int64_t kColumnBlock = 256;
 
 struct column_block {
-    double P[5][kColumnBlock];
-    double Q[5][kColumnBlock];
-    double Q4[5][kColumnBlock];
-    int64_t base[kColumnBlock];
+    alignas(64) double weights[kColumnBlock / 8 * quintap::kGroupDoubles];
+    alignas(64) int64_t base[kColumnBlock];
 };
 
 // Column weights for output columns c0 .. c0+n-1, from the first output row's
-// positions x_coords[c].  Entries past n (up to the next multiple of 8, or
-// of 16 for AVX-512) are filled too, from position 0, so that whole vectors
-// can be loaded.
-static void column_block_sse2(column_block *cb, const double *x_coords, int64_t c0, int64_t n)
+// positions x_coords[c].  Entries past n (up to the next multiple of 16) are
+// filled too, from position 0, so that whole vectors can be loaded.
+static void column_block_fill(column_block *cb, const double *x_coords, int64_t c0, int64_t n)
 {
-    for (int64_t c = 0; c < n; c += 2) {
-        const double x1 = c + 1 < n ? x_coords[c0 + c + 1] : 0.0;
-        const __m128d xv = _mm_set_pd(x1, x_coords[c0 + c]);
-        __m128d P[5], Q[5], r;
-        quintap::axis_weights_sse2(xv, P, Q, &r);
-        for (int k = 0; k < 5; ++k) {
-            _mm_storeu_pd(&cb->P[k][c], P[k]);
-            _mm_storeu_pd(&cb->Q[k][c], Q[k]);
-            _mm_storeu_pd(&cb->Q4[k][c], _mm_mul_pd(Q[k], _mm_set1_pd(0.25)));
-        }
-        double rr[2];
-        _mm_storeu_pd(rr, r);
-        cb->base[c] = quintap::base_index(rr[0]);
-        cb->base[c + 1] = quintap::base_index(rr[1]);
+    const int64_t padded = (n + 15) / 16 * 16;
+    for (int64_t c = 0; c < padded; ++c) {
+        double P[5], Q[5];
+        cb->base[c] = quintap::axis_weights(c < n ? x_coords[c0 + c] : 0.0, P, Q);
+        quintap::store_column_weights(cb->weights, c, P, Q);
     }
 }
 
@@ -88,7 +75,7 @@ static void cubic_conv_sse2(const double *image_in, int64_t nx_in, int64_t ny_in
     column_block cb;
     for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
         const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
-        column_block_sse2(&cb, x_coords, c0, n);
+        column_block_fill(&cb, x_coords, c0, n);
         for (int64_t r = 0; r < ny_out; ++r) {
             for (int64_t c = 0; c < n; c += 2) {
                 const int64_t i = r * nx_out + c0 + c;
@@ -109,11 +96,12 @@ static void cubic_conv_sse2(const double *image_in, int64_t nx_in, int64_t ny_in
                 double rr[2];
                 _mm_storeu_pd(rr, ry);
                 const int64_t by[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
+                const quintap::column_weights cw = quintap::column_weights_at(cb.weights, c);
                 __m128d Px[5], Qx[5], Qx4[5];
                 for (int k = 0; k < 5; ++k) {
-                    Px[k] = _mm_loadu_pd(&cb.P[k][c]);
-                    Qx[k] = _mm_loadu_pd(&cb.Q[k][c]);
-                    Qx4[k] = _mm_loadu_pd(&cb.Q4[k][c]);
+                    Px[k] = _mm_loadu_pd(cw.p + 8 * k);
+                    Qx[k] = _mm_loadu_pd(cw.q + 8 * k);
+                    Qx4[k] = _mm_loadu_pd(cw.q4 + 8 * k);
                 }
                 const __m128d sum = quintap::pixel_sum_sse2(image_in, nx_in, ny_in, by, Py, Qy,
                                                             &cb.base[c], Px, Qx, Qx4, live);
@@ -129,23 +117,6 @@ static void cubic_conv_sse2(const double *image_in, int64_t nx_in, int64_t ny_in
     }
 }
 
-QUINTAP_AVX2 static void column_block_avx2(column_block *cb, const double *x_coords, int64_t c0,
-                                           int64_t n)
-{
-    for (int64_t c = 0; c < n; c += 4) {
-        const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - c), _mm256_setr_epi64x(0, 1, 2, 3));
-        const __m256d xv = _mm256_maskload_pd(x_coords + c0 + c, lanes);
-        __m256d P[5], Q[5], r;
-        quintap::axis_weights_avx2(xv, P, Q, &r);
-        for (int k = 0; k < 5; ++k) {
-            _mm256_storeu_pd(&cb->P[k][c], P[k]);
-            _mm256_storeu_pd(&cb->Q[k][c], Q[k]);
-            _mm256_storeu_pd(&cb->Q4[k][c], _mm256_mul_pd(Q[k], _mm256_set1_pd(0.25)));
-        }
-        _mm256_storeu_si256((__m256i *)&cb->base[c], quintap::base_index_avx2(r));
-    }
-}
-
 QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
                                          double *image_out, int64_t nx_out, int64_t ny_out,
                                          const double *x_coords, const double *y_coords)
@@ -156,7 +127,7 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
     column_block cb;
     for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
         const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
-        column_block_avx2(&cb, x_coords, c0, n);
+        column_block_fill(&cb, x_coords, c0, n);
         for (int64_t r = 0; r < ny_out; ++r) {
             for (int64_t c = 0; c < n; c += 4) {
                 const int64_t i = r * nx_out + c0 + c;
@@ -176,29 +147,12 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
                 quintap::axis_weights_avx2(yv, Py, Qy, &ry);
                 const __m256i by = quintap::base_index_avx2(ry);
                 const __m256i bx = _mm256_loadu_si256((const __m256i *)&cb.base[c]);
-                const __m256d sum = quintap::pixel_sum_avx2(image_in, nx_in, ny_in, by, Py, Qy, bx,
-                                                            &cb.P[0][c], &cb.Q[0][c], &cb.Q4[0][c],
-                                                            kColumnBlock, live);
+                const quintap::column_weights cw = quintap::column_weights_at(cb.weights, c);
+                const __m256d sum = quintap::pixel_sum_avx2(image_in, nx_in, ny_in, by, Py, Qy, bx, cw.p,
+                                                            cw.q, cw.q4, 8, live);
                 _mm256_maskstore_pd(image_out + i, live, sum);
             }
         }
-    }
-}
-
-QUINTAP_AVX512 static void column_block_avx512(column_block *cb, const double *x_coords, int64_t c0,
-                                               int64_t n)
-{
-    for (int64_t c = 0; c < (n + 15) / 16 * 16; c += 8) {
-        const __mmask8 lanes = n - c >= 8 ? (__mmask8)0xFF : (n > c ? (__mmask8)((1u << (n - c)) - 1u) : (__mmask8)0);
-        const __m512d xv = _mm512_maskz_loadu_pd(lanes, x_coords + c0 + c);
-        __m512d P[5], Q[5], r;
-        quintap::axis_weights_avx512(xv, P, Q, &r);
-        for (int k = 0; k < 5; ++k) {
-            _mm512_storeu_pd(&cb->P[k][c], P[k]);
-            _mm512_storeu_pd(&cb->Q[k][c], Q[k]);
-            _mm512_storeu_pd(&cb->Q4[k][c], _mm512_mul_pd(Q[k], _mm512_set1_pd(0.25)));
-        }
-        _mm512_storeu_si512(&cb->base[c], quintap::base_index_avx512(r));
     }
 }
 
@@ -212,7 +166,7 @@ QUINTAP_AVX512 static void cubic_conv_avx512(const double *image_in, int64_t nx_
     column_block cb;
     for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
         const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
-        column_block_avx512(&cb, x_coords, c0, n);
+        column_block_fill(&cb, x_coords, c0, n);
         for (int64_t r = 0; r < ny_out; ++r) {
             // Two groups of eight columns at a time.
             for (int64_t c = 0; c < n; c += 16) {
@@ -237,15 +191,16 @@ QUINTAP_AVX512 static void cubic_conv_avx512(const double *image_in, int64_t nx_
                     quintap::axis_weights_avx512(yv, gw[g].Py, gw[g].Qy, &ry);
                     by[g] = quintap::base_index_avx512(ry);
                     bx[g] = _mm512_loadu_si512(&cb.base[cg]);
-                    gw[g].px = &cb.P[0][cg];
-                    gw[g].qx = &cb.Q[0][cg];
-                    gw[g].qx4 = &cb.Q4[0][cg];
+                    const quintap::column_weights cw = quintap::column_weights_at(cb.weights, cg);
+                    gw[g].px = cw.p;
+                    gw[g].qx = cw.q;
+                    gw[g].qx4 = cw.q4;
                 }
                 if ((live[0] | live[1]) == 0) {
                     continue;
                 }
                 __m512d sums[2];
-                quintap::pixel_sums2_avx512(image_in, nx_in, ny_in, by, bx, gw, kColumnBlock, live, sums);
+                quintap::pixel_sums2_avx512(image_in, nx_in, ny_in, by, bx, gw, 8, live, sums);
                 for (int g = 0; g < 2; ++g) {
                     _mm512_mask_storeu_pd(image_out + r * nx_out + c0 + c + 8 * g, live[g], sums[g]);
                 }

@@ -28,14 +28,11 @@ struct interp_context {
     int64_t nx_in, ny_in, nx_out, ny_out;
     const double *x_kernel_p;  // 5*nx_out doubles: P of column c at [5c .. 5c+4]
     const double *x_kernel_q;  // the matching Q
-    // The vector paths read the column weights by tap instead: tap k of
-    // column c at [k*stride + c] in P, Q and Q*0.25, so that a tap of
-    // consecutive columns is one vector load.  stride is nx_out rounded up to
-    // a multiple of 16; the padding holds the weights of position 0.
-    const double *x_tap_p;
-    const double *x_tap_q;
-    const double *x_tap_q4;
-    int64_t stride;
+    // The vector paths read the column weights from x_taps instead: P, Q
+    // and Q*0.25 in groups of eight columns (see column_weights_at), for
+    // nx_out columns rounded up to a multiple of 16, the padding holding the
+    // weights of position 0.
+    const double *x_taps;
     int32_t target;
 };
 
@@ -86,11 +83,12 @@ void interp_rows_sse2(const interp_context *ctx, int64_t first_row, int64_t last
             const int64_t by[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
             _mm_storeu_pd(rr, quintap::round_half_away_sse2(xv));
             const int64_t bx[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
+            const quintap::column_weights cw = quintap::column_weights_at(ctx->x_taps, c);
             __m128d Px[5], Qx[5], Qx4[5];
             for (int k = 0; k < 5; ++k) {
-                Px[k] = _mm_loadu_pd(ctx->x_tap_p + k * ctx->stride + c);
-                Qx[k] = _mm_loadu_pd(ctx->x_tap_q + k * ctx->stride + c);
-                Qx4[k] = _mm_loadu_pd(ctx->x_tap_q4 + k * ctx->stride + c);
+                Px[k] = _mm_loadu_pd(cw.p + 8 * k);
+                Qx[k] = _mm_loadu_pd(cw.q + 8 * k);
+                Qx4[k] = _mm_loadu_pd(cw.q4 + 8 * k);
             }
             const __m128d sum = quintap::pixel_sum_sse2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py,
                                                         Qy, bx, Px, Qx, Qx4, live);
@@ -117,9 +115,9 @@ QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row,
             quintap::axis_weights_avx2(yv, Py, Qy, &ry);
             const __m256i by = quintap::base_index_avx2(ry);
             const __m256i bx = quintap::base_index_avx2(quintap::round_half_away_avx2(xv));
+            const quintap::column_weights cw = quintap::column_weights_at(ctx->x_taps, c);
             const __m256d sum = quintap::pixel_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py, Qy, bx,
-                                                        ctx->x_tap_p + c, ctx->x_tap_q + c,
-                                                        ctx->x_tap_q4 + c, ctx->stride, lanes);
+                                                        cw.p, cw.q, cw.q4, 8, lanes);
             _mm256_maskstore_pd(ctx->image_out + i, lanes, sum);
         }
     }
@@ -145,12 +143,13 @@ QUINTAP_AVX512 void interp_rows_avx512(const interp_context *ctx, int64_t first_
                 quintap::axis_weights_avx512(yv, gw[g].Py, gw[g].Qy, &ry);
                 by[g] = quintap::base_index_avx512(ry);
                 bx[g] = quintap::base_index_avx512(quintap::round_half_away_avx512(xv));
-                gw[g].px = ctx->x_tap_p + cg;
-                gw[g].qx = ctx->x_tap_q + cg;
-                gw[g].qx4 = ctx->x_tap_q4 + cg;
+                const quintap::column_weights cw = quintap::column_weights_at(ctx->x_taps, cg);
+                gw[g].px = cw.p;
+                gw[g].qx = cw.q;
+                gw[g].qx4 = cw.q4;
             }
             __m512d sums[2];
-            quintap::pixel_sums2_avx512(ctx->image_in, ctx->nx_in, ctx->ny_in, by, bx, gw, ctx->stride, lanes, sums);
+            quintap::pixel_sums2_avx512(ctx->image_in, ctx->nx_in, ctx->ny_in, by, bx, gw, 8, lanes, sums);
             for (int g = 0; g < 2; ++g) {
                 _mm512_mask_storeu_pd(ctx->image_out + r * nx_out + c + 8 * g, lanes[g], sums[g]);
             }
@@ -214,12 +213,13 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
     const int64_t ncols = nx_out > 0 ? nx_out : 0;
 
     // The plain path keeps P and Q per column ([5c + k]); the vector paths
-    // keep P, Q and Q*0.25 per tap, each padded to a multiple of 16 columns.
+    // keep P, Q and Q*0.25 in groups of eight columns, padded to a multiple
+    // of 16 columns.
     const int32_t target = quintap::simd_target();
     const bool by_tap = target != quintap::kTargetScalar;
     const int64_t stride = (ncols + 15) / 16 * 16;
     const size_t table_bytes =
-        by_tap ? (size_t)(15 * stride) * sizeof(double) : (size_t)(10 * ncols) * sizeof(double);
+        by_tap ? (size_t)(stride / 8 * quintap::kGroupDoubles) * sizeof(double) : (size_t)(10 * ncols) * sizeof(double);
 
     interp_thread_arg *args = (interp_thread_arg *)alloc_bytes((size_t)nthr * sizeof(interp_thread_arg));
     pthread_t *handles = (pthread_t *)alloc_bytes((size_t)nthr * sizeof(pthread_t));
@@ -232,9 +232,6 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
     }
     double *kp = tables;
     double *kq = tables + 5 * ncols;
-    double *tp = tables;
-    double *tq = tables + 5 * stride;
-    double *tq4 = tables + 10 * stride;
 
     // Column weights from the first output row.  With no output rows the
     // coordinate arrays hold no entries and no pixel needs the table.
@@ -242,11 +239,7 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
         for (int64_t c = 0; c < stride; ++c) {
             double P[5], Q[5];
             axis_weights(c < ncols && ny_out > 0 ? x_coords[c] : 0.0, P, Q);
-            for (int k = 0; k < 5; ++k) {
-                tp[k * stride + c] = P[k];
-                tq[k * stride + c] = Q[k];
-                tq4[k * stride + c] = Q[k] * 0.25;
-            }
+            quintap::store_column_weights(tables, c, P, Q);
         }
     } else if (ny_out > 0) {
         for (int64_t c = 0; c < ncols; ++c) {
@@ -265,10 +258,7 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
     ctx.ny_out = ny_out;
     ctx.x_kernel_p = kp;
     ctx.x_kernel_q = kq;
-    ctx.x_tap_p = tp;
-    ctx.x_tap_q = tq;
-    ctx.x_tap_q4 = tq4;
-    ctx.stride = stride;
+    ctx.x_taps = tables;
     ctx.target = target;
 
     // Ceiling of ny_out / nthreads; thread t starts at t*chunk.  Threads past

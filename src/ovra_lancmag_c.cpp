@@ -92,8 +92,8 @@ void lancmag_scalar(const double *image_in, int64_t n_in, double *image_out, int
 // --- Vector paths ---------------------------------------------------------
 //
 // The same sums, one output column per lane.  Two things are done once:
-// the weights are kept by tap (tap m of output index i at [m*stride + i], so
-// that a tap of consecutive columns is one vector load), and for each output
+// the weights are kept by tap (see weight_at: a tap of consecutive columns is
+// one vector load), and for each output
 // row the products image_in[..]*table[i][m] of the 13 input rows it reads
 // are formed once per input pixel into a scratch block (row m at
 // [m*prod_stride]), the same rounded values that the plain loop forms for
@@ -104,14 +104,26 @@ void lancmag_scalar(const double *image_in, int64_t n_in, double *image_out, int
 // starts inside a pixel's window never leaves the block.
 const int64_t kProductPad = 16;
 
+// The column weights are stored in blocks of kWeightBlock slots, each block
+// holding its kTaps taps one after another (tap p of slot q at
+// weight_at(z, p, q)), so that the weights a group of columns needs lie
+// together: with one row of the table per tap, rows n_out doubles apart map
+// to the same few cache sets and evict each other.
+const int64_t kWeightBlock = 32;
+
 struct zoom_scratch {
-    double *weights;   // kTaps rows of stride doubles, columns in lane order
+    double *weights;   // stride/kWeightBlock blocks of kTaps*kWeightBlock doubles
     int64_t *centre;   // stride entries in lane order: input centre column, or -1
     double *products;  // kTaps rows of prod_stride doubles
     int64_t stride;
     int64_t prod_stride;
     int64_t step;      // lane order: see column_of()
 };
+
+inline double *weight_at(const zoom_scratch *z, int64_t p, int64_t q)
+{
+    return z->weights + (q / kWeightBlock) * (kTaps * kWeightBlock) + p * kWeightBlock + q % kWeightBlock;
+}
 
 // Lane order.  With step s, slot q of the column tables holds output column
 // column_of(q, s): each block of 8*s columns is read as s groups of eight
@@ -144,7 +156,7 @@ inline int64_t slot_of(int64_t j, int64_t s)
 void row_products_sse2(const zoom_scratch *z, const double *image_in, int64_t n_in, int64_t cy, int64_t i)
 {
     for (int m = 0; m < kTaps; ++m) {
-        const double wy = z->weights[m * z->stride + slot_of(i, z->step)];
+        const double wy = *weight_at(z, m, slot_of(i, z->step));
         const double *src = image_in + (cy - kReach + m) * n_in;
         double *dst = z->products + m * z->prod_stride;
         for (int64_t x = 0; x < n_in; ++x) {
@@ -157,7 +169,7 @@ QUINTAP_AVX2 void row_products_avx2(const zoom_scratch *z, const double *image_i
                                     int64_t i)
 {
     for (int m = 0; m < kTaps; ++m) {
-        const __m256d wy = _mm256_set1_pd(z->weights[m * z->stride + slot_of(i, z->step)]);
+        const __m256d wy = _mm256_set1_pd(*weight_at(z, m, slot_of(i, z->step)));
         const double *src = image_in + (cy - kReach + m) * n_in;
         double *dst = z->products + m * z->prod_stride;
         int64_t x = 0;
@@ -165,7 +177,7 @@ QUINTAP_AVX2 void row_products_avx2(const zoom_scratch *z, const double *image_i
             _mm256_store_pd(dst + x, _mm256_mul_pd(_mm256_loadu_pd(src + x), wy));
         }
         for (; x < n_in; ++x) {
-            dst[x] = src[x] * z->weights[m * z->stride + slot_of(i, z->step)];
+            dst[x] = src[x] * *weight_at(z, m, slot_of(i, z->step));
         }
     }
 }
@@ -174,7 +186,7 @@ QUINTAP_AVX512 void row_products_avx512(const zoom_scratch *z, const double *ima
                                         int64_t cy, int64_t i)
 {
     for (int m = 0; m < kTaps; ++m) {
-        const __m512d wy = _mm512_set1_pd(z->weights[m * z->stride + slot_of(i, z->step)]);
+        const __m512d wy = _mm512_set1_pd(*weight_at(z, m, slot_of(i, z->step)));
         const double *src = image_in + (cy - kReach + m) * n_in;
         double *dst = z->products + m * z->prod_stride;
         int64_t x = 0;
@@ -204,7 +216,7 @@ void zoom_row_sse2(const zoom_scratch *z, int64_t n_out, double *out_row)
         __m128d sum[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
         for (int m = 0; m < kTaps; ++m) {
             for (int p = 0; p < kTaps; ++p) {
-                const double *w = z->weights + p * z->stride + j0;
+                const double *w = weight_at(z, p, j0);
                 const int64_t off = m * ps + p;
                 for (int g = 0; g < 4; ++g) {
                     const __m128d pix = _mm_loadh_pd(_mm_load_sd(src[2 * g] + off), src[2 * g + 1] + off);
@@ -237,7 +249,7 @@ QUINTAP_AVX2 inline void zoom_groups_avx2(const zoom_scratch *z, int64_t j0, con
     for (int m = 0; m < kTaps; ++m) {
         const double *row = z->products + m * z->prod_stride - kReach;
         for (int p = 0; p < kTaps; ++p) {
-            const double *w = z->weights + p * z->stride + j0;
+            const double *w = weight_at(z, p, j0);
             for (int g = 0; g < G; ++g) {
                 const __m256d pix = _mm256_castps_pd(
                     _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(row + lo[g] + p)), idx[g]));
@@ -269,7 +281,7 @@ QUINTAP_AVX2 inline void zoom_group_any_avx2(const zoom_scratch *z, int64_t j0, 
         for (int p = 0; p < kTaps; ++p) {
             const __m256d pix =
                 _mm256_setr_pd(src[0][off + p], src[1][off + p], src[2][off + p], src[3][off + p]);
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(pix, _mm256_load_pd(z->weights + p * z->stride + j0)));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(pix, _mm256_load_pd(weight_at(z, p, j0))));
         }
     }
     _mm256_maskstore_pd(out + j0, _mm256_load_si256((const __m256i *)keep), sum);
@@ -358,8 +370,9 @@ QUINTAP_AVX512 inline void zoom_groups_avx512(const zoom_scratch *z, int64_t q0,
     }
     for (int m = 0; m < kTaps; ++m) {
         const double *row = z->products + m * z->prod_stride - kReach;
+#pragma GCC unroll 13
         for (int p = 0; p < kTaps; ++p) {
-            const double *w = z->weights + p * z->stride + q0;
+            const double *w = weight_at(z, p, q0);
             for (int g = 0; g < G; ++g) {
                 const double *src = row + lo[g] + p;
                 __m512d pix;
@@ -399,7 +412,7 @@ QUINTAP_AVX512 inline void zoom_group_any_avx512(const zoom_scratch *z, int64_t 
             const __m512d pix = _mm512_setr_pd(src[0][off + p], src[1][off + p], src[2][off + p],
                                                src[3][off + p], src[4][off + p], src[5][off + p],
                                                src[6][off + p], src[7][off + p]);
-            sum = _mm512_add_pd(sum, _mm512_mul_pd(pix, _mm512_load_pd(z->weights + p * z->stride + q0)));
+            sum = _mm512_add_pd(sum, _mm512_mul_pd(pix, _mm512_load_pd(weight_at(z, p, q0))));
         }
     }
     store_group_avx512(z, q0, sum, live, out);
@@ -514,7 +527,7 @@ int lancmag_vector(const double *image_in, int64_t n_in, double *image_out, int6
             z.centre[q] = -1;
         }
         for (int m = 0; m < kTaps; ++m) {
-            z.weights[m * z.stride + q] = w[m];
+            *weight_at(&z, m, q) = w[m];
         }
     }
     for (int m = 0; m < kTaps; ++m) {
