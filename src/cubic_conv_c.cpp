@@ -168,6 +168,14 @@ QUINTAP_AVX512 static void cubic_conv_avx512(const double *image_in, int64_t nx_
         const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
         column_block_fill(&cb, x_coords, c0, n);
         for (int64_t r = 0; r < ny_out; ++r) {
+            // Row weights of the last group computed, kept for a group whose
+            // eight row positions have the same bits (rows sampled at one y):
+            // the same input gives the same weights, so they are not formed
+            // again.
+            __m512i last_y = _mm512_setzero_si512();
+            __m512d last_Py[5], last_Qy[5];
+            __m512i last_by = _mm512_setzero_si512();
+            bool have_last = false;
             // Two groups of eight columns at a time.
             for (int64_t c = 0; c < n; c += 16) {
                 quintap::group_weights_avx512 gw[2];
@@ -187,9 +195,25 @@ QUINTAP_AVX512 static void cubic_conv_avx512(const double *image_in, int64_t nx_
                                           _mm512_cmp_pd_mask(xv, zero, _CMP_LT_OQ) |
                                           _mm512_cmp_pd_mask(xv, nx_in_d, _CMP_GE_OQ);
                     live[g] = lanes & (__mmask8)~skip;
-                    __m512d ry;
-                    quintap::axis_weights_avx512(yv, gw[g].Py, gw[g].Qy, &ry);
-                    by[g] = quintap::base_index_avx512(ry);
+                    const __m512i ybits = _mm512_castpd_si512(yv);
+                    if (have_last && _mm512_cmpeq_epi64_mask(ybits, last_y) == 0xFF) {
+                        for (int j = 0; j < 5; ++j) {
+                            gw[g].Py[j] = last_Py[j];
+                            gw[g].Qy[j] = last_Qy[j];
+                        }
+                        by[g] = last_by;
+                    } else {
+                        __m512d ry;
+                        quintap::axis_weights_avx512(yv, gw[g].Py, gw[g].Qy, &ry);
+                        by[g] = quintap::base_index_avx512(ry);
+                        for (int j = 0; j < 5; ++j) {
+                            last_Py[j] = gw[g].Py[j];
+                            last_Qy[j] = gw[g].Qy[j];
+                        }
+                        last_by = by[g];
+                        last_y = ybits;
+                        have_last = true;
+                    }
                     bx[g] = _mm512_loadu_si512(&cb.base[cg]);
                     const quintap::column_weights cw = quintap::column_weights_at(cb.weights, cg);
                     gw[g].px = cw.p;

@@ -127,6 +127,13 @@ QUINTAP_AVX512 void interp_rows_avx512(const interp_context *ctx, int64_t first_
 {
     const int64_t nx_out = ctx->nx_out;
     for (int64_t r = first_row; r <= last_row; ++r) {
+        // Row weights of the last group computed, kept for a group whose
+        // eight row positions have the same bits (rows sampled at one y):
+        // the same input gives the same weights, so they are not formed again.
+        __m512i last_y = _mm512_setzero_si512();
+        __m512d last_Py[5], last_Qy[5];
+        __m512i last_by = _mm512_setzero_si512();
+        bool have_last = false;
         // Two groups of eight columns at a time.
         for (int64_t c = 0; c < nx_out; c += 16) {
             quintap::group_weights_avx512 gw[2];
@@ -139,9 +146,25 @@ QUINTAP_AVX512 void interp_rows_avx512(const interp_context *ctx, int64_t first_
                 lanes[g] = left >= 8 ? (__mmask8)0xFF : (left > 0 ? (__mmask8)((1u << left) - 1u) : (__mmask8)0);
                 const __m512d yv = _mm512_maskz_loadu_pd(lanes[g], ctx->y_coords + i);
                 const __m512d xv = _mm512_maskz_loadu_pd(lanes[g], ctx->x_coords + i);
-                __m512d ry;
-                quintap::axis_weights_avx512(yv, gw[g].Py, gw[g].Qy, &ry);
-                by[g] = quintap::base_index_avx512(ry);
+                const __m512i ybits = _mm512_castpd_si512(yv);
+                if (have_last && _mm512_cmpeq_epi64_mask(ybits, last_y) == 0xFF) {
+                    for (int j = 0; j < 5; ++j) {
+                        gw[g].Py[j] = last_Py[j];
+                        gw[g].Qy[j] = last_Qy[j];
+                    }
+                    by[g] = last_by;
+                } else {
+                    __m512d ry;
+                    quintap::axis_weights_avx512(yv, gw[g].Py, gw[g].Qy, &ry);
+                    by[g] = quintap::base_index_avx512(ry);
+                    for (int j = 0; j < 5; ++j) {
+                        last_Py[j] = gw[g].Py[j];
+                        last_Qy[j] = gw[g].Qy[j];
+                    }
+                    last_by = by[g];
+                    last_y = ybits;
+                    have_last = true;
+                }
                 bx[g] = quintap::base_index_avx512(quintap::round_half_away_avx512(xv));
                 const quintap::column_weights cw = quintap::column_weights_at(ctx->x_taps, cg);
                 gw[g].px = cw.p;
