@@ -129,6 +129,10 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
         const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
         column_block_fill(&cb, x_coords, c0, n);
         for (int64_t r = 0; r < ny_out; ++r) {
+            __m256i last_y = _mm256_setzero_si256();
+            __m256d Py[5], Qy[5];
+            __m256i by = _mm256_setzero_si256();
+            bool have_last = false;
             for (int64_t c = 0; c < n; c += 4) {
                 const int64_t i = r * nx_out + c0 + c;
                 const __m256i lanes =
@@ -143,9 +147,16 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
                 if (_mm256_testz_si256(live, live)) {
                     continue;
                 }
-                __m256d Py[5], Qy[5], ry;
-                quintap::axis_weights_avx2(yv, Py, Qy, &ry);
-                const __m256i by = quintap::base_index_avx2(ry);
+                // The row weights of the last group computed serve again for a group
+                // whose four row positions have the same bits.
+                const __m256i ybits = _mm256_castpd_si256(yv);
+                if (!have_last || _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(ybits, last_y))) != 0xF) {
+                    __m256d ry;
+                    quintap::axis_weights_avx2(yv, Py, Qy, &ry);
+                    by = quintap::base_index_avx2(ry);
+                    last_y = ybits;
+                    have_last = true;
+                }
                 const __m256i bx = _mm256_loadu_si256((const __m256i *)&cb.base[c]);
                 const quintap::column_weights cw = quintap::column_weights_at(cb.weights, c);
                 const __m256d sum = quintap::pixel_sum_avx2(image_in, nx_in, ny_in, by, Py, Qy, bx, cw.p,

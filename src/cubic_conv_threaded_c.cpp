@@ -105,15 +105,26 @@ QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row,
 {
     const int64_t nx_out = ctx->nx_out;
     for (int64_t r = first_row; r <= last_row; ++r) {
+        __m256i last_y = _mm256_setzero_si256();
+        __m256d Py[5], Qy[5];
+        __m256i by = _mm256_setzero_si256();
+        bool have_last = false;
         for (int64_t c = 0; c < nx_out; c += 4) {
             const int64_t i = r * nx_out + c;
             const __m256i lanes =
                 _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - c), _mm256_setr_epi64x(0, 1, 2, 3));
             const __m256d yv = _mm256_maskload_pd(ctx->y_coords + i, lanes);
             const __m256d xv = _mm256_maskload_pd(ctx->x_coords + i, lanes);
-            __m256d Py[5], Qy[5], ry;
-            quintap::axis_weights_avx2(yv, Py, Qy, &ry);
-            const __m256i by = quintap::base_index_avx2(ry);
+            // The row weights of the last group computed serve again for a group
+            // whose four row positions have the same bits.
+            const __m256i ybits = _mm256_castpd_si256(yv);
+            if (!have_last || _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(ybits, last_y))) != 0xF) {
+                __m256d ry;
+                quintap::axis_weights_avx2(yv, Py, Qy, &ry);
+                by = quintap::base_index_avx2(ry);
+                last_y = ybits;
+                have_last = true;
+            }
             const __m256i bx = quintap::base_index_avx2(quintap::round_half_away_avx2(xv));
             const quintap::column_weights cw = quintap::column_weights_at(ctx->x_taps, c);
             const __m256d sum = quintap::pixel_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py, Qy, bx,
