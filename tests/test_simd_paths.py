@@ -32,8 +32,9 @@ _dp = ctypes.POINTER(ctypes.c_double)
 
 
 def _build(source: Path, build_dir: Path, target: str) -> subprocess.Popen:
+    generator = '-G Ninja ' if shutil.which("ninja") else ""
     script = (
-        f'cmake -S "{source}" -B "{build_dir}" -DCMAKE_BUILD_TYPE=Release '
+        f'cmake {generator}-S "{source}" -B "{build_dir}" -DCMAKE_BUILD_TYPE=Release '
         f'-DQUINTAP_FORCE_TARGET={target} && cmake --build "{build_dir}"'
     )
     return subprocess.Popen(["sh", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
