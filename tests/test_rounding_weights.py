@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import reference as ref
-from kernels import assert_same_bits, bits, resample_single, resample_threaded
+from kernels import assert_same_bits, resample_single, resample_threaded
 
 TWO52 = 2.0**52
 
@@ -118,15 +118,25 @@ def test_axis_weights_on_pixel_centre():
     assert_same_bits(np.array(Q), np.array([0.0, 0.0, -0.0, 0.0, 0.0]))
 
 
-@pytest.mark.parametrize("lib_name", ["quintap", "quintapthread"])
-def test_integral_positions_reproduce_input(libs, lib_name):
-    rng = np.random.default_rng(11)
-    image = rng.standard_normal((7, 9))
+def _varied_image():
+    image = np.random.default_rng(11).standard_normal((7, 9))
     image[1, 2] = -0.0
     image[4, 0] = -0.0
     image[3, 3] = 5e-324  # a subnormal survives (no flush to zero)
     image[5, 8] = 1e308
-    y, x = np.meshgrid(np.arange(7.0), np.arange(9.0), indexing="ij")
+    return image
+
+
+@pytest.mark.parametrize("image", [
+    _varied_image(),
+    # Only -0.0 and taps of weight +-0: the +0.0 start of the sum decides the sign.
+    np.array([[-0.0, -0.0]]),
+    np.array([[-0.0]]),
+], ids=["7x9", "1x2-negzero", "1x1-negzero"])
+@pytest.mark.parametrize("lib_name", ["quintap", "quintapthread"])
+def test_integral_positions_reproduce_input(libs, lib_name, image):
+    ny, nx = image.shape
+    y, x = np.meshgrid(np.arange(float(ny)), np.arange(float(nx)), indexing="ij")
     out = np.full(image.shape, np.nan)
     if lib_name == "quintap":
         resample_single(libs, image, x, y, out)
@@ -135,7 +145,6 @@ def test_integral_positions_reproduce_input(libs, lib_name):
     expected = image.copy()
     expected[image == 0] = 0.0  # -0.0 comes out as +0.0: the sum starts at +0.0
     assert_same_bits(out, expected)
-    assert bits(out[1, 2]) == 0
 
 
 @pytest.mark.parametrize(
