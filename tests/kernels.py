@@ -96,6 +96,11 @@ def assert_same_bits(actual, expected, what="result"):
         raise AssertionError("\n".join(lines))
 
 
+def sanitizer_preloaded() -> bool:
+    """True when a sanitizer run time is preloaded (a sanitizer build under test)."""
+    return any(s in os.environ.get("LD_PRELOAD", "") for s in ("asan", "tsan", "msan", "ubsan"))
+
+
 # --------------------------------------------------------------------------
 # Child processes, for calls that may end the process or crash it.
 

@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from kernels import sanitizer_preloaded
 from quintap._native import LIBRARY_FILES
 
 pytestmark = [
@@ -24,6 +25,9 @@ EXPORTS = {
     "lancmag": {"ovra_lancmag_c", "roundval"},
 }
 ALLOWED_NEEDED = re.compile(r"lib(c|m|pthread)\.so\.\d+")
+# A sanitizer build under test also needs its sanitizer run times.
+if sanitizer_preloaded():
+    ALLOWED_NEEDED = re.compile(r"lib(c|m|pthread|asan|ubsan|tsan)\.so\.\d+")
 
 
 def _path(libs, name):

@@ -4,7 +4,6 @@ every pixel written, the thread-creation failure, and concurrent calls."""
 from __future__ import annotations
 
 import math
-import os
 import re
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -13,7 +12,8 @@ import numpy as np
 import pytest
 
 import reference as ref
-from kernels import assert_same_bits, bits, resample_single, resample_threaded, run_child, zoom
+from kernels import (assert_same_bits, bits, resample_single, resample_threaded, run_child,
+                     sanitizer_preloaded, zoom)
 
 SENTINEL = 777.25
 
@@ -113,12 +113,8 @@ def test_noncontract_positions_follow_the_reference(libs):
     assert_same_bits(out.ravel(), expected)
 
 
-def _asan_preloaded():
-    return any(s in os.environ.get("LD_PRELOAD", "") for s in ("asan", "tsan", "msan"))
-
-
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_AS accounting is Linux's")
-@pytest.mark.skipif(_asan_preloaded(), reason="sanitizer run times reserve huge address ranges")
+@pytest.mark.skipif(sanitizer_preloaded(), reason="sanitizer run times reserve huge address ranges")
 @pytest.mark.parametrize("stacks_of_room,lowest,highest", [
     (0.25, 0, 0),  # not even one thread stack fits: the very first thread fails
     (3.5, 1, 3),   # a few threads start before creation fails
@@ -138,10 +134,14 @@ def test_thread_creation_failure_ends_the_process(libs, stacks_of_room, lowest, 
         x = np.zeros((64, 2))
         y = np.zeros((64, 2))
         out = np.zeros((64, 2))
+        # Everything the call needs is made before the address space is
+        # capped, so that only the thread stacks compete for the room left.
+        args = (ptr(image), 2, 2, ptr(out), 2, 64, ptr(x), ptr(y), 64)
+        call = libs.quintapthread.cubic_conv_c
         status = [l for l in open("/proc/self/status") if l.startswith("VmSize:")]
         in_use = int(status[0].split()[1]) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (in_use + room, resource.RLIM_INFINITY))
-        rc = cubic_conv_threaded(libs.quintapthread, image, 2, 2, out, 2, 64, x, y, 64)
+        rc = call(*args)
         print("returned", rc)
     """)
     assert proc.returncode == 1, (proc.returncode, proc.stdout, proc.stderr)
