@@ -243,7 +243,7 @@ def _check_columns(xb: np.ndarray) -> None:
             r, c = np.argwhere(~same)[0]
             raise ValueError(
                 f"x must be the same in every row (the column position depends on the column only), "
-                f"but x[{r0 + r}, {c}] = {blk[r, c]!r} differs from x[0, {c}] = {first[0, c]!r}; pass x as "
+                f"but x[{r0 + r}, {c}] = {float(blk[r, c])!r} differs from x[0, {c}] = {float(first[0, c])!r}; pass x as "
                 "a 1-D array of column positions, or check=False to skip this test"
             )
 
