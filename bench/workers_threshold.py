@@ -48,7 +48,7 @@ def main() -> None:
         y = np.ascontiguousarray(np.broadcast_to((np.arange(n) * 0.97 + 0.3)[:, None], (n, n)))
         ptrs = [a.ctypes.data_as(p) for a in (image, out, x, y)]
 
-        def run(k: int) -> None:
+        def run(k: int, n: int = n, ptrs: list = ptrs) -> None:
             lib(ptrs[0], n, n, ptrs[1], n, n, ptrs[2], ptrs[3], k)
 
         times = [best_time(lambda k=k: run(k), args.repeat) * 1e6 for k in [1] + counts]

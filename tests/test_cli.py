@@ -96,6 +96,14 @@ def test_several_inputs_fill_a_folder(work):
     assert np.array_equal(bits(got), bits(quintap.lanczos_zoom(IMAGE[::-1], 2.0)))
 
 
+def test_npy_needs_no_optional_package(work):
+    np.save(work / "img2.npy", IMAGE.T)
+    optional = ["tqdm", "PIL", "astropy", "tifffile", "matplotlib"]
+    proc = run("zoom", "img.npy", "img2.npy", "--mag", "0.5", "-o", "out/", cwd=work, without=optional)
+    assert proc.returncode == 0, proc.stderr
+    assert np.array_equal(bits(np.load(work / "out" / "img2.npy")), bits(quintap.lanczos_zoom(IMAGE.T, 0.5)))
+
+
 def test_file_formats(work):
     from astropy.io import fits
     from PIL import Image

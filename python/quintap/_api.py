@@ -25,7 +25,7 @@ from ._native import load_libraries
 try:  # numpy >= 1.25
     from numpy.exceptions import TooHardError as _TooHardError
 except ImportError:  # pragma: no cover - older numpy
-    _TooHardError = np.TooHardError  # type: ignore[attr-defined]
+    _TooHardError = np.TooHardError  # type: ignore[attr-defined,misc]
 
 __all__ = [
     "roundval",
@@ -128,7 +128,7 @@ def _overlaps(a: np.ndarray, b: np.ndarray) -> bool:
     if not np.may_share_memory(a, b):
         return False
     try:
-        return bool(np.shares_memory(a, b, max_work=100_000))
+        return bool(np.shares_memory(a, b, max_work=100_000))  # type: ignore[arg-type]
     except _TooHardError:
         return True  # cannot tell cheaply: assume the worst
 

@@ -10,7 +10,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any, Callable, Iterable, List, NoReturn, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, List, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -150,7 +150,7 @@ def _plan(inputs: Sequence[str], output: str, fmt_override: Optional[str]) -> Tu
         parent = os.path.dirname(os.path.abspath(output.rstrip("/" + os.sep)))
         if not os.path.isdir(parent):
             raise CLIError(f"{output}: its parent folder {parent} does not exist")
-        seen = {}
+        seen: Dict[str, str] = {}
         for path in inputs:
             stem, ext = os.path.splitext(os.path.basename(path))
             fmt = fmt_override or format_of(path)
