@@ -6,6 +6,7 @@ the concern is what the Python layer does before and around each call.
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -428,6 +429,7 @@ _MEMORY_SCRIPT = textwrap.dedent(
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="ASan's allocator ignores a tight RLIMIT_AS")
 def test_allocation_failure_raises_memory_error():
     proc = subprocess.run([sys.executable, "-c", _MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr

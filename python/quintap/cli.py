@@ -45,8 +45,9 @@ def _output_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--png-range",
         nargs="+",
-        metavar="LO HI",
-        help="PNG output only: map values LO..HI linearly onto 0..65535 (16-bit), or 'auto' for each image's min..max",
+        metavar="SPEC",
+        help="PNG output only, and required for it: 'LO HI' maps values LO..HI linearly onto 0..65535 "
+        "(16-bit), 'auto' uses each image's own min..max",
     )
 
 
