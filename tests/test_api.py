@@ -6,7 +6,6 @@ the concern is what the Python layer does before and around each call.
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 import textwrap
@@ -15,6 +14,7 @@ import numpy as np
 import pytest
 
 import quintap
+from kernels import sanitizer_preloaded
 from quintap import _api
 
 BIG = 2**31  # one past the kernels' 32-bit limit
@@ -429,7 +429,7 @@ _MEMORY_SCRIPT = textwrap.dedent(
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="ASan's allocator ignores a tight RLIMIT_AS")
+@pytest.mark.skipif(sanitizer_preloaded(), reason="a sanitizer's address-space reservations defeat RLIMIT_AS")
 def test_allocation_failure_raises_memory_error():
     proc = subprocess.run([sys.executable, "-c", _MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
