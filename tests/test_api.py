@@ -19,7 +19,6 @@ from quintap import _api
 
 BIG = 2**31  # one past the kernels' 32-bit limit
 HUGE = 2**32 + 5  # wraps to 5 in a 32-bit int
-INT32_DIV5 = (2**31 - 1) // 5
 
 
 def bits(a):
@@ -152,8 +151,6 @@ OTHER_CASES = [
     ("workers str", lambda: quintap.cubic_conv_threaded(_I, _X, _Y, workers="4"), TypeError, "workers must be an int"),
     ("workers too negative", lambda: quintap.cubic_conv_threaded(_I, _X, _Y, workers=-(10**6)), ValueError,
         "workers=-1000000 is out of range"),
-    ("threaded width over 5*nx limit", lambda: quintap.cubic_conv_threaded(_I, zero_stride((INT32_DIV5 + 1,)), _Y),
-        ValueError, "cubic_conv_threaded's limit"),
     # lanczos_zoom
     ("zoom not square", lambda: quintap.lanczos_zoom(np.zeros((32, 31)), 2.0), ValueError, "image must be square"),
     ("zoom 3-D", lambda: quintap.lanczos_zoom(np.zeros((2, 2, 2)), 2.0), ValueError, "image must be a 2-D"),

@@ -57,9 +57,6 @@ MIN_PIXELS_PER_WORKER = 2048
 #: or a (ny_out, 1) y never costs a full output-sized copy.
 _BLOCK_ELEMENTS = 1 << 22
 
-#: libquintapthread's column tables hold 5 * nx_out entries indexed by int.
-_MAX_THREADED_WIDTH = INT32_MAX // 5
-
 
 # ---------------------------------------------------------------------------
 # Argument checks
@@ -456,10 +453,6 @@ def cubic_conv_threaded(
     args = _Resample(image, x, y, out, check)
     ny_in, nx_in = args.image.shape
     nx = args.shape[1]
-    if nx > _MAX_THREADED_WIDTH:
-        raise ValueError(
-            f"output width (nx_out) is {nx}, larger than cubic_conv_threaded's limit of {_MAX_THREADED_WIDTH}"
-        )
     result = out if out is not None else np.empty(args.shape)
     if result.size == 0:
         return result
