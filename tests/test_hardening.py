@@ -172,31 +172,84 @@ def _sparse_doubles(count: int) -> tuple[mmap.mmap, np.ndarray]:
     return buf, np.frombuffer(buf, dtype=np.float64)
 
 
+def _roundval(v: float) -> float:
+    return float(math.floor(v + 0.5)) if v > 0 else -float(math.floor(0.5 - v))
+
+
+def _axis_weights(v: float):
+    """Base index and the P, Q weights of one axis, transcribed plainly."""
+    r = _roundval(v)
+    f = r - v
+    P, Q = [], []
+    for j in range(5):
+        t = float(j - 2) + f
+        d = abs(t)
+        s = t * t
+        if d <= 1.0:
+            P.append(((d + d) + (-3.0)) * s + 1.0)
+            Q.append((d + (-1.0)) * s)
+        elif d <= 2.0:
+            P.append(0.0)
+            Q.append(((s + d * (-5.0)) + 8.0) * d + (-4.0))
+        else:
+            P.append(0.0)
+            Q.append(0.0)
+    return int(r), P, Q
+
+
+def _reference_pixel(pixel, nx_in, ny_in, xv, yv):
+    """The 5 x 5 sum with unbounded integer indices; pixel(iy, ix) reads the image."""
+    by, Py, Qy = _axis_weights(yv)
+    bx, Px, Qx = _axis_weights(xv)
+    total = 0.0
+    for j in range(5):
+        iy = by + j - 2
+        if iy < 0 or iy >= ny_in:
+            continue
+        for k in range(5):
+            ix = bx + k - 2
+            if ix < 0 or ix >= nx_in:
+                continue
+            w = (Qx[k] * 0.25) * Qy[j] + (((Py[j] * Qx[k]) + (Px[k] * Qy[j])) * (-0.5) + Px[k] * Py[j])
+            total = total + w * pixel(iy, ix)
+    return total
+
+
 def case_base_index_room_on_largest_axis():
-    """An input of 2**31 - 1 pixels along one axis (16 GiB, sparse): the last
-    base index with room for its taps still reads the image, the next one
-    sums to +0.0 in both libraries."""
+    """An input of 2**31 - 1 pixels along one axis (16 GiB, sparse).  Up to
+    base 2**31 - 3 the taps read the image (the one at 2**31 - 1 lies past its
+    end); bases 2**31 - 2 and above have no room for the tap offsets in a
+    32-bit int and sum to +0.0 in both libraries, although the position passes
+    libquintap's range test."""
     libs = load()
+    tail = {INT_MAX - 5: -0.5, INT_MAX - 4: 1.25, INT_MAX - 3: 2.5, INT_MAX - 2: 3.75,
+            INT_MAX - 1: 5.0}
     for axis in ("x", "y"):
         buf, flat = _sparse_doubles(INT_MAX)
+        for index, value in tail.items():
+            flat[index] = value
         image = flat.reshape((1, INT_MAX) if axis == "x" else (INT_MAX, 1))
-        flat[INT_MAX - 4 : INT_MAX] = [1.25, 2.5, 3.75, 5.0]  # indices 2**31-5 .. 2**31-2
-        for pos, want in [(2147483645.0, 3.75), (2147483644.6, 3.75), (2147483646.0, 0.0)]:
+        ny_in, nx_in = image.shape
+
+        def pixel(iy, ix):
+            return tail.get(iy * nx_in + ix, 0.0)
+
+        for pos in (2147483644.0, 2147483644.6, 2147483645.0, 2147483645.4, 2147483645.5,
+                    2147483646.0, 2147483646.9):
             other = np.zeros((1, 1))
             coord = np.full((1, 1), pos)
             x, y = (coord, other) if axis == "x" else (other, coord)
-            for run in ("single", "threaded"):
-                out = np.full((1, 1), SENTINEL)
-                if run == "single":
-                    resample_single(libs, image, x, y, out)
-                else:
-                    assert resample_threaded(libs, image, x, y, out, 1) == 0
-                if pos == 2147483644.6:
-                    # Not integral: the taps at 2**31-5 .. 2**31-2 all count,
-                    # the one at 2**31-1 lies past the end of the image.
-                    assert out[0, 0] != SENTINEL and math.isfinite(out[0, 0]), (axis, run)
-                else:
-                    assert bits(out[0, 0]) == bits(want), (axis, run, pos, out[0, 0])
+            if _roundval(pos) <= 2147483645.0:
+                want = _reference_pixel(pixel, nx_in, ny_in, x[0, 0], y[0, 0])
+                assert want != 0.0
+            else:
+                want = 0.0
+            single = np.full((1, 1), SENTINEL)
+            resample_single(libs, image, x, y, single)
+            threaded = np.full((1, 1), SENTINEL)
+            assert resample_threaded(libs, image, x, y, threaded, 1) == 0
+            for name, out in (("single", single), ("threaded", threaded)):
+                assert bits(out[0, 0]) == bits(want), (axis, name, pos, out[0, 0], want)
         del image, flat
         buf.close()
 
