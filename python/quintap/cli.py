@@ -259,7 +259,11 @@ def _process(args: argparse.Namespace, transform: Callable[[np.ndarray, str], np
             for src, target, fmt in _progress(plan):
                 _convert(src, target, staging.path_for(target), fmt, transform, png_scale)
         else:
-            jobs = [(src, target, staging.path_for(target), fmt, transform, png_scale) for src, target, fmt in plan]
+            # Absolute paths: the tasks may run in other processes, on other machines sharing the files.
+            jobs = [
+                (os.path.abspath(src), target, staging.path_for(target), fmt, transform, png_scale)
+                for src, target, fmt in plan
+            ]
             _on_scheduler(scheduler, jobs)
         staging.commit()
     except BaseException:

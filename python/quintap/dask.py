@@ -70,31 +70,32 @@ __all__ = ["cubic_conv", "cubic_conv_threaded", "lanczos_zoom"]
 # k > 0 only when k = bmin - 2, so every position passed on shifted has
 # y >= b - 0.5 >= k + 1.5 and y' >= 1.5: no shift crosses zero, and both y and
 # y' take the v > 0 branch, floor(v + 0.5).  For v >= 0.5 the rounded sum
-# fl(v + 0.5) has the floor of the exact sum: the sum is at least 1, a multiple
-# of v's last bit, and the doubles near it are at most twice as far apart, so
-# rounding can reach the next integer only from one bit below it when the sum
-# has crossed into the next power of two, and that power of two is an integer
-# the sum already passed.  (0.49999999999999994, whose sum rounds up to 1, is
-# below 0.5.)  floor of the exact sum commutes with integer shifts, so (2)
-# holds.  When k = 0 the positions are passed unchanged (-0.0 included).
+# fl(v + 0.5) has the floor of the exact sum s = v + 0.5: s is a multiple of
+# u, the last bit of v, so a non-integral s lies at least u below the next
+# integer m.  Rounding moves s by at most half the spacing of the doubles near
+# s, which is at most 2u (s <= 2v), so it reaches m only if s = m - u with
+# spacing 2u, that is with s >= 2**p > v for some p >= 0.  Then m >= 2**p + 1
+# and v = m - u - 0.5 >= 2**p, a contradiction.  (0.49999999999999994, whose
+# sum rounds up to 1, is below 0.5.)  The floor of the exact sum commutes
+# with integer shifts, so (2) holds.  When k = 0 the positions are passed
+# unchanged (-0.0 included).
 #
 # Positions that are not passed on shifted get a sentinel that gives the full
 # call's result in any band:
 #
 # * libquintap leaves a pixel untouched when y < 0 or y >= ny_in (or the same
-#   for x).  Such a position becomes -1.0, which the band rejects too; a
-#   position that passes (for y' in [0, h) follows from the band bounds above)
-#   is judged the same way in the band, never against the band's own height.
-#   NaN passes the test and gives 0.0, and stays NaN.  A position that passes
-#   but whose base the kernel cannot index (above 2**31 - 3) gives 0.0 in the
-#   full call; it becomes NaN.
+#   for x): the test is against the whole input, never the band.  Such a
+#   position becomes -1.0, which the band's test rejects as well.  A position
+#   that passes is in [0, ny_in), so its base is at most bmax and y' lies in
+#   [0, h): the band's test passes it too.  NaN passes the test, gives 0.0,
+#   and stays NaN.  A position that passes but whose base the kernel cannot
+#   index (above 2**31 - 3) gives 0.0 in the full call; it becomes NaN.
 # * libquintapthread writes every pixel, 0.0 where no tap lies inside.  A
 #   position whose base lies outside -2 .. n + 1 (or that is NaN or infinite)
 #   has no tap inside the image, and becomes NaN, which gives 0.0 in any band.
 
-#: Base indices the kernels can use (a rounded position outside this range
-#: makes every tap skipped, as a NaN does).
-_BASE_MIN = -2147483646.0
+#: Largest base index the kernels can use: a rounded position above it makes
+#: every tap skipped, as a NaN does (the lower limit lies below -2).
 _BASE_MAX = 2147483645.0
 
 #: Output pixels of one default block when the output chunks follow no input.
@@ -189,7 +190,7 @@ def _resample_block(
         return _api.cubic_conv_threaded(band, xs, ys, workers=workers, check=False)
     if np.ndim(fill) == 0:
         return _api.cubic_conv(band, xs, ys, fill=fill, check=False)
-    out = np.array(np.broadcast_to(fill, shape), dtype=np.float64)
+    out = np.array(np.broadcast_to(fill, shape), dtype=np.float64, order="C")  # a copy: never the caller's fill
     return _api.cubic_conv(band, xs, ys, out=out, check=False)
 
 
@@ -524,7 +525,7 @@ def _run_jobs(scheduler: str, fn: Callable[..., None], jobs: Sequence[Tuple[Any,
         raise OSError(f"cannot reach the Dask scheduler at {scheduler}: {exc}") from None
     with client:
         futures = client.compute(tasks)
-        for _ in as_completed(futures):
+        for _ in as_completed(futures, loop=client.loop):
             if bar is not None:
                 bar.update(1)
         return list(client.gather(futures))
