@@ -32,7 +32,7 @@ def edge_values(n):
     return np.array(
         [-np.inf, -1e300, -3.5, -2.5, -2.4999999999999996, -1.5, -0.5, -0.49999999999999994, -5e-324, -0.0,
          0.0, 5e-324, 0.49999999999999994, 0.5, 1.5, 2.5, n - 2.5, n - 1.5, n - 0.5, np.nextafter(n, 0), n,
-         n + 0.5, n + 1.4999999999999998, n + 1.5, n + 2.5, 2.0**31, 1e300, np.inf, np.nan]
+         n + 0.5, np.nextafter(n + 1.5, 0), n + 1.5, n + 2.5, 2.0**31, 1e300, np.inf, np.nan]
     )
 
 
@@ -72,6 +72,10 @@ def make_case():
 
 IMAGE, X, Y = make_case()
 X_EDGES = edge_values(NX_IN)  # one per output column
+# Non-finite pixels along the border: a tap of weight 0 still turns the sum
+# into NaN there, so a band that leaves out any tap the full call reads shows.
+IMAGE_NONFINITE = IMAGE.copy()
+IMAGE_NONFINITE[[0, 0, 1, -1, -1, -2, 5, 17], [3, 12, 0, 7, -1, 18, 0, -1]] = [np.inf, np.nan, -np.inf, np.nan, np.inf, -np.inf, np.nan, np.inf]
 
 
 def single(plain, image, x, y, fill=0.0, **kw):
@@ -106,9 +110,10 @@ KINDS = pytest.mark.parametrize("plain", [True, False], ids=["libquintap", "libq
     ids=["8x8", "5x3", "rows", "one-block"],
 )
 @pytest.mark.parametrize("x", [X, X_EDGES], ids=["x-ramp", "x-edges"])
-def test_blocks_match_single_call(plain, chunks, expected, x):
-    want = single(plain, IMAGE, x, Y, fill=-7.0)
-    got = chunked(plain, IMAGE, x, Y, fill=-7.0, chunks=chunks)
+@pytest.mark.parametrize("image", [IMAGE, IMAGE_NONFINITE], ids=["finite", "nonfinite-border"])
+def test_blocks_match_single_call(plain, chunks, expected, x, image):
+    want = single(plain, image, x, Y, fill=-7.0)
+    got = chunked(plain, image, x, Y, fill=-7.0, chunks=chunks)
     assert got.chunks == expected
     assert np.array_equal(bits(got.compute()), bits(want))
 

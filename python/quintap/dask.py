@@ -107,30 +107,33 @@ def _roundval(v: np.ndarray) -> np.ndarray:
     return np.where(v > 0, np.floor(v + 0.5), -np.floor(0.5 - v))
 
 
-def _axis(v: np.ndarray, n: int, plain: bool) -> Tuple[np.ndarray, np.ndarray, Any]:
-    """(passed, rounded, sentinel) for float64 positions ``v`` on an axis of ``n`` input pixels.
+def _axis(v: np.ndarray, n: int, plain: bool) -> Tuple[np.ndarray, Any]:
+    """(passed, sentinel) for float64 positions ``v`` on an axis of ``n`` input pixels.
 
     ``passed`` marks the positions handed on shifted; the others get
     ``sentinel`` (see the comment above).  ``plain`` is libquintap's rules,
-    else libquintapthread's.
+    else libquintapthread's.  The bounds are those of the rounded position:
+    roundval(v) >= -2 exactly when v > -2.5, and roundval(v) <= m (an integer
+    >= 1) exactly when v < m + 0.5, by the floor property above.
     """
-    r = _roundval(v)
     if plain:
         ok = ~((v < 0) | (v >= n))  # the kernel's range test; NaN passes
-        passed = ok & (r <= _BASE_MAX) & ~np.isnan(v)
-        return passed, r, np.where(ok, np.nan, -1.0)
-    passed = (r >= -2.0) & (r <= min(n + 1.0, _BASE_MAX))
-    return passed, r, np.nan
+        passed = (v >= 0) & (v < min(n, _BASE_MAX + 0.5))
+        return passed, np.where(ok, np.nan, -1.0)
+    return (v > -2.5) & (v < min(n + 1.5, _BASE_MAX + 0.5)), np.nan
 
 
 def _base_range(v: Any, n: int, plain: bool, ndim: int) -> np.ndarray:
     """[smallest, largest] base of the positions passed on shifted, as a block of ``ndim`` + 1 dims.
 
-    (+inf, -inf) when no position is.
+    roundval is non-decreasing, so these are the rounded extreme positions.
+    (+inf, -inf) when no position is passed.
     """
-    passed, r, _ = _axis(np.asarray(v, dtype=np.float64), n, plain)
-    used = r[passed]
-    lo_hi = [used.min(), used.max()] if used.size else [np.inf, -np.inf]
+    v = np.asarray(v, dtype=np.float64)
+    passed, _ = _axis(v, n, plain)
+    lo_hi = [np.inf, -np.inf]
+    if passed.any():
+        lo_hi = [_roundval(np.min(v, where=passed, initial=np.inf)), _roundval(np.max(v, where=passed, initial=-np.inf))]
     return np.array(lo_hi, dtype=np.float64).reshape((1,) * ndim + (2,))
 
 
@@ -143,7 +146,7 @@ def _band(lo: float, hi: float, n: int) -> Tuple[int, int]:
 
 def _shifted(v: Any, k: int, n: int, plain: bool) -> np.ndarray:
     v = np.asarray(v, dtype=np.float64)
-    passed, _, sentinel = _axis(v, n, plain)
+    passed, sentinel = _axis(v, n, plain)
     return np.where(passed, v - k if k else v, sentinel)
 
 
