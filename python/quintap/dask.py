@@ -162,7 +162,7 @@ def _check_rows(x: np.ndarray, row0: np.ndarray, r0: int, c0: int) -> None:
         r, c = np.argwhere(~same)[0]
         raise ValueError(
             f"x must be the same in every row (the column position depends on the column only), "
-            f"but x[{r0 + r}, {c0 + c}] = {x[r, c]!r} differs from x[0, {c0 + c}] = {row0[c]!r}; pass x as "
+            f"but x[{r0 + r}, {c0 + c}] = {float(x[r, c])!r} differs from x[0, {c0 + c}] = {float(row0[c])!r}; pass x as "
             "a 1-D array of column positions, or check=False to skip this test"
         )
 
