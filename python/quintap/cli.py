@@ -49,6 +49,12 @@ def _output_options(p: argparse.ArgumentParser) -> None:
         help="PNG output only, and required for it: 'LO HI' maps values LO..HI linearly onto 0..65535 "
         "(16-bit), 'auto' uses each image's own min..max",
     )
+    p.add_argument(
+        "--scheduler",
+        metavar="S",
+        help="run the inputs as Dask tasks on 'threads', 'processes', or the ADDRESS of a dask.distributed "
+        "scheduler (tcp://HOST:PORT; its workers must see the same files); needs pip install 'quintap[dask]'",
+    )
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -100,7 +106,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="OFFSETS.npy",
         help="1-D vertical offset of each column (one per input column): output (r, c) samples row r + offsets[c]",
     )
-    res.add_argument("--workers", type=int, metavar="N", help="threads (default all cores; negative counts wrap around them)")
+    res.add_argument("--workers", type=int, metavar="N", help="threads (default all cores, or 1 per task with --scheduler; negative counts wrap around them)")
     _output_options(res)
     res.set_defaults(func=_run_resample)
 
@@ -185,6 +191,56 @@ def _progress(items: List[Any]) -> Iterable[Any]:
     return tqdm(items, unit="image", disable=None, file=sys.stderr)
 
 
+def _convert(
+    src: str, target: str, tmp: str, fmt: str, transform: Callable[[np.ndarray, str], np.ndarray], png_scale: PngScale
+) -> None:
+    """Read one input, transform it and write the result to its temporary file."""
+    data = read_image(src)
+    try:
+        result = transform(data, src)
+    except (TypeError, ValueError) as exc:
+        raise CLIError(f"{src}: {exc}") from None
+    try:
+        write_image(tmp, result, fmt, png_scale)
+    except OSError as exc:
+        raise CLIError(f"{target}: cannot write: {exc.strerror or exc}") from None
+
+
+def _check_scheduler(scheduler: str) -> None:
+    """--scheduler names a local Dask scheduler or a scheduler address, and Dask is installed."""
+    if scheduler not in ("threads", "processes") and ":" not in scheduler:
+        raise CLIError(f"--scheduler takes threads, processes or a scheduler address tcp://HOST:PORT, got {scheduler!r}")
+    try:
+        import quintap.dask  # noqa: F401
+
+        if ":" in scheduler:
+            import distributed  # noqa: F401
+    except ImportError:
+        raise CLIError("--scheduler needs Dask: pip install 'quintap[dask]'") from None
+
+
+def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]]) -> None:
+    """Run every input's _convert as a Dask task; once all have ended, raise the first failure in input order."""
+    from .dask import _run_jobs
+
+    bar = None
+    if len(jobs) > 1:
+        try:
+            from tqdm import tqdm
+        except ImportError:  # the progress bar is optional (pip install 'quintap[cli]')
+            pass
+        else:
+            bar = tqdm(total=len(jobs), unit="image", disable=None, file=sys.stderr)
+    try:
+        failures = _run_jobs(scheduler, _convert, jobs, bar)
+    finally:
+        if bar is not None:
+            bar.close()
+    for exc in failures:
+        if exc is not None:
+            raise exc
+
+
 def _process(args: argparse.Namespace, transform: Callable[[np.ndarray, str], np.ndarray]) -> int:
     png_scale = _png_scale(args.png_range)
     plan, create = _plan(args.inputs, args.output, args.format)
@@ -192,21 +248,23 @@ def _process(args: argparse.Namespace, transform: Callable[[np.ndarray, str], np
         raise CLIError(
             "PNG holds 16-bit integers; say how to scale the float output with --png-range LO HI or --png-range auto"
         )
+    scheduler = getattr(args, "scheduler", None)
+    if scheduler is not None:
+        _check_scheduler(scheduler)
     if create:
         os.mkdir(args.output)
     staging = Staging()
     try:
-        for src, target, fmt in _progress(plan):
-            data = read_image(src)
-            try:
-                result = transform(data, src)
-            except (TypeError, ValueError) as exc:
-                raise CLIError(f"{src}: {exc}") from None
-            tmp = staging.path_for(target)
-            try:
-                write_image(tmp, result, fmt, png_scale)
-            except OSError as exc:
-                raise CLIError(f"{target}: cannot write: {exc.strerror or exc}") from None
+        if scheduler is None:
+            for src, target, fmt in _progress(plan):
+                _convert(src, target, staging.path_for(target), fmt, transform, png_scale)
+        else:
+            # Absolute paths: the tasks may run in other processes, on other machines sharing the files.
+            jobs = [
+                (os.path.abspath(src), target, staging.path_for(target), fmt, transform, png_scale)
+                for src, target, fmt in plan
+            ]
+            _on_scheduler(scheduler, jobs)
         staging.commit()
     except BaseException:
         staging.abort()
@@ -293,9 +351,12 @@ def _run_resample(args: argparse.Namespace) -> int:
                 raise ValueError(f"{args.rectify} has {offsets.size} offsets but the image has {data.shape[1]} columns")
             return rectify_map(offsets, data.shape[0])
 
+    # On a Dask scheduler the tasks run in parallel: one kernel thread each unless asked.
+    workers = 1 if args.workers is None and args.scheduler is not None else args.workers
+
     def transform(data: np.ndarray, src: str) -> np.ndarray:
         x, y = coords(data)
-        return cubic_conv_threaded(data, x, y, workers=args.workers)
+        return cubic_conv_threaded(data, x, y, workers=workers)
 
     return _process(args, transform)
 
