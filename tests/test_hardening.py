@@ -30,6 +30,8 @@ import sys
 import numpy as np
 import pytest
 
+import reference as ref
+
 _DP = ctypes.POINTER(ctypes.c_double)
 INT_MAX = 2**31 - 1
 SENTINEL = -7.25  # what the caller left in image_out
@@ -172,47 +174,11 @@ def _sparse_doubles(count: int) -> tuple[mmap.mmap, np.ndarray]:
     return buf, np.frombuffer(buf, dtype=np.float64)
 
 
-def _roundval(v: float) -> float:
-    return float(math.floor(v + 0.5)) if v > 0 else -float(math.floor(0.5 - v))
+class _SparseImage(dict):
+    """Flat pixel index -> value, 0.0 for every pixel not listed."""
 
-
-def _axis_weights(v: float):
-    """Base index and the P, Q weights of one axis, transcribed plainly."""
-    r = _roundval(v)
-    f = r - v
-    P, Q = [], []
-    for j in range(5):
-        t = float(j - 2) + f
-        d = abs(t)
-        s = t * t
-        if d <= 1.0:
-            P.append(((d + d) + (-3.0)) * s + 1.0)
-            Q.append((d + (-1.0)) * s)
-        elif d <= 2.0:
-            P.append(0.0)
-            Q.append(((s + d * (-5.0)) + 8.0) * d + (-4.0))
-        else:
-            P.append(0.0)
-            Q.append(0.0)
-    return int(r), P, Q
-
-
-def _reference_pixel(pixel, nx_in, ny_in, xv, yv):
-    """The 5 x 5 sum with unbounded integer indices; pixel(iy, ix) reads the image."""
-    by, Py, Qy = _axis_weights(yv)
-    bx, Px, Qx = _axis_weights(xv)
-    total = 0.0
-    for j in range(5):
-        iy = by + j - 2
-        if iy < 0 or iy >= ny_in:
-            continue
-        for k in range(5):
-            ix = bx + k - 2
-            if ix < 0 or ix >= nx_in:
-                continue
-            w = (Qx[k] * 0.25) * Qy[j] + (((Py[j] * Qx[k]) + (Px[k] * Qy[j])) * (-0.5) + Px[k] * Py[j])
-            total = total + w * pixel(iy, ix)
-    return total
+    def __missing__(self, index):
+        return 0.0
 
 
 def case_base_index_room_on_largest_axis():
@@ -230,20 +196,17 @@ def case_base_index_room_on_largest_axis():
             flat[index] = value
         image = flat.reshape((1, INT_MAX) if axis == "x" else (INT_MAX, 1))
         ny_in, nx_in = image.shape
-
-        def pixel(iy, ix):
-            return tail.get(iy * nx_in + ix, 0.0)
-
+        pixels = _SparseImage(tail)
         for pos in (2147483644.0, 2147483644.6, 2147483645.0, 2147483645.4, 2147483645.5,
                     2147483646.0, 2147483646.9):
             other = np.zeros((1, 1))
             coord = np.full((1, 1), pos)
             x, y = (coord, other) if axis == "x" else (other, coord)
-            if _roundval(pos) <= 2147483645.0:
-                want = _reference_pixel(pixel, nx_in, ny_in, x[0, 0], y[0, 0])
-                assert want != 0.0
-            else:
-                want = 0.0
+            by, Py, Qy = ref.axis_weights(y[0, 0])
+            bx, Px, Qx = ref.axis_weights(x[0, 0])
+            want = ref.pixel_sum(pixels, nx_in, ny_in, by, Py, Qy, bx, Px, Qx)
+            # The case must really read the image where the base has room.
+            assert (want != 0.0) == (ref.roundval(pos) <= 2147483645.0), (axis, pos, want)
             single = np.full((1, 1), SENTINEL)
             resample_single(libs, image, x, y, single)
             threaded = np.full((1, 1), SENTINEL)
