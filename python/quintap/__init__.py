@@ -1,11 +1,47 @@
-"""quintap: bit-reproducible cubic-convolution and Lanczos resampling of float64 images."""
+"""quintap: bit-reproducible cubic-convolution and Lanczos resampling of float64 images.
+
+Functions
+---------
+cubic_conv
+    Cubic-convolution resampling at one position per output pixel (libquintap).
+cubic_conv_threaded
+    The same, split by rows over threads (libquintapthread).
+lanczos_zoom
+    Centred magnification of a square image, Lanczos-6 kernel (liblancmag).
+roundval
+    The kernels' rounding rule, halves away from zero.
+scale_shift_map, resize_map, rectify_map
+    Coordinate maps for the two resamplers.
+
+Pixel convention: positions are in input-pixel units and the integer ``k`` is
+the centre of pixel ``k``.  Every function validates its arguments and raises
+``TypeError`` or ``ValueError`` before any native call; all release the GIL
+and may be called from many threads at once on distinct outputs.
+"""
 
 from __future__ import annotations
 
-from ._native import load_libraries
+from ._api import (
+    INT32_MAX,
+    MIN_PIXELS_PER_WORKER,
+    cubic_conv,
+    cubic_conv_threaded,
+    lanczos_zoom,
+    roundval,
+)
+from .coords import rectify_map, resize_map, scale_shift_map
 
 __version__ = "0.1.0"
 
-_libs = load_libraries()
-
-__all__ = ["__version__"]
+__all__ = [
+    "__version__",
+    "cubic_conv",
+    "cubic_conv_threaded",
+    "lanczos_zoom",
+    "roundval",
+    "scale_shift_map",
+    "resize_map",
+    "rectify_map",
+    "INT32_MAX",
+    "MIN_PIXELS_PER_WORKER",
+]

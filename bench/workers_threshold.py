@@ -1,0 +1,59 @@
+"""How many output pixels each libquintapthread worker needs to pay for its start.
+
+Runs libquintapthread's cubic_conv_c directly on square outputs of growing size
+with 1 and with k threads and prints the best-of-N time of each; the smallest
+size at which k threads beat one thread, divided by k, is the per-worker pixel
+count below which quintap.cubic_conv_threaded uses fewer workers
+(quintap._api.MIN_PIXELS_PER_WORKER).
+
+    python bench/workers_threshold.py [--repeat 30]
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import os
+import time
+
+import numpy as np
+
+from quintap._native import load_libraries
+
+
+def best_time(fn, repeat: int) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=30)
+    args = parser.parse_args()
+    lib = load_libraries().quintapthread.cubic_conv_c
+    p = ctypes.POINTER(ctypes.c_double)
+    rng = np.random.default_rng(0)
+    ncpu = os.cpu_count() or 1
+    counts = [k for k in (2, 4, 8, 16) if k <= ncpu]
+    print(f"cpus={ncpu}; times in microseconds (best of {args.repeat})")
+    print(f"{'side':>5} {'pixels':>8} {'1 thr':>9} " + " ".join(f"{str(k) + ' thr':>9}" for k in counts))
+    for n in (4, 8, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512):
+        image = rng.standard_normal((n, n))
+        out = np.empty((n, n))
+        x = np.ascontiguousarray(np.broadcast_to(np.arange(n) * 0.97 + 0.3, (n, n)))
+        y = np.ascontiguousarray(np.broadcast_to((np.arange(n) * 0.97 + 0.3)[:, None], (n, n)))
+        ptrs = [a.ctypes.data_as(p) for a in (image, out, x, y)]
+
+        def run(k: int, n: int = n, ptrs: list = ptrs) -> None:
+            lib(ptrs[0], n, n, ptrs[1], n, n, ptrs[2], ptrs[3], k)
+
+        times = [best_time(lambda k=k: run(k), args.repeat) * 1e6 for k in [1] + counts]
+        print(f"{n:5d} {n * n:8d} " + " ".join(f"{t:9.1f}" for t in times))
+
+
+if __name__ == "__main__":
+    main()

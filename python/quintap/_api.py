@@ -1,0 +1,555 @@
+"""The public kernels: argument checking, conversion, and the ctypes calls.
+
+The C libraries trust every argument, so everything a user can get wrong is
+caught here, before any call: each mistake becomes a ``TypeError`` or
+``ValueError`` whose message names the argument and says what was expected.
+Sizes are range-checked before any array is converted or materialized, so an
+oversized broadcast view is refused without allocating it.
+
+The ctypes calls release the GIL and the kernels keep no state, so any number
+of Python threads may call these functions at once on distinct outputs.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import numbers
+import os
+from typing import Any, Iterator, Optional, Tuple
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from ._native import load_libraries
+
+try:  # numpy >= 1.25
+    from numpy.exceptions import TooHardError as _TooHardError
+except ImportError:  # pragma: no cover - older numpy
+    _TooHardError = np.TooHardError  # type: ignore[attr-defined,misc]
+
+__all__ = [
+    "roundval",
+    "cubic_conv",
+    "cubic_conv_threaded",
+    "lanczos_zoom",
+    "INT32_MAX",
+    "MIN_PIXELS_PER_WORKER",
+]
+
+_libs = load_libraries()
+_double_p = ctypes.POINTER(ctypes.c_double)
+
+#: Largest size (width, height, side) the kernels accept: they take 32-bit ints.
+INT32_MAX = 2**31 - 1
+
+#: Output pixels each libquintapthread worker must have before another worker
+#: pays for its start.  Measured with ``bench/workers_threshold.py`` on a
+#: 16-core x86-64 Linux machine: starting and joining one thread costs about
+#: 35-50 us there, about as long as one worker takes for 2000 output pixels,
+#: and k threads first beat k/2 threads at 1000-2500 pixels per thread (2
+#: threads at 1024 pixels, 4 at 4096-9216, 8 at 9216-16384, 16 at 36864).
+#: Fewer workers than this rule allows are never slower by more than a thread
+#: start, so the count is rounded down.
+MIN_PIXELS_PER_WORKER = 2048
+
+#: Coordinate arrays that are not already C-contiguous float64 of the output's
+#: full shape are converted this many elements (32 MiB) at a time, so a 1-D x
+#: or a (ny_out, 1) y never costs a full output-sized copy.
+_BLOCK_ELEMENTS = 1 << 22
+
+
+# ---------------------------------------------------------------------------
+# Argument checks
+# ---------------------------------------------------------------------------
+
+
+def _real_array(value: Any, name: str) -> np.ndarray:
+    """``value`` as an ndarray of a real dtype, not yet converted (no copy for arrays)."""
+    try:
+        arr = np.asarray(value)
+    except (TypeError, ValueError) as exc:
+        raise TypeError(f"{name} must be an array of real numbers; numpy cannot read it as one ({exc})") from None
+    if arr.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers that can be read as float64, got dtype {arr.dtype}")
+    return arr
+
+
+def _check_size(value: int, name: str) -> None:
+    if value > INT32_MAX:
+        raise ValueError(f"{name} is {value}, larger than the kernels' limit of 2**31 - 1 = {INT32_MAX}")
+
+
+def _image(image: ArrayLike, name: str = "image") -> np.ndarray:
+    img = _real_array(image, name)
+    if img.ndim != 2:
+        raise ValueError(f"{name} must be a 2-D array (ny_in, nx_in), got {img.ndim}-D with shape {img.shape}")
+    if img.size == 0:
+        raise ValueError(f"{name} must not be empty, got shape {img.shape}")
+    _check_size(img.shape[0], f"{name} height (ny_in)")
+    _check_size(img.shape[1], f"{name} width (nx_in)")
+    return img
+
+
+def _real_scalar(value: Any, name: str) -> float:
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        value = value[()]
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
+    return float(value)
+
+
+def _int_arg(value: Any, name: str) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an int, got {type(value).__name__} {value!r}")
+    return int(value)
+
+
+def _check_out(out: Any, shape: Optional[Tuple[int, ...]]) -> np.ndarray:
+    """``out`` must be a writeable, C-contiguous native float64 2-D array (of ``shape`` if given)."""
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a numpy.ndarray of float64, got {type(out).__name__}")
+    if out.dtype != np.float64:
+        raise TypeError(f"out must have dtype float64 in native byte order, got {out.dtype.str!r} ({out.dtype})")
+    if out.ndim != 2:
+        raise ValueError(f"out must be 2-D, got shape {out.shape}")
+    if shape is not None and out.shape != shape:
+        raise ValueError(f"out must have shape {shape}, got {out.shape}")
+    if not out.flags.c_contiguous:
+        raise ValueError("out must be C-contiguous; pass np.ascontiguousarray(out) or a new array")
+    if not out.flags.writeable:
+        raise ValueError("out must be writeable, got a read-only array")
+    return out
+
+
+def _overlaps(a: np.ndarray, b: np.ndarray) -> bool:
+    if not np.may_share_memory(a, b):
+        return False
+    try:
+        return bool(np.shares_memory(a, b, max_work=100_000))  # type: ignore[arg-type]
+    except _TooHardError:
+        return True  # cannot tell cheaply: assume the worst
+
+
+def _check_no_overlap(out: np.ndarray, **inputs: np.ndarray) -> None:
+    for name, arr in inputs.items():
+        if _overlaps(out, arr):
+            raise ValueError(f"out shares memory with {name}; the output must be a separate array")
+
+
+def _fill_value(fill: Any) -> float:
+    return _real_scalar(fill, "fill")
+
+
+# ---------------------------------------------------------------------------
+# Cubic-convolution resampling
+# ---------------------------------------------------------------------------
+
+
+class _Resample:
+    """Checked arguments of one resampling call; coordinates still unconverted."""
+
+    __slots__ = ("image", "xb", "yb", "shape", "out")
+
+    def __init__(self, image: ArrayLike, x: ArrayLike, y: ArrayLike, out: Optional[np.ndarray], check: bool):
+        img = _image(image)
+        xa = _real_array(x, "x")
+        ya = _real_array(y, "y")
+        if xa.ndim > 2:
+            raise ValueError(f"x must be 1-D (one position per output column) or 2-D, got shape {xa.shape}")
+        if ya.ndim > 2:
+            raise ValueError(f"y must be 2-D, (ny_out, 1) or 1-D, got shape {ya.shape}")
+        if out is not None:
+            _check_out(out, None)
+            try:
+                shape = np.broadcast_shapes(xa.shape, ya.shape, out.shape)
+            except ValueError:
+                shape = None
+            if shape != out.shape:
+                raise ValueError(
+                    f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast to "
+                    f"out's shape {out.shape}"
+                )
+        else:
+            try:
+                shape = np.broadcast_shapes(xa.shape, ya.shape)
+            except ValueError:
+                raise ValueError(
+                    f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast together; "
+                    "x is one position per output column (nx_out,) and y is (ny_out, 1) or (ny_out, nx_out)"
+                ) from None
+            if len(shape) != 2:
+                raise ValueError(
+                    f"x with shape {xa.shape} and y with shape {ya.shape} broadcast to {shape}, but the output "
+                    "must be 2-D (ny_out, nx_out): give y as a column (ny_out, 1) or a 2-D array"
+                )
+        ny_out, nx_out = shape
+        _check_size(ny_out, "output height (ny_out)")
+        _check_size(nx_out, "output width (nx_out)")
+        if out is not None:
+            _check_no_overlap(out, image=img, x=xa, y=ya)
+        xb = np.broadcast_to(xa, shape)
+        if check:
+            _check_columns(xb)
+        self.image = np.ascontiguousarray(img, dtype=np.float64)
+        self.xb = xb
+        self.yb = np.broadcast_to(ya, shape)
+        self.shape = (ny_out, nx_out)
+        self.out = out
+
+    def blocks(self) -> Iterator[Tuple[int, int, np.ndarray, np.ndarray]]:
+        """(first row, end row, x block, y block), the blocks C-contiguous float64.
+
+        Arrays already in that form are passed whole, without a copy; others are
+        converted a block of rows at a time.  Every block holds the same
+        positions the full arrays would, so the results are the same.
+        """
+        ny, nx = self.shape
+        xb, yb = self.xb, self.yb
+        if _ready(xb) and _ready(yb):
+            yield 0, ny, xb, yb
+            return
+        rows = max(1, _BLOCK_ELEMENTS // max(nx, 1))
+        x_same_rows = xb.strides[0] == 0
+        x_cached: Optional[np.ndarray] = None
+        for r0 in range(0, ny, rows):
+            r1 = min(ny, r0 + rows)
+            if x_same_rows:
+                # Every row of x is the same: convert one block and reuse it.
+                if x_cached is None:
+                    x_cached = np.ascontiguousarray(xb[: r1 - r0], dtype=np.float64)
+                xblk = x_cached[: r1 - r0]
+            else:
+                xblk = np.ascontiguousarray(xb[r0:r1], dtype=np.float64)
+            yield r0, r1, xblk, np.ascontiguousarray(yb[r0:r1], dtype=np.float64)
+
+
+def _ready(a: np.ndarray) -> bool:
+    return a.dtype == np.float64 and a.flags.c_contiguous
+
+
+def _check_columns(xb: np.ndarray) -> None:
+    """Every row of x must equal the first: the column position depends on the column only."""
+    if xb.shape[0] <= 1 or xb.strides[0] == 0 or xb.size == 0:
+        return
+    first = xb[:1]
+    step = max(1, _BLOCK_ELEMENTS // xb.shape[1])
+    for r0 in range(1, xb.shape[0], step):
+        blk = xb[r0 : r0 + step]
+        same = (blk == first) | (np.isnan(blk) & np.isnan(first))
+        if not same.all():
+            r, c = np.argwhere(~same)[0]
+            raise ValueError(
+                f"x must be the same in every row (the column position depends on the column only), "
+                f"but x[{r0 + r}, {c}] = {float(blk[r, c])!r} differs from x[0, {c}] = {float(first[0, c])!r}; pass x as "
+                "a 1-D array of column positions, or check=False to skip this test"
+            )
+
+
+def _ptr(a: np.ndarray) -> Any:
+    return a.ctypes.data_as(_double_p)
+
+
+def roundval(v: float) -> float:
+    """Round to the nearest integer, halves away from zero, as the kernels do.
+
+    Computed by libquintap as ``floor(v + 0.5)`` for ``v > 0`` and
+    ``-floor(0.5 - v)`` otherwise.  The formula is binding: ``roundval(0.0)``
+    is ``-0.0``, ``roundval(0.49999999999999994)`` is ``1.0`` (the sum rounds
+    up), and NaN stays NaN.
+
+    Parameters
+    ----------
+    v : float
+        Any real number.
+
+    Returns
+    -------
+    float
+        The rounded value.
+
+    Examples
+    --------
+    >>> quintap.roundval(2.5), quintap.roundval(-2.5)
+    (3.0, -3.0)
+    """
+    return float(_libs.quintap.roundval(_real_scalar(v, "v")))
+
+
+def cubic_conv(
+    image: ArrayLike,
+    x: ArrayLike,
+    y: ArrayLike,
+    *,
+    out: Optional[NDArray[np.float64]] = None,
+    fill: float = 0.0,
+    check: bool = True,
+) -> NDArray[np.float64]:
+    """Resample ``image`` at one position per output pixel (cubic convolution).
+
+    Output pixel ``(r, c)`` is the separable Keys cubic-convolution kernel
+    (a = -0.5, 5 x 5 taps around the nearest input pixel) evaluated at input
+    column ``x[r, c]`` and input row ``y[r, c]`` (after broadcasting), on the
+    calling thread by libquintap.  Positions are in input-pixel units and the
+    integer ``k`` is the centre of pixel ``k``.  Taps outside the input are
+    left out of the sum without renormalisation.
+
+    Parameters
+    ----------
+    image : array_like, shape (ny_in, nx_in)
+        Input image of any real dtype; converted to C-contiguous native
+        float64, copying only when needed.
+    x : array_like, shape (nx_out,) or (ny_out, nx_out)
+        Input column position of each output column.  It must be the same in
+        every output row (the column position depends on the column only),
+        which a 1-D ``x`` is by construction.
+    y : array_like, shape (ny_out, 1) or (ny_out, nx_out)
+        Input row position of each output row, or of every output pixel.
+        ``x`` and ``y`` broadcast to the output shape (ny_out, nx_out).
+    out : ndarray of float64, optional
+        C-contiguous, writeable output array that shares no memory with the
+        inputs.  Its shape is the output shape.  Pixels that are not written
+        keep its values.
+    fill : float, default 0.0
+        Value of the pixels that are not written, when ``out`` is None.
+    check : bool, default True
+        Test that a 2-D ``x`` is the same in every row.  ``check=False`` skips
+        the test; a varying ``x`` then gives meaningless, but not unsafe,
+        results.
+
+    Returns
+    -------
+    ndarray of float64, shape (ny_out, nx_out)
+        ``out`` if given, else a new array.
+
+    Notes
+    -----
+    A pixel whose position lies outside ``[0, nx_in) x [0, ny_in)`` is not
+    written: it keeps ``out``'s value, or ``fill``.  :func:`cubic_conv_threaded`
+    writes every pixel instead (0.0 where no tap lies inside).  Inside the
+    input the two give bit-identical results.  A NaN position gives 0.0.
+
+    Examples
+    --------
+    Shift an image by a third of a pixel to the right:
+
+    >>> img = np.arange(20.0).reshape(4, 5)
+    >>> x = np.arange(5) - 1 / 3          # one position per output column
+    >>> y = np.arange(4)[:, None]          # one position per output row
+    >>> quintap.cubic_conv(img, x, y).shape
+    (4, 5)
+    """
+    fill_value = _fill_value(fill)
+    args = _Resample(image, x, y, out, check)
+    result = out if out is not None else np.full(args.shape, fill_value)
+    ny_in, nx_in = args.image.shape
+    nx = args.shape[1]
+    if result.size == 0:
+        return result
+    kernel = _libs.quintap.cubic_conv_c
+    for r0, r1, xblk, yblk in args.blocks():
+        kernel(_ptr(args.image), nx_in, ny_in, _ptr(result[r0:r1]), nx, r1 - r0, _ptr(xblk), _ptr(yblk))
+    return result
+
+
+def _usable_cpus() -> int:
+    counter = getattr(os, "process_cpu_count", None)  # Python >= 3.13
+    if counter is not None:
+        n = counter()
+    elif hasattr(os, "sched_getaffinity"):
+        n = len(os.sched_getaffinity(0))
+    else:  # pragma: no cover - platforms without affinity masks
+        n = os.cpu_count()
+    return max(1, n or 1)
+
+
+def _requested_workers(workers: Any) -> int:
+    """The worker count asked for, with scipy.fft's conventions."""
+    ncpu = _usable_cpus()
+    if workers is None:
+        return ncpu
+    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, numbers.Integral):
+        raise TypeError(f"workers must be an int (or None for all cores), got {type(workers).__name__} {workers!r}")
+    w = int(workers)
+    if w == 0:
+        raise ValueError("workers must not be 0: give a positive count, or None or -1 for all cores")
+    if w < 0:
+        wrapped = ncpu + 1 + w
+        if wrapped < 1:
+            raise ValueError(
+                f"workers={w} is out of range: negative counts wrap around the {ncpu} usable cores "
+                f"(-1 is all of them), so the smallest allowed is {-ncpu}"
+            )
+        return wrapped
+    return w
+
+
+def _effective_workers(requested: int, rows: int, cols: int) -> int:
+    """Threads actually started for ``rows`` x ``cols`` output pixels.
+
+    At most one per output row, one per usable core (more only add start-up
+    cost to a CPU-bound kernel, and a huge count could exhaust the process's
+    threads, which ends the process), and one per MIN_PIXELS_PER_WORKER
+    output pixels.  The results do not depend on the count.
+    """
+    by_size = max(1, (rows * cols) // MIN_PIXELS_PER_WORKER)
+    return max(1, min(requested, rows, _usable_cpus(), by_size))
+
+
+def cubic_conv_threaded(
+    image: ArrayLike,
+    x: ArrayLike,
+    y: ArrayLike,
+    *,
+    workers: Optional[int] = None,
+    out: Optional[NDArray[np.float64]] = None,
+    check: bool = True,
+) -> NDArray[np.float64]:
+    """Resample ``image`` like :func:`cubic_conv`, split by rows over threads.
+
+    The same cubic-convolution sums as :func:`cubic_conv`, computed by
+    libquintapthread on blocks of output rows, one POSIX thread each.  The
+    result is bit-identical for every worker count.
+
+    Parameters
+    ----------
+    image : array_like, shape (ny_in, nx_in)
+        Input image of any real dtype; converted to float64 only when needed.
+    x : array_like, shape (nx_out,) or (ny_out, nx_out)
+        Input column position of each output column, the same in every row.
+    y : array_like, shape (ny_out, 1) or (ny_out, nx_out)
+        Input row position of each output row or pixel.  ``x`` and ``y``
+        broadcast to the output shape.
+    workers : int, optional
+        Threads to use, following scipy.fft: None or -1 use all usable cores,
+        and a negative count wraps around them (-2: all but one).  The count
+        actually started is capped at the output rows and at the usable cores,
+        and reduced so that each thread gets at least
+        :data:`MIN_PIXELS_PER_WORKER` output pixels (1 for small images),
+        since starting a thread costs about as much as that many pixels.
+    out : ndarray of float64, optional
+        C-contiguous, writeable output that shares no memory with the inputs;
+        its shape is the output shape.  Every pixel is overwritten.
+    check : bool, default True
+        Test that a 2-D ``x`` is the same in every row; False skips it.
+
+    Returns
+    -------
+    ndarray of float64, shape (ny_out, nx_out)
+        ``out`` if given, else a new array.
+
+    Raises
+    ------
+    MemoryError
+        If the library cannot allocate its scratch tables.
+
+    Notes
+    -----
+    Unlike :func:`cubic_conv`, every output pixel is written: a position
+    outside the input gets the sum of whichever taps lie inside, and 0.0 when
+    none does.  At positions inside ``[0, nx_in) x [0, ny_in)`` both functions
+    give the same bits.  A NaN position gives 0.0.
+    """
+    requested = _requested_workers(workers)
+    args = _Resample(image, x, y, out, check)
+    ny_in, nx_in = args.image.shape
+    nx = args.shape[1]
+    result = out if out is not None else np.empty(args.shape)
+    if result.size == 0:
+        return result
+    kernel = _libs.quintapthread.cubic_conv_c
+    for r0, r1, xblk, yblk in args.blocks():
+        nthreads = _effective_workers(requested, r1 - r0, nx)
+        status = kernel(
+            _ptr(args.image), nx_in, ny_in, _ptr(result[r0:r1]), nx, r1 - r0, _ptr(xblk), _ptr(yblk), nthreads
+        )
+        if status != 0:
+            raise MemoryError(
+                f"cubic_conv_threaded: the kernel could not allocate its scratch tables for {nx} output columns"
+            )
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Lanczos zoom
+# ---------------------------------------------------------------------------
+
+
+def lanczos_zoom(
+    image: ArrayLike,
+    mag: float,
+    *,
+    size: Optional[int] = None,
+    out: Optional[NDArray[np.float64]] = None,
+    fill: float = 0.0,
+) -> NDArray[np.float64]:
+    """Magnify or shrink a square image about its centre (Lanczos-6 kernel).
+
+    Output index ``i`` on either axis samples input position
+    ``(i - size // 2) / mag + n_in // 2``, so the centre pixel maps onto the
+    centre pixel and one output pixel spans ``1 / mag`` input pixels.  Each
+    output pixel is a 13 x 13-tap sum with weights sinc(t) sinc(t / 6), from
+    liblancmag on the calling thread.
+
+    Parameters
+    ----------
+    image : array_like, shape (n_in, n_in)
+        Square input image of any real dtype.
+    mag : float
+        Magnification, output pixels per input pixel: finite and non-zero.  A
+        negative value also mirrors both axes about the centre.
+    size : int, optional
+        Side of the square output, at least 1; default the input's.
+    out : ndarray of float64, optional
+        C-contiguous, writeable output of shape (size, size) that shares no
+        memory with ``image``.  Pixels that are not written keep its values.
+    fill : float, default 0.0
+        Value of the pixels that are not written, when ``out`` is None.
+
+    Returns
+    -------
+    ndarray of float64, shape (size, size)
+        ``out`` if given, else a new array.
+
+    Raises
+    ------
+    MemoryError
+        If the library cannot allocate its weight tables.
+
+    Notes
+    -----
+    Only output pixels whose whole 13 x 13 window lies inside the input are
+    written (so at least a 6-pixel border keeps ``out``'s values or ``fill``),
+    and the weights are not renormalised.
+
+    Examples
+    --------
+    >>> img = np.random.default_rng(0).random((64, 64))
+    >>> quintap.lanczos_zoom(img, 2.0).shape
+    (64, 64)
+    """
+    img = _image(image)
+    if img.shape[0] != img.shape[1]:
+        raise ValueError(f"image must be square for lanczos_zoom, got shape {img.shape}")
+    m = _real_scalar(mag, "mag")
+    if not np.isfinite(m) or m == 0.0:
+        raise ValueError(f"mag must be finite and non-zero, got {m!r}")
+    n_in = img.shape[0]
+    if size is None:
+        n_out = n_in
+    else:
+        n_out = _int_arg(size, "size")
+        if n_out < 1:
+            raise ValueError(f"size must be at least 1, got {n_out}")
+        _check_size(n_out, "size")
+    fill_value = _fill_value(fill)
+    if out is not None:
+        _check_out(out, (n_out, n_out))
+        _check_no_overlap(out, image=img)
+        result = out
+    else:
+        result = np.full((n_out, n_out), fill_value)
+    src = np.ascontiguousarray(img, dtype=np.float64)
+    status = _libs.lancmag.ovra_lancmag_c(_ptr(src), n_in, _ptr(result), n_out, m)
+    if status != 0:
+        raise MemoryError(f"lanczos_zoom: the kernel could not allocate its weight tables for size {n_out}")
+    return result

@@ -1,0 +1,397 @@
+"""The ``quintap`` command line: ``zoom``, ``resample`` and ``demo``.
+
+Every failure prints one line on standard error and exits non-zero; outputs are
+written to temporary files beside their final paths and renamed only once every
+input has been processed, so a failed run leaves nothing at OUT.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import Any, Callable, Dict, Iterable, List, NoReturn, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import __version__
+from ._io import FORMATS, CLIError, PngScale, Staging, format_of, read_array, read_image, require_backend, require_format, write_image
+
+__all__ = ["main", "build_parser"]
+
+_EXT_OF_FORMAT = {"npy": ".npy", "fits": ".fits", "tiff": ".tif", "png": ".png"}
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse, with usage errors reported on one line."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+def _output_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="output file; with several inputs (or a path ending in '/'), a folder that receives one file per input",
+    )
+    p.add_argument(
+        "--format",
+        choices=sorted(_EXT_OF_FORMAT),
+        help="format of the files written into an output folder (default: each input's own)",
+    )
+    p.add_argument(
+        "--png-range",
+        nargs="+",
+        metavar="SPEC",
+        help="PNG output only, and required for it: 'LO HI' maps values LO..HI linearly onto 0..65535 "
+        "(16-bit), 'auto' uses each image's own min..max",
+    )
+    p.add_argument(
+        "--scheduler",
+        metavar="S",
+        help="run the inputs as Dask tasks on 'threads', 'processes', or the ADDRESS of a dask.distributed "
+        "scheduler (tcp://HOST:PORT; its workers must see the same files); needs pip install 'quintap[dask]'",
+    )
+
+
+def build_parser() -> argparse.ArgumentParser:
+    fmts = ", ".join(sorted(FORMATS))
+    parser = _Parser(
+        prog="quintap",
+        description="Bit-reproducible resampling of 2-D images: Lanczos zoom and cubic-convolution resampling.",
+        epilog=f"Image formats by extension: {fmts}.  .npy needs nothing more; FITS, TIFF and PNG need "
+        "pip install 'quintap[image]'.  Positions are in input pixels; integer k is the centre of pixel k.",
+    )
+    parser.add_argument("--version", action="version", version=f"quintap {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+
+    zoom = sub.add_parser(
+        "zoom",
+        help="magnify or shrink square images about their centre (Lanczos-6)",
+        description="Magnify or shrink square images about their centre with the 13 x 13-tap Lanczos-6 kernel. "
+        "Pixels whose window leaves the input get --fill.",
+    )
+    zoom.add_argument("inputs", nargs="+", metavar="IN", help="input image(s)")
+    zoom.add_argument("--mag", type=float, required=True, metavar="M", help="magnification (output pixels per input pixel)")
+    zoom.add_argument("--size", type=int, metavar="N", help="output side (default: the input's)")
+    zoom.add_argument("--fill", type=float, default=0.0, metavar="V", help="value of unwritten pixels (default 0)")
+    _output_options(zoom)
+    zoom.set_defaults(func=_run_zoom)
+
+    res = sub.add_parser(
+        "resample",
+        help="resample images at given positions (cubic convolution, multi-threaded)",
+        description="Resample images with the a = -0.5 cubic-convolution kernel at a position per output pixel, "
+        "given by exactly one of: --x/--y coordinate arrays, a --scale/--shift map, or --rectify offsets. "
+        "Every output pixel is written (0 where no tap lies inside the input).",
+    )
+    res.add_argument("inputs", nargs="+", metavar="IN", help="input image(s)")
+    res.add_argument("--x", metavar="X.npy", help="input column of each output column: shape (nx_out,) or (ny_out, nx_out)")
+    res.add_argument("--y", metavar="Y.npy", help="input row of each output pixel: shape (ny_out, 1) or (ny_out, nx_out)")
+    res.add_argument(
+        "--scale", type=float, nargs="+", metavar="S", help="input pixels per output pixel: one value, or SY SX (rows first)"
+    )
+    res.add_argument(
+        "--shift", type=float, nargs="+", metavar="D", help="input position of output pixel 0: one value, or DY DX"
+    )
+    res.add_argument(
+        "--out-shape", type=int, nargs=2, metavar=("NY", "NX"), help="output shape for --scale/--shift (default: the input's)"
+    )
+    res.add_argument(
+        "--rectify",
+        metavar="OFFSETS.npy",
+        help="1-D vertical offset of each column (one per input column): output (r, c) samples row r + offsets[c]",
+    )
+    res.add_argument("--workers", type=int, metavar="N", help="threads (default all cores, or 1 per task with --scheduler; negative counts wrap around them)")
+    _output_options(res)
+    res.set_defaults(func=_run_resample)
+
+    demo = sub.add_parser(
+        "demo",
+        help="zoom and rectify a built-in sample image and write a PNG figure",
+        description="Zoom a built-in synthetic image with the Lanczos kernel and rectify its curved trace with the "
+        "cubic kernel, print each kernel's time, and write input and outputs side by side as one PNG figure. "
+        "Needs pip install 'quintap[demo]'.",
+    )
+    demo.add_argument("-o", "--output", default="quintap-demo.png", metavar="PNG", help="figure path (default: %(default)s)")
+    demo.set_defaults(func=_run_demo)
+    return parser
+
+
+# ---------------------------------------------------------------------------
+# Planning the outputs
+# ---------------------------------------------------------------------------
+
+
+def _png_scale(values: Optional[List[str]]) -> PngScale:
+    if values is None:
+        return None
+    if values == ["auto"]:
+        return "auto"
+    if len(values) != 2:
+        raise CLIError("--png-range takes two numbers LO HI, or 'auto'")
+    try:
+        lo, hi = float(values[0]), float(values[1])
+    except ValueError:
+        raise CLIError(f"--png-range takes two numbers LO HI, or 'auto', got {' '.join(values)}") from None
+    if not (np.isfinite(lo) and np.isfinite(hi)) or lo == hi:
+        raise CLIError(f"--png-range needs two different finite numbers, got {lo} {hi}")
+    return (lo, hi)
+
+
+def _plan(inputs: Sequence[str], output: str, fmt_override: Optional[str]) -> Tuple[List[Tuple[str, str, str]], bool]:
+    """[(input, output path, output format)], and whether OUT is a folder to create."""
+    folder_mode = len(inputs) > 1 or output.endswith(("/", os.sep)) or os.path.isdir(output)
+    plan: List[Tuple[str, str, str]] = []
+    for path in inputs:
+        require_format(path)
+        if not os.path.isfile(path):
+            raise CLIError(f"{path}: no such file" if not os.path.exists(path) else f"{path}: not a file")
+    if folder_mode:
+        if os.path.exists(output) and not os.path.isdir(output):
+            raise CLIError(f"{output}: exists and is not a folder; with several inputs OUT must be a folder")
+        parent = os.path.dirname(os.path.abspath(output.rstrip("/" + os.sep)))
+        if not os.path.isdir(parent):
+            raise CLIError(f"{output}: its parent folder {parent} does not exist")
+        seen: Dict[str, str] = {}
+        for path in inputs:
+            stem, ext = os.path.splitext(os.path.basename(path))
+            fmt = fmt_override or format_of(path)
+            target = os.path.join(output, stem + (_EXT_OF_FORMAT[fmt] if fmt_override else ext))
+            if target in seen:
+                raise CLIError(f"{seen[target]} and {path} would both be written to {target}")
+            seen[target] = path
+            plan.append((path, target, fmt))
+        create = not os.path.isdir(output)
+    else:
+        fmt = format_of(output)
+        if fmt_override and fmt_override != fmt:
+            raise CLIError(f"--format {fmt_override} does not match {output}'s extension; give OUT the right one")
+        parent = os.path.dirname(os.path.abspath(output))
+        if not os.path.isdir(parent):
+            raise CLIError(f"{output}: folder {parent} does not exist")
+        plan.append((inputs[0], output, fmt))
+        create = False
+    for _, _, fmt in plan:
+        require_backend(fmt)
+    return plan, create
+
+
+def _progress(items: List[Any]) -> Iterable[Any]:
+    if len(items) < 2:
+        return items
+    try:
+        from tqdm import tqdm
+    except ImportError:  # the progress bar is optional (pip install 'quintap[cli]')
+        return items
+    return tqdm(items, unit="image", disable=None, file=sys.stderr)
+
+
+def _convert(
+    src: str, target: str, tmp: str, fmt: str, transform: Callable[[np.ndarray, str], np.ndarray], png_scale: PngScale
+) -> None:
+    """Read one input, transform it and write the result to its temporary file."""
+    data = read_image(src)
+    try:
+        result = transform(data, src)
+    except (TypeError, ValueError) as exc:
+        raise CLIError(f"{src}: {exc}") from None
+    try:
+        write_image(tmp, result, fmt, png_scale)
+    except OSError as exc:
+        raise CLIError(f"{target}: cannot write: {exc.strerror or exc}") from None
+
+
+def _check_scheduler(scheduler: str) -> None:
+    """--scheduler names a local Dask scheduler or a scheduler address, and Dask is installed."""
+    if scheduler not in ("threads", "processes") and ":" not in scheduler:
+        raise CLIError(f"--scheduler takes threads, processes or a scheduler address tcp://HOST:PORT, got {scheduler!r}")
+    try:
+        import quintap.dask  # noqa: F401
+
+        if ":" in scheduler:
+            import distributed  # noqa: F401
+    except ImportError:
+        raise CLIError("--scheduler needs Dask: pip install 'quintap[dask]'") from None
+
+
+def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]]) -> None:
+    """Run every input's _convert as a Dask task; once all have ended, raise the first failure in input order."""
+    from .dask import _run_jobs
+
+    bar = None
+    if len(jobs) > 1:
+        try:
+            from tqdm import tqdm
+        except ImportError:  # the progress bar is optional (pip install 'quintap[cli]')
+            pass
+        else:
+            bar = tqdm(total=len(jobs), unit="image", disable=None, file=sys.stderr)
+    try:
+        failures = _run_jobs(scheduler, _convert, jobs, bar)
+    finally:
+        if bar is not None:
+            bar.close()
+    for exc in failures:
+        if exc is not None:
+            raise exc
+
+
+def _process(args: argparse.Namespace, transform: Callable[[np.ndarray, str], np.ndarray]) -> int:
+    png_scale = _png_scale(args.png_range)
+    plan, create = _plan(args.inputs, args.output, args.format)
+    if png_scale is None and any(fmt == "png" for _, _, fmt in plan):
+        raise CLIError(
+            "PNG holds 16-bit integers; say how to scale the float output with --png-range LO HI or --png-range auto"
+        )
+    scheduler = getattr(args, "scheduler", None)
+    if scheduler is not None:
+        _check_scheduler(scheduler)
+    if create:
+        os.mkdir(args.output)
+    staging = Staging()
+    try:
+        if scheduler is None:
+            for src, target, fmt in _progress(plan):
+                _convert(src, target, staging.path_for(target), fmt, transform, png_scale)
+        else:
+            # Absolute paths: the tasks may run in other processes, on other machines sharing the files.
+            jobs = [
+                (os.path.abspath(src), target, staging.path_for(target), fmt, transform, png_scale)
+                for src, target, fmt in plan
+            ]
+            _on_scheduler(scheduler, jobs)
+        staging.commit()
+    except BaseException:
+        staging.abort()
+        if create:
+            try:
+                os.rmdir(args.output)
+            except OSError:
+                pass
+        raise
+    if len(plan) > 1:
+        print(f"wrote {len(plan)} files to {args.output}")
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# Commands
+# ---------------------------------------------------------------------------
+
+
+def _run_zoom(args: argparse.Namespace) -> int:
+    from ._api import lanczos_zoom
+
+    return _process(args, lambda data, src: lanczos_zoom(data, args.mag, size=args.size, fill=args.fill))
+
+
+def _pair_option(values: Optional[List[float]], name: str, default: float) -> Any:
+    if values is None:
+        return default
+    if len(values) > 2:
+        raise CLIError(f"{name} takes one value, or two (rows first)")
+    return values[0] if len(values) == 1 else tuple(values)
+
+
+def _run_resample(args: argparse.Namespace) -> int:
+    from ._api import cubic_conv_threaded
+    from .coords import rectify_map, scale_shift_map
+
+    modes = [
+        name
+        for name, used in (
+            ("--x/--y", args.x is not None or args.y is not None),
+            ("--scale/--shift", args.scale is not None or args.shift is not None),
+            ("--rectify", args.rectify is not None),
+        )
+        if used
+    ]
+    if len(modes) != 1:
+        raise CLIError(
+            "give exactly one of --x X.npy --y Y.npy, --scale/--shift, or --rectify OFFSETS.npy"
+            + (f" (got {' and '.join(modes)})" if modes else "")
+        )
+    if args.out_shape is not None and modes[0] != "--scale/--shift":
+        raise CLIError("--out-shape goes with --scale/--shift only")
+    # Check the worker count once, before any file is read.
+    from ._api import _requested_workers
+
+    try:
+        _requested_workers(args.workers)
+    except (TypeError, ValueError) as exc:
+        raise CLIError(str(exc)) from None
+
+    if modes[0] == "--x/--y":
+        if args.x is None or args.y is None:
+            raise CLIError("--x and --y go together: give both coordinate files")
+        x, y = read_array(args.x, "--x"), read_array(args.y, "--y")
+
+        def coords(data: np.ndarray) -> Tuple[Any, Any]:
+            return x, y
+
+    elif modes[0] == "--scale/--shift":
+        scale = _pair_option(args.scale, "--scale", 1.0)
+        shift = _pair_option(args.shift, "--shift", 0.0)
+
+        def coords(data: np.ndarray) -> Tuple[Any, Any]:
+            return scale_shift_map(args.out_shape or data.shape, scale=scale, shift=shift)
+
+    else:
+        offsets = read_array(args.rectify, "--rectify offsets")
+        if offsets.ndim != 1:
+            raise CLIError(f"{args.rectify}: offsets must be 1-D, one per input column, got shape {offsets.shape}")
+
+        def coords(data: np.ndarray) -> Tuple[Any, Any]:
+            if offsets.size != data.shape[1]:
+                raise ValueError(f"{args.rectify} has {offsets.size} offsets but the image has {data.shape[1]} columns")
+            return rectify_map(offsets, data.shape[0])
+
+    # On a Dask scheduler the tasks run in parallel: one kernel thread each unless asked.
+    workers = 1 if args.workers is None and args.scheduler is not None else args.workers
+
+    def transform(data: np.ndarray, src: str) -> np.ndarray:
+        x, y = coords(data)
+        return cubic_conv_threaded(data, x, y, workers=workers)
+
+    return _process(args, transform)
+
+
+def _run_demo(args: argparse.Namespace) -> int:
+    from .demo import run_demo
+
+    run_demo(args.output)
+    return 0
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the command line; returns the exit status."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return int(args.func(args))
+    except CLIError as exc:
+        message = str(exc)
+    except (TypeError, ValueError) as exc:
+        message = str(exc)
+    except MemoryError as exc:
+        message = f"out of memory{': ' + str(exc) if str(exc) else ''}"
+    except KeyboardInterrupt:
+        print("quintap: interrupted", file=sys.stderr)
+        return 130
+    except OSError as exc:
+        name = f"{exc.filename}: " if exc.filename else ""
+        message = f"{name}{exc.strerror or exc}"
+    except Exception as exc:  # a bug: still one line, never a traceback
+        message = f"unexpected {type(exc).__name__}: {exc}"
+    print(f"quintap: error: {message}", file=sys.stderr)
+    return 1
+
+
+def entry_point() -> None:
+    """Console-script entry: ``quintap``."""
+    sys.exit(main())

@@ -1,0 +1,530 @@
+"""Dask forms of the kernels: resampling too large for memory, and image stacks.
+
+    pip install 'quintap[dask]'
+
+:func:`cubic_conv` and :func:`cubic_conv_threaded` take numpy or dask arrays
+and return a lazy dask array chunked by blocks of output rows (and columns, if
+asked).  Each task receives only the band of input rows and columns that its
+block's positions can reach, and the result equals the single call bit for
+bit, edges included.  :func:`lanczos_zoom` zooms a stack of square images, one
+task per image chunk.  Each task calls :func:`quintap.cubic_conv`,
+:func:`quintap.cubic_conv_threaded` or :func:`quintap.lanczos_zoom`, which
+validate their arguments; Dask provides the parallelism and the scheduler
+(threads, processes, or a ``dask.distributed`` cluster).
+
+Computing the band of each block needs the positions: numpy coordinate arrays
+are scanned once, in parallel, when the graph is built, and dask coordinate
+arrays are computed once for it (on the active scheduler), and again inside the
+tasks.  Persist an expensive coordinate expression first.
+"""
+
+from __future__ import annotations
+
+import sys
+import uuid
+from typing import Any, Callable, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+try:
+    import dask
+    import dask.array as da
+    from dask.array.core import normalize_chunks
+except ImportError as exc:  # pragma: no cover - exercised only without the extra
+    raise ImportError("quintap.dask needs Dask: pip install 'quintap[dask]'") from exc
+
+from . import _api
+
+__all__ = ["cubic_conv", "cubic_conv_threaded", "lanczos_zoom"]
+
+# ---------------------------------------------------------------------------
+# Bands, and why shifted positions give the same bits
+# ---------------------------------------------------------------------------
+#
+# A block of output pixels is computed from the band of input rows
+# [k, k + h) (and likewise columns), with every row position handed to the
+# kernel as y' = y - k.  The kernel takes the base index b' = roundval(y') and
+# the fraction f' = b' - y', and sums the taps b' - 2 .. b' + 2 that fall inside
+# the band.  This reproduces the full call exactly when, for every position
+# passed on shifted,
+#
+#   (1) y - k is exact,
+#   (2) roundval(y - k) == roundval(y) - k, the same base moved by k,
+#   (3) every tap row of the pixel that lies inside the image lies in the band.
+#
+# Then b' - y' and b - y are the same real number, so f' == f to the bit, the
+# weights are the same, and the same image values are summed in the same order.
+#
+# (3): the band is [max(0, bmin - 2), min(n, bmax + 3)) where bmin, bmax are
+# the smallest and largest base of the positions passed on shifted, computed
+# with the kernels' own rounding rule (_roundval below).
+#
+# (1): only positions whose base lies in -2 .. n + 1 are passed on shifted, so
+# |y| < 2**31 + 2 and the last bit of y is worth at most 2**-21.  k is an
+# integer in [0, y], so y - k is a multiple of that bit no larger than y in
+# magnitude: representable.
+#
+# (2) fails for a naive shift at half-pixel ties, because roundval rounds
+# halves away from zero and is not translation invariant across zero:
+# roundval(2.5) = 3 but roundval(2.5 - 3) = roundval(-0.5) = -1, not 0.  Here
+# k > 0 only when k = bmin - 2, so every position passed on shifted has
+# y >= b - 0.5 >= k + 1.5 and y' >= 1.5: no shift crosses zero, and both y and
+# y' take the v > 0 branch, floor(v + 0.5).  For v >= 0.5 the rounded sum
+# fl(v + 0.5) has the floor of the exact sum s = v + 0.5: s is a multiple of
+# u, the last bit of v, so a non-integral s lies at least u below the next
+# integer m.  Rounding moves s by at most half the spacing of the doubles near
+# s, which is at most 2u (s <= 2v), so it reaches m only if s = m - u with
+# spacing 2u, that is with s >= 2**p > v for some p >= 0.  Then m >= 2**p + 1
+# and v = m - u - 0.5 >= 2**p, a contradiction.  (0.49999999999999994, whose
+# sum rounds up to 1, is below 0.5.)  The floor of the exact sum commutes
+# with integer shifts, so (2) holds.  When k = 0 the positions are passed
+# unchanged (-0.0 included).
+#
+# Positions that are not passed on shifted get a sentinel that gives the full
+# call's result in any band:
+#
+# * libquintap leaves a pixel untouched when y < 0 or y >= ny_in (or the same
+#   for x): the test is against the whole input, never the band.  Such a
+#   position becomes -1.0, which the band's test rejects as well.  A position
+#   that passes is in [0, ny_in), so its base is at most bmax and y' lies in
+#   [0, h): the band's test passes it too.  NaN passes the test, gives 0.0,
+#   and stays NaN.  A position that passes but whose base the kernel cannot
+#   index (above 2**31 - 3) gives 0.0 in the full call; it becomes NaN.
+# * libquintapthread writes every pixel, 0.0 where no tap lies inside.  A
+#   position whose base lies outside -2 .. n + 1 (or that is NaN or infinite)
+#   has no tap inside the image, and becomes NaN, which gives 0.0 in any band.
+
+#: Largest base index the kernels can use: a rounded position above it makes
+#: every tap skipped, as a NaN does (the lower limit lies below -2).
+_BASE_MAX = 2147483645.0
+
+#: Output pixels of one default block when the output chunks follow no input.
+_DEFAULT_BLOCK_PIXELS = 1 << 21
+
+
+def _roundval(v: np.ndarray) -> np.ndarray:
+    """The kernels' rounding rule, elementwise: floor(v + 0.5) if v > 0, else -floor(0.5 - v)."""
+    return np.where(v > 0, np.floor(v + 0.5), -np.floor(0.5 - v))
+
+
+def _axis(v: np.ndarray, n: int, plain: bool) -> Tuple[np.ndarray, Any]:
+    """(passed, sentinel) for float64 positions ``v`` on an axis of ``n`` input pixels.
+
+    ``passed`` marks the positions handed on shifted; the others get
+    ``sentinel`` (see the comment above).  ``plain`` is libquintap's rules,
+    else libquintapthread's.  The bounds are those of the rounded position:
+    roundval(v) >= -2 exactly when v > -2.5, and roundval(v) <= m (an integer
+    >= 1) exactly when v < m + 0.5, by the floor property above.
+    """
+    if plain:
+        ok = ~((v < 0) | (v >= n))  # the kernel's range test; NaN passes
+        passed = (v >= 0) & (v < min(n, _BASE_MAX + 0.5))
+        return passed, np.where(ok, np.nan, -1.0)
+    return (v > -2.5) & (v < min(n + 1.5, _BASE_MAX + 0.5)), np.nan
+
+
+def _base_range(v: Any, n: int, plain: bool, ndim: int) -> np.ndarray:
+    """[smallest, largest] base of the positions passed on shifted, as a block of ``ndim`` + 1 dims.
+
+    roundval is non-decreasing, so these are the rounded extreme positions.
+    (+inf, -inf) when no position is passed.
+    """
+    v = np.asarray(v, dtype=np.float64)
+    passed, _ = _axis(v, n, plain)
+    lo_hi = [np.inf, -np.inf]
+    if passed.any():
+        lo_hi = [_roundval(np.min(v, where=passed, initial=np.inf)), _roundval(np.max(v, where=passed, initial=-np.inf))]
+    return np.array(lo_hi, dtype=np.float64).reshape((1,) * ndim + (2,))
+
+
+def _band(lo: float, hi: float, n: int) -> Tuple[int, int]:
+    """Input index range [start, stop) holding every tap of bases lo .. hi, clipped to [0, n)."""
+    if lo > hi:  # no position reaches the image: any one row serves, it is never read
+        return 0, 1
+    return max(0, int(lo) - 2), min(n, int(hi) + 3)
+
+
+def _shifted(v: Any, k: int, n: int, plain: bool) -> np.ndarray:
+    v = np.asarray(v, dtype=np.float64)
+    passed, sentinel = _axis(v, n, plain)
+    return np.where(passed, v - k if k else v, sentinel)
+
+
+# ---------------------------------------------------------------------------
+# Tasks
+# ---------------------------------------------------------------------------
+
+
+def _check_rows(x: np.ndarray, row0: np.ndarray, r0: int, c0: int) -> None:
+    """Every row of a block of a 2-D x must equal x's first row (NaN equals NaN)."""
+    same = (x == row0) | (np.isnan(x) & np.isnan(row0))
+    if not same.all():
+        r, c = np.argwhere(~same)[0]
+        raise ValueError(
+            f"x must be the same in every row (the column position depends on the column only), "
+            f"but x[{r0 + r}, {c0 + c}] = {float(x[r, c])!r} differs from x[0, {c0 + c}] = {float(row0[c])!r}; pass x as "
+            "a 1-D array of column positions, or check=False to skip this test"
+        )
+
+
+def _resample_block(
+    plain: bool,
+    band: Any,
+    ky: int,
+    kx: int,
+    ny_in: int,
+    nx_in: int,
+    x: Any,
+    y: Any,
+    shape: Tuple[int, int],
+    fill: Any,
+    workers: int,
+    x_rows: Any = None,
+    corner: Tuple[int, int] = (0, 0),
+) -> np.ndarray:
+    """One output block from its band of the input, through the single call."""
+    if x_rows is not None:
+        _check_rows(np.asarray(x_rows), np.asarray(x), *corner)
+    xs = np.broadcast_to(_shifted(x, kx, nx_in, plain), (shape[1],))
+    ys = _shifted(y, ky, ny_in, plain)
+    if ys.shape[0] != shape[0]:
+        ys = np.broadcast_to(ys, (shape[0], ys.shape[1]))
+    if not plain:
+        return _api.cubic_conv_threaded(band, xs, ys, workers=workers, check=False)
+    if np.ndim(fill) == 0:
+        return _api.cubic_conv(band, xs, ys, fill=fill, check=False)
+    out = np.array(np.broadcast_to(fill, shape), dtype=np.float64, order="C")  # a copy: never the caller's fill
+    return _api.cubic_conv(band, xs, ys, out=out, check=False)
+
+
+def _zoom_block(stack: np.ndarray, mag: float, size: int, fill: float) -> np.ndarray:
+    out = np.full((stack.shape[0], size, size), fill, dtype=np.float64)
+    for i in range(stack.shape[0]):
+        _api.lanczos_zoom(stack[i], mag, size=size, out=out[i])
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Building the graph
+# ---------------------------------------------------------------------------
+
+
+def _as_array(value: Any) -> Any:
+    return value if isinstance(value, da.Array) else np.asarray(value)
+
+
+def _zeros_like_shape(a: Any) -> np.ndarray:
+    """A zero-strided array of ``a``'s shape and dtype: lets the single call's checks see the shape, allocating nothing."""
+    return np.broadcast_to(np.zeros((), dtype=a.dtype), a.shape)
+
+
+def _bounds(chunks: Sequence[int]) -> List[Tuple[int, int]]:
+    ends = np.cumsum((0,) + tuple(chunks))
+    return [(int(a), int(b)) for a, b in zip(ends[:-1], ends[1:])]
+
+
+def _default_chunks(shape: Tuple[int, int], x: Any, y: Any) -> Tuple[Any, Any]:
+    """Output chunks following the dask coordinate arrays, else row blocks of the full width."""
+    ny, nx = shape
+    rows: Any = None
+    cols: Any = None
+    if isinstance(y, da.Array):
+        if y.shape[0] == ny and ny > 1:
+            rows = y.chunks[0]
+        if y.shape[1] == nx and nx > 1:
+            cols = y.chunks[1]
+    if isinstance(x, da.Array) and x.shape[0] == nx and nx > 1:
+        cols = x.chunks[0]
+    if cols is None:
+        cols = (nx,)
+    if rows is None:
+        width = max(max(cols), 1)
+        rows = max(1, _DEFAULT_BLOCK_PIXELS // width)
+    return rows, cols
+
+
+def _ranges(arr: Any, chunks: Tuple[Tuple[int, ...], ...], n: int, plain: bool) -> Any:
+    """Lazy [lo, hi] base range of every block of ``arr`` cut at ``chunks``."""
+    if isinstance(arr, da.Array):
+        arr = arr.rechunk(chunks)
+    else:
+        arr = da.from_array(arr, chunks=chunks, name=False)
+    ndim = arr.ndim
+    return arr.map_blocks(
+        _base_range,
+        n,
+        plain,
+        ndim,
+        chunks=tuple((1,) * len(c) for c in chunks) + ((2,),),
+        new_axis=ndim,
+        dtype=np.float64,
+        meta=np.empty((0,) * (ndim + 1)),
+    )
+
+
+def _compute_ranges(*lazy: Tuple[Any, bool]) -> List[np.ndarray]:
+    """Compute the range arrays: those of numpy inputs on local threads, of dask inputs on the active scheduler."""
+    results: List[Any] = [None] * len(lazy)
+    local = [i for i, (_, is_dask) in enumerate(lazy) if not is_dask]
+    remote = [i for i, (_, is_dask) in enumerate(lazy) if is_dask]
+    if local:
+        for i, value in zip(local, dask.compute(*(lazy[i][0] for i in local), scheduler="threads")):
+            results[i] = value
+    if remote:
+        for i, value in zip(remote, dask.compute(*(lazy[i][0] for i in remote))):
+            results[i] = value
+    return results
+
+
+def _resample(
+    plain: bool, image: Any, x: Any, y: Any, chunks: Any, fill: Any, workers: int, check: bool
+) -> Any:
+    image, x, y = _as_array(image), _as_array(x), _as_array(y)
+    # The single call's own checks, on zero-strided stand-ins of the real shapes.
+    _api._image(_zeros_like_shape(image))
+    shape = _api._Resample(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None, False).shape
+    ny, nx = shape
+    ny_in, nx_in = (int(s) for s in image.shape)
+    fill_array = None
+    if plain:
+        if np.ndim(fill) == 0:
+            fill = _api._fill_value(fill)
+        else:
+            fill_array = _as_array(fill)
+            if fill_array.dtype.kind not in "biuf":
+                raise TypeError(f"fill must be a real number or an array of reals, got dtype {fill_array.dtype}")
+            try:
+                if np.broadcast_shapes(fill_array.shape, shape) != shape:
+                    raise ValueError
+            except ValueError:
+                raise ValueError(f"fill with shape {fill_array.shape} does not broadcast to the output shape {shape}") from None
+            if fill_array.ndim < 2:
+                fill_array = fill_array.reshape((1,) * (2 - fill_array.ndim) + fill_array.shape)
+    else:
+        _api._requested_workers(workers)
+
+    # x: one position per output column, from the first row of a 2-D x.
+    x_full = x if x.ndim == 2 and x.shape[0] > 1 and check else None
+    xrow = x[0] if x.ndim == 2 else x
+    xrow = xrow.reshape((1,)) if xrow.ndim == 0 else xrow
+    # y: 2-D, each axis either the output's or 1 (broadcast).
+    y2 = y.reshape((1,) * (2 - y.ndim) + y.shape) if y.ndim < 2 else y
+    if x_full is not None and not isinstance(x_full, da.Array):
+        _api._check_columns(np.broadcast_to(x_full, shape))
+        x_full = None
+
+    if chunks is None:
+        chunks = _default_chunks(shape, xrow, y2)
+    rch, cch = normalize_chunks(chunks, shape, dtype=np.float64)
+    if ny == 0 or nx == 0:
+        return da.zeros(shape, chunks=(rch, cch), dtype=np.float64)
+
+    def along(size: int, out_chunks: Tuple[int, ...]) -> Tuple[int, ...]:
+        return out_chunks if size > 1 else (1,)
+
+    y_chunks = (along(y2.shape[0], rch), along(y2.shape[1], cch))
+    x_chunks = (along(xrow.shape[0], cch),)
+    if isinstance(y2, da.Array):
+        y2 = y2.rechunk(y_chunks)
+    if isinstance(xrow, da.Array):
+        xrow = xrow.rechunk(x_chunks)
+    y_ranges, x_ranges = _compute_ranges(
+        (_ranges(y2, y_chunks, ny_in, plain), isinstance(y2, da.Array)),
+        (_ranges(xrow, x_chunks, nx_in, plain), isinstance(xrow, da.Array)),
+    )
+
+    name = f"quintap-{'cubic-conv' if plain else 'cubic-conv-threaded'}-{uuid.uuid4().hex}"
+    rows: List[List[Any]] = []
+    col_bounds = _bounds(cch)
+    for i, (r0, r1) in enumerate(_bounds(rch)):
+        yr = slice(r0, r1) if y2.shape[0] > 1 else slice(0, 1)
+        iy = i if y2.shape[0] > 1 else 0
+        row: List[Any] = []
+        for j, (c0, c1) in enumerate(col_bounds):
+            jy = j if y2.shape[1] > 1 else 0
+            jx = j if xrow.shape[0] > 1 else 0
+            ky0, ky1 = _band(*y_ranges[iy, jy], ny_in)
+            kx0, kx1 = _band(*x_ranges[jx], nx_in)
+            yc = slice(c0, c1) if y2.shape[1] > 1 else slice(0, 1)
+            xc = slice(c0, c1) if xrow.shape[0] > 1 else slice(0, 1)
+            block_fill = fill
+            if fill_array is not None:
+                block_fill = fill_array[
+                    slice(r0, r1) if fill_array.shape[0] > 1 else slice(0, 1),
+                    slice(c0, c1) if fill_array.shape[1] > 1 else slice(0, 1),
+                ]
+            task = dask.delayed(_resample_block)(
+                plain,
+                image[ky0:ky1, kx0:kx1],
+                ky0,
+                kx0,
+                ny_in,
+                nx_in,
+                xrow[xc],
+                y2[yr, yc],
+                (r1 - r0, c1 - c0),
+                block_fill,
+                workers,
+                None if x_full is None else x_full[r0:r1, xc],
+                (r0, xc.start),
+                dask_key_name=(name, i, j),
+            )
+            row.append(da.from_delayed(task, (r1 - r0, c1 - c0), dtype=np.float64, meta=np.empty((0, 0))))
+        rows.append(row)
+    return da.block(rows)
+
+
+# ---------------------------------------------------------------------------
+# Public functions
+# ---------------------------------------------------------------------------
+
+
+def cubic_conv(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, check: bool = True) -> Any:
+    """:func:`quintap.cubic_conv` as a lazy dask array, block by block (libquintap).
+
+    Parameters
+    ----------
+    image : numpy or dask array, shape (ny_in, nx_in)
+        Input image.  Each task receives only the rows (and columns) its
+        block's positions can reach: a dask image is read only there.
+    x : numpy or dask array, shape (nx_out,) or (ny_out, nx_out)
+        Input column position of each output column, the same in every row.
+    y : numpy or dask array, shape (ny_out, 1) or (ny_out, nx_out)
+        Input row position of each output row or pixel.
+    chunks : optional
+        Output chunks, in any form :func:`dask.array.core.normalize_chunks`
+        takes, e.g. ``(512, -1)`` for blocks of 512 full rows.  By default
+        they follow the chunks of dask ``y`` and ``x``, else blocks of full
+        rows of about 2**21 pixels.
+    fill : float, or numpy or dask array broadcasting to the output shape
+        Value of the pixels that are not written (position outside the
+        input), as ``fill`` or ``out``'s values in the single call.
+    check : bool, default True
+        Test, inside the tasks, that a 2-D ``x`` is the same in every row.
+
+    Returns
+    -------
+    dask.array.Array of float64, shape (ny_out, nx_out)
+        Bit-identical to ``quintap.cubic_conv(image, x, y, ...)``.
+
+    Examples
+    --------
+    >>> import quintap.dask
+    >>> img = np.random.default_rng(0).random((2000, 3000))
+    >>> x, y = quintap.scale_shift_map((4000, 6000), scale=0.5)
+    >>> quintap.dask.cubic_conv(img, x, y, chunks=(500, -1)).compute().shape
+    (4000, 6000)
+    """
+    return _resample(True, image, x, y, chunks, fill, 1, check)
+
+
+def cubic_conv_threaded(
+    image: Any, x: Any, y: Any, *, workers: int = 1, chunks: Any = None, check: bool = True
+) -> Any:
+    """:func:`quintap.cubic_conv_threaded` as a lazy dask array, block by block (libquintapthread).
+
+    Arguments as for :func:`cubic_conv`, and
+
+    workers : int, default 1
+        Kernel threads inside each task.  Dask runs the tasks in parallel, so
+        one thread each fills the cores; raise it for few, large blocks.
+
+    Every output pixel is written (0.0 where no tap lies inside the input), and
+    the result is bit-identical to the single call for every block shape and
+    thread count.
+    """
+    return _resample(False, image, x, y, chunks, None, workers, check)
+
+
+def lanczos_zoom(stack: Any, mag: float, *, size: Optional[int] = None, fill: float = 0.0) -> Any:
+    """:func:`quintap.lanczos_zoom` of every image of a stack, as a lazy dask array (liblancmag).
+
+    Parameters
+    ----------
+    stack : numpy or dask array, shape (n_images, n_in, n_in)
+        Square images along the first axis.  The zoom is centred on the whole
+        image, so an image is never split: a dask stack is rechunked to whole
+        images, keeping its chunks along the first axis; a numpy stack gets
+        one image per chunk.
+    mag, size, fill
+        As for :func:`quintap.lanczos_zoom`, the same for every image.
+
+    Returns
+    -------
+    dask.array.Array of float64, shape (n_images, size, size)
+        Image ``i`` is bit-identical to ``quintap.lanczos_zoom(stack[i], mag, ...)``.
+    """
+    stack = _as_array(stack)
+    if stack.ndim != 3:
+        raise ValueError(f"stack must be a 3-D array (n_images, n_in, n_in), got shape {stack.shape}")
+    image = _api._image(np.broadcast_to(np.zeros((), dtype=stack.dtype), stack.shape[1:]), "each image")
+    if image.shape[0] != image.shape[1]:
+        raise ValueError(f"images must be square for lanczos_zoom, got shape {image.shape}")
+    # dtype, mag and fill, checked by the single call itself on a 1 x 1 image.
+    _api.lanczos_zoom(np.zeros((1, 1), dtype=stack.dtype), mag, size=1, fill=fill)
+    if size is None:
+        n_out = image.shape[0]
+    else:
+        n_out = _api._int_arg(size, "size")
+        if n_out < 1:
+            raise ValueError(f"size must be at least 1, got {n_out}")
+        _api._check_size(n_out, "size")
+    mag, fill = _api._real_scalar(mag, "mag"), _api._fill_value(fill)
+    if isinstance(stack, da.Array):
+        stack = stack.rechunk({1: -1, 2: -1})
+    else:
+        stack = da.from_array(stack, chunks=(1, -1, -1), name=False)
+    return stack.map_blocks(
+        _zoom_block,
+        mag,
+        n_out,
+        fill,
+        chunks=(stack.chunks[0], (n_out,), (n_out,)),
+        dtype=np.float64,
+        meta=np.empty((0, 0, 0)),
+    )
+
+
+# ---------------------------------------------------------------------------
+# The command line's several inputs, as Dask tasks
+# ---------------------------------------------------------------------------
+
+
+def _guarded(fn: Callable[..., None], *args: Any) -> Optional[BaseException]:
+    """Run one input's job; its failure is returned, so that every job ends before the caller cleans up."""
+    try:
+        fn(*args)
+    except Exception as exc:  # handed back to the caller, which reports it as the sequential run would
+        return exc
+    return None
+
+
+def _run_jobs(scheduler: str, fn: Callable[..., None], jobs: Sequence[Tuple[Any, ...]], bar: Any = None) -> List[Optional[BaseException]]:
+    """Run ``fn(*job)`` for every job as Dask tasks; returns each job's failure or None, in order.
+
+    ``scheduler`` is ``"threads"``, ``"processes"`` or the address of a
+    ``dask.distributed`` scheduler.  ``bar`` (a tqdm bar, or None) advances by
+    one as each job ends.  Every job has ended when this returns.
+    """
+    tasks = [dask.delayed(_guarded, pure=False)(fn, *job) for job in jobs]
+    if scheduler in ("threads", "processes"):
+        from dask.callbacks import Callback
+
+        def advance(key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
+            if bar is not None:
+                bar.update(1)
+
+        with Callback(posttask=advance):
+            return list(dask.compute(*tasks, scheduler=scheduler))
+    from distributed import Client, as_completed
+
+    try:
+        client = Client(scheduler, timeout=10, set_as_default=False)
+    except (OSError, TimeoutError, ValueError) as exc:
+        raise OSError(f"cannot reach the Dask scheduler at {scheduler}: {exc}") from None
+    with client:
+        futures = client.compute(tasks)
+        for _ in as_completed(futures, loop=client.loop):
+            if bar is not None:
+                bar.update(1)
+        return list(client.gather(futures))

@@ -1,0 +1,580 @@
+// Fuzz harness for the three kernel libraries.
+//
+// Each input is decoded into one call of every exported kernel: sizes from -2
+// to 64, positions and magnifications taken either from a small structured
+// set or as raw 8-byte doubles (so NaN, infinities, subnormals and huge
+// values all occur), a thread count from -3 up to more threads than rows, and
+// an image filled from a seed.  The libraries are loaded with dlopen from one
+// directory, each with RTLD_LOCAL, because libquintap and libquintapthread
+// export the same symbol name.
+//
+// Checked for every input, besides "no crash and no sanitizer report":
+//   * libquintap leaves every pixel outside [0, nx_in) x [0, ny_in) untouched,
+//     writes every other one, and writes +0.0 where a position is NaN;
+//   * libquintapthread returns 0, writes every pixel of its output, writes +0.0
+//     wherever a position leaves no tap inside the input, agrees bit for bit
+//     with libquintap wherever libquintap wrote (when the caller keeps the
+//     column-position contract), and gives the same bits for another thread
+//     count;
+//   * liblancmag returns 0, writes exactly the pixels whose whole 13 x 13
+//     window lies inside the input and leaves the others untouched;
+//   * roundval of both libraries follows floor(v + 0.5) / -floor(0.5 - v);
+//   * with flush-to-zero, denormals-are-zero and a fuzzed rounding mode set
+//     by the caller, every kernel gives the same bits as in the default
+//     environment and hands the caller's control bits back unchanged.
+//
+// Built two ways (tests/fuzz/build.sh): with clang's libFuzzer, and with
+// QUINTAP_FUZZ_REPLAY defined, as a plain program that runs the files named on
+// its command line once each (the committed corpus is replayed so as a test).
+// The library directory is $QUINTAP_FUZZ_LIBDIR, else the program's own.
+#include <dlfcn.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <xmmintrin.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef void (*cubic_fn)(const double *, int32_t, int32_t, double *, int32_t, int32_t,
+                         const double *, const double *);
+typedef int32_t (*cubic_threaded_fn)(const double *, int32_t, int32_t, double *, int32_t,
+                                     int32_t, const double *, const double *, int32_t);
+typedef int32_t (*lancmag_fn)(const double *, int32_t, double *, int32_t, double);
+typedef double (*roundval_fn)(double);
+
+struct kernels {
+    cubic_fn cubic;
+    cubic_threaded_fn cubic_threaded;
+    lancmag_fn lancmag;
+    roundval_fn roundval_quintap;
+    roundval_fn roundval_lancmag;
+};
+
+kernels g_kernels;
+
+const unsigned kDefaultMxcsr = 0x1F80u;
+const unsigned kMxcsrFlags = 0x3Fu;
+// A signalling NaN with a recognisable payload.  Arithmetic never produces a
+// signalling NaN, so any pixel a kernel writes differs from it.
+const uint64_t kSentinel = 0x7FF4A5A5DEADBEEFull;
+
+[[noreturn]] void fail(const char *what, long a, long b)
+{
+    fprintf(stderr, "fuzz_kernels: check failed: %s (%ld, %ld)\n", what, a, b);
+    abort();
+}
+
+std::string library_dir()
+{
+    const char *env = getenv("QUINTAP_FUZZ_LIBDIR");
+    if (env != nullptr && env[0] != '\0') {
+        return env;
+    }
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    buf[n] = '\0';
+    std::string path(buf);
+    return path.substr(0, path.rfind('/'));
+}
+
+void *open_library(const std::string &dir, const char *name)
+{
+    const std::string path = dir + "/" + name;
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        fprintf(stderr, "fuzz_kernels: cannot load %s: %s\n", path.c_str(), dlerror());
+        exit(2);
+    }
+    return h;
+}
+
+void *symbol(void *h, const char *name)
+{
+    void *s = dlsym(h, name);
+    if (s == nullptr) {
+        fprintf(stderr, "fuzz_kernels: missing symbol %s\n", name);
+        exit(2);
+    }
+    return s;
+}
+
+void load_kernels()
+{
+    const std::string dir = library_dir();
+    void *q = open_library(dir, "libquintap.so");
+    void *qt = open_library(dir, "libquintapthread.so");
+    void *lm = open_library(dir, "liblancmag.so");
+    g_kernels.cubic = (cubic_fn)symbol(q, "cubic_conv_c");
+    g_kernels.cubic_threaded = (cubic_threaded_fn)symbol(qt, "cubic_conv_c");
+    g_kernels.lancmag = (lancmag_fn)symbol(lm, "ovra_lancmag_c");
+    g_kernels.roundval_quintap = (roundval_fn)symbol(q, "roundval");
+    g_kernels.roundval_lancmag = (roundval_fn)symbol(lm, "roundval");
+}
+
+// ---- input decoding ------------------------------------------------------
+
+// Reads bytes from the front of the input; past its end every read gives 0,
+// so that short inputs still decode into a full call.
+class reader {
+public:
+    reader(const uint8_t *data, size_t size) : p_(data), n_(size) {}
+    bool empty() const { return n_ == 0; }
+    uint8_t byte()
+    {
+        if (n_ == 0) {
+            return 0;
+        }
+        --n_;
+        return *p_++;
+    }
+    uint64_t u64()
+    {
+        uint64_t v = 0;
+        for (int k = 0; k < 8; ++k) {
+            v |= (uint64_t)byte() << (8 * k);
+        }
+        return v;
+    }
+    double raw_double()
+    {
+        const uint64_t bits = u64();
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        return d;
+    }
+
+private:
+    const uint8_t *p_;
+    size_t n_;
+};
+
+double from_bits(uint64_t bits)
+{
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+uint64_t to_bits(double d)
+{
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+
+// Sizes -2..64: negative and zero sizes are legal arguments.
+int32_t decode_size(reader &in)
+{
+    return (int32_t)(in.byte() % 67) - 2;
+}
+
+// Values at which the conversions and comparisons of the kernels change.
+const double kSpecialPositions[] = {
+    NAN, -NAN, INFINITY, -INFINITY, 0.0, -0.0, 0.5, -0.5, 1e300, -1e300,
+    2147483648.0, -2147483651.0, 2147483645.0, 2147483645.5, 2147483646.0,
+    -2147483646.0, -2147483646.5, -2147483647.0, 4503599627370497.0,
+    1.7976931348623157e308, 4.9406564584124654e-324, -4.9406564584124654e-324,
+    2.2250738585072014e-308, 0.49999999999999994, -0.49999999999999994,
+    63.5, 64.0, 63.999999999999993, 1e-300, -2.5, 2.5,
+};
+const int kNumSpecialPositions = sizeof kSpecialPositions / sizeof kSpecialPositions[0];
+
+// A position: mostly a multiple of 1/16 in about [-4, 68], often a raw
+// double, sometimes one of the special values above or a value at the end of
+// the axis (`size`, the largest double below it, size -+ 0.5).  Past the end
+// of the input, `fallback` keeps the call meaningful.
+double decode_position(reader &in, double fallback, int32_t size)
+{
+    if (in.empty()) {
+        return fallback;
+    }
+    const uint8_t tag = in.byte();
+    if (tag < 128) {
+        const int v = (int)in.byte() | ((int)(tag & 0x7F) << 8);  // 0..32767
+        return (double)(v % 1152) / 16.0 - 4.0;
+    }
+    if (tag < 192) {
+        return in.raw_double();
+    }
+    const int k = (tag - 192) % (kNumSpecialPositions + 4);
+    if (k < kNumSpecialPositions) {
+        return kSpecialPositions[k];
+    }
+    const double end = (double)size;
+    switch (k - kNumSpecialPositions) {
+    case 0:
+        return end;
+    case 1:
+        return nextafter(end, -INFINITY);
+    case 2:
+        return end - 0.5;
+    default:
+        return end + 0.5;
+    }
+}
+
+const double kSpecialMags[] = {
+    0.0, -0.0, NAN, INFINITY, -INFINITY, 1e-300, -1e-300, 4.9406564584124654e-324,
+    1e300, 1.0, -1.0, 2.0, 0.5, 1.0 / 3.0, 4.656612873077393e-10,
+};
+const int kNumSpecialMags = sizeof kSpecialMags / sizeof kSpecialMags[0];
+
+double decode_mag(reader &in)
+{
+    const uint8_t tag = in.byte();
+    if (tag < 128) {
+        const int v = (int)in.byte() | ((int)(tag & 0x7F) << 8);
+        return (double)(v - 16384) / 1024.0;  // about -16..16, zero included
+    }
+    if (tag < 192) {
+        return in.raw_double();
+    }
+    return kSpecialMags[(tag - 192) % kNumSpecialMags];
+}
+
+// splitmix64: a cheap, well-mixed stream for the image values.
+uint64_t next_random(uint64_t &state)
+{
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Image values: ordinary values in [-1, 1), arbitrary bit patterns (NaN, Inf
+// and subnormals included), subnormals only, or a mix of all three.
+void fill_image(std::vector<double> &img, uint8_t mode, uint64_t seed)
+{
+    uint64_t state = seed;
+    for (double &v : img) {
+        const uint64_t r = next_random(state);
+        uint8_t m = mode % 4;
+        if (m == 3) {
+            m = (uint8_t)(r % 3);
+        }
+        if (m == 0) {
+            v = (double)(int64_t)(r >> 11) / 4503599627370496.0 - 1.0;
+        } else if (m == 1) {
+            v = from_bits(next_random(state));
+        } else {
+            v = from_bits(next_random(state) & 0x800FFFFFFFFFFFFFull);
+        }
+    }
+}
+
+size_t count(int32_t n)
+{
+    return n > 0 ? (size_t)n : 0;
+}
+
+// ---- independent expectations -------------------------------------------
+
+double round_half_away(double v)
+{
+    if (v > 0.0) {
+        return floor(v + 0.5);
+    }
+    return -floor(0.5 - v);
+}
+
+// Whether any of the taps b-2..b+2 of position v lies in [0, n): false for NaN
+// and infinite positions and for bases without room for the tap offsets in a
+// 32-bit int.  Decided in double, where every integral value involved is exact.
+bool axis_has_tap(double v, int32_t n)
+{
+    const double b = round_half_away(v);
+    if (!(b >= -2147483646.0 && b <= 2147483645.0)) {
+        return false;
+    }
+    return b + 2.0 >= 0.0 && b - 2.0 < (double)n;
+}
+
+bool same_value(double a, double b)
+{
+    return to_bits(a) == to_bits(b) || (isnan(a) && isnan(b));
+}
+
+bool is_sentinel(double v)
+{
+    return to_bits(v) == kSentinel;
+}
+
+std::vector<double> sentinel_image(size_t n)
+{
+    return std::vector<double>(n, from_bits(kSentinel));
+}
+
+// An exactly-sized heap copy, so that AddressSanitizer sees any access past
+// the end of the caller's array (a std::vector may hold spare capacity).
+struct exact_array {
+    explicit exact_array(const std::vector<double> &v)
+        : n(v.size()), p((double *)malloc(v.size() * sizeof(double)))
+    {
+        if (!v.empty()) {
+            memcpy(p, v.data(), v.size() * sizeof(double));
+        }
+    }
+    ~exact_array() { free(p); }
+    exact_array(const exact_array &) = delete;
+    exact_array &operator=(const exact_array &) = delete;
+    std::vector<double> values() const { return std::vector<double>(p, p + n); }
+    size_t n;
+    double *p;
+};
+
+struct case_data {
+    int32_t nx_in, ny_in, nx_out, ny_out, nthreads;
+    bool column_contract;
+    std::vector<double> image, x, y;
+    int32_t n_in, n_out;
+    double mag;
+    std::vector<double> zoom_image;
+    unsigned mxcsr;  // the caller's environment for the second pass
+};
+
+case_data decode(const uint8_t *data, size_t size)
+{
+    reader in(data, size);
+    case_data c;
+    c.nx_in = decode_size(in);
+    c.ny_in = decode_size(in);
+    c.nx_out = decode_size(in);
+    c.ny_out = decode_size(in);
+    const uint8_t t = in.byte();
+    c.nthreads = t < 224 ? (int32_t)(t % 12) - 3 : (int32_t)count(c.ny_out) + 1 + (t - 224) % 4;
+    const uint8_t flags = in.byte();
+    c.column_contract = (flags & 0x70) != 0x70;  // broken for 1 input in 8
+    const uint8_t image_mode = flags & 0x0F;
+    // FTZ (bit 15), DAZ (bit 6) and the rounding control (bits 13-14); the
+    // exception masks stay set, as a caller's trapping would be its own.
+    const uint8_t env = in.byte();
+    c.mxcsr = kDefaultMxcsr | ((env & 1u) ? 0x8000u : 0u) | ((env & 2u) ? 0x0040u : 0u) |
+              ((unsigned)((env >> 2) & 3u) << 13);
+    const uint64_t seed = in.u64();
+
+    c.image.resize(count(c.nx_in) * count(c.ny_in));
+    fill_image(c.image, image_mode, seed);
+
+    const size_t nx = count(c.nx_out), ny = count(c.ny_out);
+    c.x.resize(nx * ny);
+    c.y.resize(nx * ny);
+    for (size_t col = 0; col < nx && ny > 0; ++col) {
+        c.x[col] = decode_position(in, (double)col * 0.37 - 1.0, c.nx_in);
+    }
+    for (size_t r = 1; r < ny; ++r) {
+        for (size_t col = 0; col < nx; ++col) {
+            c.x[r * nx + col] = c.column_contract ? c.x[col]
+                                                  : decode_position(in, c.x[col] + 0.25, c.nx_in);
+        }
+    }
+    for (size_t r = 0; r < ny; ++r) {
+        for (size_t col = 0; col < nx; ++col) {
+            c.y[r * nx + col] =
+                decode_position(in, (double)r * 0.61 - 1.0 + (double)col * 0.01, c.ny_in);
+        }
+    }
+
+    c.n_in = decode_size(in);
+    c.n_out = decode_size(in);
+    c.mag = in.empty() ? 1.0 : decode_mag(in);
+    c.zoom_image.resize(count(c.n_in) * count(c.n_in));
+    fill_image(c.zoom_image, (uint8_t)(image_mode >> 2), seed ^ 0x5DEECE66Dull);
+    return c;
+}
+
+// ---- the kernels, called as a host would ---------------------------------
+
+struct results {
+    std::vector<double> single, threaded, zoom;
+    int32_t threaded_rc, zoom_rc;
+};
+
+// All kernels once, with the current floating-point environment.  After each
+// call the caller's control bits must be what they were before it.
+results run_kernels(const case_data &c)
+{
+    const unsigned control = _mm_getcsr() & ~kMxcsrFlags;
+    const size_t n_out = count(c.nx_out) * count(c.ny_out);
+    exact_array image(c.image), x(c.x), y(c.y), zoom_image(c.zoom_image);
+    results res;
+
+    exact_array single(sentinel_image(n_out));
+    g_kernels.cubic(image.p, c.nx_in, c.ny_in, single.p, c.nx_out, c.ny_out, x.p, y.p);
+    if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
+        fail("libquintap changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
+    }
+    res.single = single.values();
+
+    exact_array threaded(sentinel_image(n_out));
+    res.threaded_rc = g_kernels.cubic_threaded(image.p, c.nx_in, c.ny_in, threaded.p, c.nx_out,
+                                               c.ny_out, x.p, y.p, c.nthreads);
+    if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
+        fail("libquintapthread changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
+    }
+    res.threaded = threaded.values();
+
+    exact_array zoom(sentinel_image(count(c.n_out) * count(c.n_out)));
+    res.zoom_rc = g_kernels.lancmag(zoom_image.p, c.n_in, zoom.p, c.n_out, c.mag);
+    if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
+        fail("liblancmag changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
+    }
+    res.zoom = zoom.values();
+    return res;
+}
+
+void check_cubic(const case_data &c, const results &res)
+{
+    const int64_t nx = (int64_t)count(c.nx_out), ny = (int64_t)count(c.ny_out);
+    if (res.threaded_rc != 0) {
+        fail("libquintapthread returned non-zero", res.threaded_rc, c.nthreads);
+    }
+    for (int64_t r = 0; r < ny; ++r) {
+        for (int64_t col = 0; col < nx; ++col) {
+            const int64_t i = r * nx + col;
+            const double xv = c.x[i], yv = c.y[i];
+            const double s = res.single[i], t = res.threaded[i];
+
+            const bool in_range = !(yv < 0.0 || yv >= (double)c.ny_in) &&
+                                  !(xv < 0.0 || xv >= (double)c.nx_in);
+            if (!in_range && !is_sentinel(s)) {
+                fail("libquintap wrote a pixel outside the input", (long)r, (long)col);
+            }
+            if (in_range && is_sentinel(s)) {
+                fail("libquintap skipped a pixel inside the input", (long)r, (long)col);
+            }
+            if (c.column_contract && in_range && (isnan(xv) || isnan(yv)) &&
+                to_bits(s) != 0) {
+                fail("libquintap: a NaN position must give +0.0", (long)r, (long)col);
+            }
+
+            if (is_sentinel(t)) {
+                fail("libquintapthread left a pixel unwritten", (long)r, (long)col);
+            }
+            if ((!axis_has_tap(xv, c.nx_in) || !axis_has_tap(yv, c.ny_in)) && to_bits(t) != 0) {
+                fail("libquintapthread: no tap inside must give +0.0", (long)r, (long)col);
+            }
+            if (c.column_contract && in_range && !same_value(s, t)) {
+                fail("libquintap and libquintapthread disagree", (long)r, (long)col);
+            }
+        }
+    }
+}
+
+void check_zoom(const case_data &c, const results &res)
+{
+    if (res.zoom_rc != 0) {
+        fail("liblancmag returned non-zero", res.zoom_rc, c.n_out);
+    }
+    const int64_t n = (int64_t)count(c.n_out);
+    const int64_t half_out = c.n_out / 2;
+    const double half_in = (double)(c.n_in / 2);
+    std::vector<bool> inside((size_t)n);
+    for (int64_t i = 0; i < n; ++i) {
+        const double centre = round_half_away((double)(i - half_out) / c.mag) + half_in;
+        inside[(size_t)i] = centre - 6.0 >= 0.0 && centre + 6.0 < (double)c.n_in;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        for (int64_t j = 0; j < n; ++j) {
+            const bool written = !is_sentinel(res.zoom[(size_t)(i * n + j)]);
+            if (written != (inside[(size_t)i] && inside[(size_t)j])) {
+                fail(written ? "liblancmag wrote outside the valid window"
+                             : "liblancmag skipped a pixel with a full window",
+                     (long)i, (long)j);
+            }
+        }
+    }
+}
+
+void check_roundval(const case_data &c)
+{
+    const size_t n = c.x.size() < 16 ? c.x.size() : 16;
+    for (size_t k = 0; k < n; ++k) {
+        for (double v : {c.x[k], c.y[k]}) {
+            const double want = round_half_away(v);
+            if (!same_value(g_kernels.roundval_quintap(v), want) ||
+                !same_value(g_kernels.roundval_lancmag(v), want)) {
+                fail("roundval differs from the rounding rule", (long)k, 0);
+            }
+        }
+    }
+}
+
+void check_same(const std::vector<double> &a, const std::vector<double> &b, const char *what)
+{
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!same_value(a[i], b[i])) {
+            fail(what, (long)i, 0);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    load_kernels();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const case_data c = decode(data, size);
+
+    const results base = run_kernels(c);
+    check_cubic(c, base);
+    check_zoom(c, base);
+    check_roundval(c);
+
+    // The same calls again from a caller with flush-to-zero, denormals-are-zero
+    // or another rounding mode, which the kernels must not see, and with
+    // another thread count, which must not change a bit either.
+    case_data again = c;
+    again.nthreads = c.nthreads == 1 ? 3 : 1;
+    _mm_setcsr(c.mxcsr);
+    const results other = run_kernels(again);
+    _mm_setcsr(kDefaultMxcsr);
+    check_same(base.single, other.single, "libquintap depends on the caller's MXCSR");
+    check_same(base.threaded, other.threaded,
+               "libquintapthread depends on the caller's MXCSR or the thread count");
+    check_same(base.zoom, other.zoom, "liblancmag depends on the caller's MXCSR");
+    if (other.threaded_rc != base.threaded_rc || other.zoom_rc != base.zoom_rc) {
+        fail("return value depends on the caller's MXCSR", other.threaded_rc, other.zoom_rc);
+    }
+    return 0;
+}
+
+#ifdef QUINTAP_FUZZ_REPLAY
+// Runs each file named on the command line through the harness once.
+int main(int argc, char **argv)
+{
+    LLVMFuzzerInitialize(&argc, &argv);
+    int ran = 0;
+    for (int a = 1; a < argc; ++a) {
+        FILE *f = fopen(argv[a], "rb");
+        if (f == nullptr) {
+            fprintf(stderr, "fuzz_kernels: cannot open %s\n", argv[a]);
+            return 2;
+        }
+        std::vector<uint8_t> bytes;
+        uint8_t buf[4096];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, f)) > 0) {
+            bytes.insert(bytes.end(), buf, buf + got);
+        }
+        fclose(f);
+        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        ++ran;
+    }
+    printf("fuzz_kernels: replayed %d inputs\n", ran);
+    return 0;
+}
+#endif

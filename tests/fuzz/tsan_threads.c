@@ -1,0 +1,151 @@
+/* Drives libquintapthread under ThreadSanitizer.
+ *
+ * For several output shapes it calls cubic_conv_c with 1, 2, 3 and 7 threads,
+ * with more threads than output rows, and with no output rows at all, and
+ * checks that every call gives the bits of the 1-thread call.  It then runs
+ * the same call from four caller threads at once, each on its own output
+ * array.  ThreadSanitizer reports any race between the workers (or between a
+ * worker and the caller's joins); this program reports wrong pixels and
+ * returns 1.
+ */
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32_t ny_in, double *image_out,
+                     int32_t nx_out, int32_t ny_out, const double *x_coords,
+                     const double *y_coords, int32_t nthreads);
+
+enum { NX_IN = 19, NY_IN = 17 };
+
+struct shape {
+    int32_t nx_out, ny_out;
+};
+
+static const struct shape kShapes[] = {{1, 1}, {4, 5}, {3, 10}, {7, 9}, {23, 37}, {5, 0}};
+
+static double image_in[NX_IN * NY_IN];
+
+static uint64_t next_random(uint64_t *state)
+{
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+static double uniform(uint64_t *state, double lo, double hi)
+{
+    return lo + (hi - lo) * ((double)(next_random(state) >> 11) / 9007199254740992.0);
+}
+
+struct problem {
+    int32_t nx_out, ny_out;
+    double *x, *y;
+};
+
+/* Positions from a little outside the input to a little past it, so that
+ * edge taps, skipped taps and pixels with no tap inside all occur. */
+static struct problem make_problem(struct shape s, uint64_t seed)
+{
+    struct problem p = {s.nx_out, s.ny_out, NULL, NULL};
+    const size_t n = (size_t)s.nx_out * (size_t)s.ny_out;
+    p.x = malloc((n ? n : 1) * sizeof(double));
+    p.y = malloc((n ? n : 1) * sizeof(double));
+    uint64_t state = seed;
+    for (int32_t c = 0; c < s.nx_out; ++c) {
+        const double xc = uniform(&state, -3.0, NX_IN + 3.0);
+        for (int32_t r = 0; r < s.ny_out; ++r) {
+            p.x[(size_t)r * s.nx_out + c] = xc;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        p.y[i] = uniform(&state, -3.0, NY_IN + 3.0);
+    }
+    return p;
+}
+
+static double *resample(const struct problem *p, int32_t nthreads)
+{
+    const size_t n = (size_t)p->nx_out * (size_t)p->ny_out;
+    double *out = calloc(n ? n : 1, sizeof(double));
+    const int32_t rc = cubic_conv_c(image_in, NX_IN, NY_IN, out, p->nx_out, p->ny_out, p->x,
+                                    p->y, nthreads);
+    if (rc != 0) {
+        fprintf(stderr, "tsan_threads: cubic_conv_c returned %d\n", rc);
+        exit(1);
+    }
+    return out;
+}
+
+static int same_bits(const double *a, const double *b, size_t n)
+{
+    return n == 0 || memcmp(a, b, n * sizeof(double)) == 0;
+}
+
+struct caller {
+    const struct problem *p;
+    double *out;
+};
+
+static void *call_from_thread(void *arg)
+{
+    struct caller *c = arg;
+    c->out = resample(c->p, 3);
+    return NULL;
+}
+
+int main(void)
+{
+    uint64_t state = 12345;
+    for (int i = 0; i < NX_IN * NY_IN; ++i) {
+        image_in[i] = uniform(&state, -1.0, 1.0);
+    }
+
+    int calls = 0, failures = 0;
+    const int nshapes = (int)(sizeof kShapes / sizeof kShapes[0]);
+    for (int k = 0; k < nshapes; ++k) {
+        struct problem p = make_problem(kShapes[k], 1000 + (uint64_t)k);
+        const size_t n = (size_t)p.nx_out * (size_t)p.ny_out;
+        double *want = resample(&p, 1);
+        const int32_t counts[] = {2, 3, 7, p.ny_out + 1, p.ny_out + 5};
+        for (int t = 0; t < (int)(sizeof counts / sizeof counts[0]); ++t) {
+            double *got = resample(&p, counts[t]);
+            ++calls;
+            if (!same_bits(want, got, n)) {
+                fprintf(stderr, "tsan_threads: %dx%d output differs with %d threads\n",
+                        p.ny_out, p.nx_out, counts[t]);
+                ++failures;
+            }
+            free(got);
+        }
+
+        struct caller callers[4];
+        pthread_t handles[4];
+        for (int t = 0; t < 4; ++t) {
+            callers[t].p = &p;
+            callers[t].out = NULL;
+            if (pthread_create(&handles[t], NULL, call_from_thread, &callers[t]) != 0) {
+                fprintf(stderr, "tsan_threads: cannot start a caller thread\n");
+                return 1;
+            }
+        }
+        for (int t = 0; t < 4; ++t) {
+            pthread_join(handles[t], NULL);
+            ++calls;
+            if (!same_bits(want, callers[t].out, n)) {
+                fprintf(stderr, "tsan_threads: %dx%d output differs from a concurrent caller\n",
+                        p.ny_out, p.nx_out);
+                ++failures;
+            }
+            free(callers[t].out);
+        }
+        free(want);
+        free(p.x);
+        free(p.y);
+    }
+    printf("tsan_threads: %d calls compared, %d differ\n", calls, failures);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,229 @@
+"""The command line, run as a subprocess exactly as a user runs it."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quintap
+
+RNG = np.random.default_rng(11)
+IMAGE = RNG.standard_normal((48, 48))
+WIDE = RNG.standard_normal((30, 40))
+
+_BLOCKER = (
+    "import sys\n"
+    "for name in sys.argv[1].split(','):\n"
+    "    sys.modules[name] = None  # makes 'import name' fail\n"
+    "from quintap.cli import main\n"
+    "sys.exit(main(sys.argv[2:]))\n"
+)
+
+
+def run(*args, cwd, without=None):
+    """``python -m quintap ARGS``; ``without`` lists modules to make unimportable."""
+    if without:
+        cmd = [sys.executable, "-c", _BLOCKER, ",".join(without), *args]
+    else:
+        cmd = [sys.executable, "-m", "quintap", *args]
+    return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+@pytest.fixture
+def work(tmp_path):
+    np.save(tmp_path / "img.npy", IMAGE)
+    np.save(tmp_path / "wide.npy", WIDE)
+    np.save(tmp_path / "cube.npy", np.zeros((2, 3, 4)))
+    np.save(tmp_path / "offsets.npy", np.linspace(-2.5, 3.0, 40))
+    np.save(tmp_path / "x.npy", np.linspace(-1, 41, 25))
+    np.save(tmp_path / "y.npy", np.linspace(-1, 31, 17)[:, None])
+    (tmp_path / "corrupt.npy").write_bytes(b"\x93NUMPY not really")
+    return tmp_path
+
+
+# ---------------------------------------------------------------------------
+# Success
+# ---------------------------------------------------------------------------
+
+
+def test_zoom_npy(work):
+    proc = run("zoom", "img.npy", "--mag", "2.5", "--size", "40", "--fill", "-1", "-o", "out.npy", cwd=work)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    want = quintap.lanczos_zoom(IMAGE, 2.5, size=40, fill=-1.0)
+    assert np.array_equal(bits(np.load(work / "out.npy")), bits(want))
+
+
+@pytest.mark.parametrize(
+    "mode, expected",
+    [
+        (["--x", "x.npy", "--y", "y.npy"], lambda: (np.linspace(-1, 41, 25), np.linspace(-1, 31, 17)[:, None])),
+        (["--scale", "0.5", "--shift", "1", "2.5", "--out-shape", "20", "30"],
+         lambda: quintap.scale_shift_map((20, 30), scale=0.5, shift=(1.0, 2.5))),
+        (["--scale", "0.75", "1.25"], lambda: quintap.scale_shift_map(WIDE.shape, scale=(0.75, 1.25))),
+        (["--rectify", "offsets.npy"], lambda: quintap.rectify_map(np.linspace(-2.5, 3.0, 40), 30)),
+    ],
+    ids=["x-y", "scale-shift", "scale-only", "rectify"],
+)
+def test_resample_modes(work, mode, expected):
+    proc = run("resample", "wide.npy", *mode, "--workers", "3", "-o", "out.npy", cwd=work)
+    assert proc.returncode == 0, proc.stderr
+    want = quintap.cubic_conv_threaded(WIDE, *expected())
+    assert np.array_equal(bits(np.load(work / "out.npy")), bits(want))
+
+
+def test_several_inputs_fill_a_folder(work):
+    proc = run("zoom", "img.npy", "wide.npy", "--mag", "2", "-o", "zoomed", cwd=work)
+    assert proc.returncode != 0 and "must be square" in proc.stderr
+    assert not (work / "zoomed").exists()
+
+    np.save(work / "img2.npy", IMAGE[::-1])
+    proc = run("zoom", "img.npy", "img2.npy", "--mag", "2", "--format", "tiff", "-o", "zoomed", cwd=work)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""  # no progress bar when stderr is not a terminal
+    assert sorted(os.listdir(work / "zoomed")) == ["img.tif", "img2.tif"]
+    import tifffile
+
+    got = tifffile.imread(work / "zoomed" / "img2.tif")
+    assert np.array_equal(bits(got), bits(quintap.lanczos_zoom(IMAGE[::-1], 2.0)))
+
+
+def test_npy_needs_no_optional_package(work):
+    np.save(work / "img2.npy", IMAGE.T)
+    optional = ["tqdm", "PIL", "astropy", "tifffile", "matplotlib"]
+    proc = run("zoom", "img.npy", "img2.npy", "--mag", "0.5", "-o", "out/", cwd=work, without=optional)
+    assert proc.returncode == 0, proc.stderr
+    assert np.array_equal(bits(np.load(work / "out" / "img2.npy")), bits(quintap.lanczos_zoom(IMAGE.T, 0.5)))
+
+
+def test_file_formats(work):
+    from astropy.io import fits
+    from PIL import Image
+
+    fits.PrimaryHDU(IMAGE).writeto(work / "img.fits")  # big-endian on disk
+    proc = run("zoom", "img.fits", "--mag", "1.5", "-o", "out.fits", cwd=work)
+    assert proc.returncode == 0, proc.stderr
+    got = fits.getdata(work / "out.fits")
+    assert np.array_equal(bits(got), bits(quintap.lanczos_zoom(IMAGE, 1.5)))
+
+    pixels = (np.arange(48 * 48).reshape(48, 48) * 17 % 65536).astype(np.uint16)
+    Image.fromarray(pixels).save(work / "img.png")
+    proc = run("resample", "img.png", "--scale", "1", "-o", "same.npy", cwd=work)
+    assert proc.returncode == 0, proc.stderr
+    assert np.array_equal(np.load(work / "same.npy"), pixels.astype(np.float64))
+
+    proc = run("resample", "same.npy", "--scale", "1", "--png-range", "0", "65535", "-o", "back.png", cwd=work)
+    assert proc.returncode == 0, proc.stderr
+    with Image.open(work / "back.png") as im:
+        assert np.array_equal(np.asarray(im), pixels)
+
+    np.save(work / "ramp.npy", np.linspace(-1.0, 3.0, 5)[None, :] * np.ones((3, 1)))
+    proc = run("resample", "ramp.npy", "--scale", "1", "--png-range", "auto", "-o", "ramp.png", cwd=work)
+    assert proc.returncode == 0, proc.stderr
+    with Image.open(work / "ramp.png") as im:
+        assert np.asarray(im)[0].tolist() == [0, 16384, 32768, 49151, 65535]
+
+
+def test_console_script_and_version(work):
+    script = Path(sys.executable).with_name("quintap")
+    if not script.exists():
+        pytest.skip("console script not installed beside this interpreter")
+    proc = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout.strip() == f"quintap {quintap.__version__}"
+
+
+def test_demo_writes_its_figure(work):
+    proc = run("demo", "-o", "figure.png", cwd=work)
+    assert proc.returncode == 0, proc.stderr
+    path = work / "figure.png"
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    from PIL import Image
+
+    with Image.open(path) as im:
+        assert im.size[0] > 2 * im.size[1] > 600  # three panels side by side
+    out = proc.stdout
+    assert str(path) in out
+    for name in ("lanczos_zoom", "cubic_conv ", "cubic_conv_threaded"):
+        assert any(line.startswith(name) and line.rstrip().endswith(")") and " ms" in line for line in out.splitlines())
+    assert "bit for bit inside the input: yes" in out
+    assert [p.name for p in work.iterdir() if p.name.startswith(".")] == []
+
+
+# ---------------------------------------------------------------------------
+# Failures: one line on stderr, non-zero exit, nothing left at OUT
+# ---------------------------------------------------------------------------
+
+FAILURES = [
+    ("missing input", ["zoom", "nope.npy", "--mag", "2", "-o", "out.npy"], None, "nope.npy: no such file"),
+    ("unknown input format", ["zoom", "img.jpg2", "--mag", "2", "-o", "out.npy"], None, "unknown image format"),
+    ("unknown output format", ["zoom", "img.npy", "--mag", "2", "-o", "out.xyz"], None, "out.xyz: unknown image format"),
+    ("no --mag", ["zoom", "img.npy", "-o", "out.npy"], None, "required: --mag"),
+    ("mag not a number", ["zoom", "img.npy", "--mag", "two", "-o", "out.npy"], None, "invalid float value"),
+    ("mag 0", ["zoom", "img.npy", "--mag", "0", "-o", "out.npy"], None, "mag must be finite and non-zero"),
+    ("mag nan", ["zoom", "img.npy", "--mag", "nan", "-o", "out.npy"], None, "mag must be finite and non-zero"),
+    ("size 0", ["zoom", "img.npy", "--mag", "2", "--size", "0", "-o", "out.npy"], None, "size must be at least 1"),
+    ("not square", ["zoom", "wide.npy", "--mag", "2", "-o", "out.npy"], None, "wide.npy: image must be square"),
+    ("3-D input", ["zoom", "cube.npy", "--mag", "2", "-o", "out.npy"], None, "must be a 2-D image"),
+    ("corrupt npy", ["zoom", "corrupt.npy", "--mag", "2", "-o", "out.npy"], None, "corrupt.npy: not a valid NPY file"),
+    ("png without scaling", ["zoom", "img.npy", "--mag", "2", "-o", "out.png"], None, "--png-range"),
+    ("bad png range", ["zoom", "img.npy", "--mag", "2", "--png-range", "1", "-o", "out.png"], None, "--png-range takes"),
+    ("no resample mode", ["resample", "img.npy", "-o", "out.npy"], None, "give exactly one of"),
+    ("two resample modes", ["resample", "img.npy", "--scale", "2", "--rectify", "offsets.npy", "-o", "out.npy"],
+     None, "(got --scale/--shift and --rectify)"),
+    ("x without y", ["resample", "img.npy", "--x", "x.npy", "-o", "out.npy"], None, "--x and --y go together"),
+    ("three scales", ["resample", "img.npy", "--scale", "1", "2", "3", "-o", "out.npy"], None, "--scale takes one value"),
+    ("workers 0", ["resample", "img.npy", "--scale", "1", "--workers", "0", "-o", "out.npy"], None, "workers must not be 0"),
+    ("workers text", ["resample", "img.npy", "--scale", "1", "--workers", "all", "-o", "out.npy"], None, "invalid int"),
+    ("offsets too short", ["resample", "img.npy", "--rectify", "offsets.npy", "-o", "out.npy"], None,
+     "has 40 offsets but the image has 48 columns"),
+    ("coordinates do not broadcast", ["resample", "img.npy", "--x", "x.npy", "--y", "offsets.npy", "-o", "out.npy"],
+     None, "do not broadcast together"),
+    ("output folder missing", ["zoom", "img.npy", "--mag", "2", "-o", "no/such/out.npy"], None, "does not exist"),
+    ("output onto a file", ["zoom", "img.npy", "img.npy", "--mag", "2", "-o", "wide.npy"], None, "is not a folder"),
+    ("same name twice", ["zoom", "img.npy", "sub/img.npy", "--mag", "2", "-o", "out"], None, "would both be written"),
+    ("second input bad", ["zoom", "img.npy", "wide.npy", "--mag", "2", "-o", "out"], None, "wide.npy: image must be square"),
+    ("FITS without astropy", ["zoom", "img.fits", "--mag", "2", "-o", "out.npy"], ["astropy"], "pip install 'quintap[image]'"),
+    ("TIFF without tifffile", ["zoom", "img.npy", "--mag", "2", "-o", "out.tif"], ["tifffile"], "quintap[image]"),
+    ("PNG without Pillow", ["zoom", "img.npy", "--mag", "2", "--png-range", "auto", "-o", "out.png"], ["PIL"], "Pillow"),
+    ("demo without matplotlib", ["demo", "-o", "out.png"], ["matplotlib"], "pip install 'quintap[demo]'"),
+]
+
+
+@pytest.mark.parametrize("args, without, words", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_failures(work, args, without, words):
+    (work / "sub").mkdir()
+    np.save(work / "sub" / "img.npy", IMAGE)
+    (work / "img.fits").write_bytes(b"")
+    before = sorted(p.relative_to(work) for p in work.rglob("*"))
+    proc = run(*args, cwd=work, without=without)
+    assert proc.returncode != 0
+    assert "Traceback" not in proc.stderr
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1 and words in lines[0], proc.stderr
+    assert lines[0].startswith("quintap")
+    after = sorted(p.relative_to(work) for p in work.rglob("*"))
+    assert after == before  # no output, no temporary file, no new folder
+
+
+def test_failed_run_keeps_existing_output(work):
+    np.save(work / "out.npy", np.ones((2, 2)))
+    before = (work / "out.npy").read_bytes()
+    (work / "folder").mkdir()
+    np.save(work / "folder" / "img.npy", np.ones((3, 3)))
+    for args in (
+        ["zoom", "img.npy", "--mag", "0", "-o", "out.npy"],
+        ["zoom", "img.npy", "wide.npy", "--mag", "2", "-o", "folder"],
+    ):
+        proc = run(*args, cwd=work)
+        assert proc.returncode == 1 and len(proc.stderr.splitlines()) == 1
+    assert (work / "out.npy").read_bytes() == before
+    assert os.listdir(work / "folder") == ["img.npy"]
+    assert np.array_equal(np.load(work / "folder" / "img.npy"), np.ones((3, 3)))
