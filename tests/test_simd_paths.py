@@ -11,9 +11,11 @@ really runs the path it is named after.
 from __future__ import annotations
 
 import ctypes
+import os
 import platform
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -295,3 +297,26 @@ def test_dispatching_build_matches_plain(libs, pinned):
     _assert_same_bits(quintap(libs, image, x, y), quintap(plain, image, x, y), "libquintap")
     _assert_same_bits(quintapthread(libs, image, x, y, 4), quintapthread(plain, image, x, y, 4), "thread")
     _assert_same_bits(lancmag(libs, image[:70, :70], 150, 2.0), lancmag(plain, image[:70, :70], 150, 2.0), "zoom")
+
+
+# The kernel suites that check the libraries against the plain-Python reference.
+REFERENCE_SUITES = [
+    "test_rounding_weights.py",
+    "test_resample.py",
+    "test_threaded.py",
+    "test_zoom.py",
+    "test_properties.py",
+    "test_fp_environment.py",
+]
+
+
+def test_reference_suites_pass_on_each_path(pinned, target):
+    """Each vector path, pinned, also passes the suites written against the
+    independent reference, not only agreement with the plain build."""
+    here = Path(__file__).resolve().parent
+    env = dict(os.environ, QUINTAP_TEST_LIBDIR=str(pinned[target].directory))
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *REFERENCE_SUITES],
+        cwd=here, env=env, capture_output=True, text=True, timeout=900,
+    )
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
