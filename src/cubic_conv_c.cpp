@@ -129,10 +129,8 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
         const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
         column_block_fill(&cb, x_coords, c0, n);
         for (int64_t r = 0; r < ny_out; ++r) {
-            __m256i last_y = _mm256_setzero_si256();
-            __m256d Py[5], Qy[5];
-            __m256i by = _mm256_setzero_si256();
-            bool have_last = false;
+            quintap::row_weights_avx2 rw;
+            rw.valid = false;
             for (int64_t c = 0; c < n; c += 4) {
                 const int64_t i = r * nx_out + c0 + c;
                 const __m256i lanes =
@@ -147,19 +145,10 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
                 if (_mm256_testz_si256(live, live)) {
                     continue;
                 }
-                // The row weights of the last group computed serve again for a group
-                // whose four row positions have the same bits.
-                const __m256i ybits = _mm256_castpd_si256(yv);
-                if (!have_last || _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(ybits, last_y))) != 0xF) {
-                    __m256d ry;
-                    quintap::axis_weights_avx2(yv, Py, Qy, &ry);
-                    by = quintap::base_index_avx2(ry);
-                    last_y = ybits;
-                    have_last = true;
-                }
+                quintap::row_weights_at_avx2(&rw, yv);
                 const __m256i bx = _mm256_loadu_si256((const __m256i *)&cb.base[c]);
                 const quintap::column_weights cw = quintap::column_weights_at(cb.weights, c);
-                const __m256d sum = quintap::pixel_sum_avx2(image_in, nx_in, ny_in, by, Py, Qy, bx, cw.p,
+                const __m256d sum = quintap::pixel_sum_avx2(image_in, nx_in, ny_in, rw.b, rw.P, rw.Q, bx, cw.p,
                                                             cw.q, cw.q4, 8, live);
                 _mm256_maskstore_pd(image_out + i, live, sum);
             }
@@ -179,14 +168,8 @@ QUINTAP_AVX512 static void cubic_conv_avx512(const double *image_in, int64_t nx_
         const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
         column_block_fill(&cb, x_coords, c0, n);
         for (int64_t r = 0; r < ny_out; ++r) {
-            // Row weights of the last group computed, kept for a group whose
-            // eight row positions have the same bits (rows sampled at one y):
-            // the same input gives the same weights, so they are not formed
-            // again.
-            __m512i last_y = _mm512_setzero_si512();
-            __m512d last_Py[5], last_Qy[5];
-            __m512i last_by = _mm512_setzero_si512();
-            bool have_last = false;
+            quintap::row_weights_avx512 rw;
+            rw.valid = false;
             // Two groups of eight columns at a time.
             for (int64_t c = 0; c < n; c += 16) {
                 quintap::group_weights_avx512 gw[2];
@@ -206,25 +189,12 @@ QUINTAP_AVX512 static void cubic_conv_avx512(const double *image_in, int64_t nx_
                                           _mm512_cmp_pd_mask(xv, zero, _CMP_LT_OQ) |
                                           _mm512_cmp_pd_mask(xv, nx_in_d, _CMP_GE_OQ);
                     live[g] = lanes & (__mmask8)~skip;
-                    const __m512i ybits = _mm512_castpd_si512(yv);
-                    if (have_last && _mm512_cmpeq_epi64_mask(ybits, last_y) == 0xFF) {
-                        for (int j = 0; j < 5; ++j) {
-                            gw[g].Py[j] = last_Py[j];
-                            gw[g].Qy[j] = last_Qy[j];
-                        }
-                        by[g] = last_by;
-                    } else {
-                        __m512d ry;
-                        quintap::axis_weights_avx512(yv, gw[g].Py, gw[g].Qy, &ry);
-                        by[g] = quintap::base_index_avx512(ry);
-                        for (int j = 0; j < 5; ++j) {
-                            last_Py[j] = gw[g].Py[j];
-                            last_Qy[j] = gw[g].Qy[j];
-                        }
-                        last_by = by[g];
-                        last_y = ybits;
-                        have_last = true;
+                    quintap::row_weights_at_avx512(&rw, yv);
+                    for (int j = 0; j < 5; ++j) {
+                        gw[g].Py[j] = rw.P[j];
+                        gw[g].Qy[j] = rw.Q[j];
                     }
+                    by[g] = rw.b;
                     bx[g] = _mm512_loadu_si512(&cb.base[cg]);
                     const quintap::column_weights cw = quintap::column_weights_at(cb.weights, cg);
                     gw[g].px = cw.p;

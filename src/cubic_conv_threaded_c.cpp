@@ -105,29 +105,18 @@ QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row,
 {
     const int64_t nx_out = ctx->nx_out;
     for (int64_t r = first_row; r <= last_row; ++r) {
-        __m256i last_y = _mm256_setzero_si256();
-        __m256d Py[5], Qy[5];
-        __m256i by = _mm256_setzero_si256();
-        bool have_last = false;
+        quintap::row_weights_avx2 rw;
+        rw.valid = false;
         for (int64_t c = 0; c < nx_out; c += 4) {
             const int64_t i = r * nx_out + c;
             const __m256i lanes =
                 _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - c), _mm256_setr_epi64x(0, 1, 2, 3));
             const __m256d yv = _mm256_maskload_pd(ctx->y_coords + i, lanes);
             const __m256d xv = _mm256_maskload_pd(ctx->x_coords + i, lanes);
-            // The row weights of the last group computed serve again for a group
-            // whose four row positions have the same bits.
-            const __m256i ybits = _mm256_castpd_si256(yv);
-            if (!have_last || _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(ybits, last_y))) != 0xF) {
-                __m256d ry;
-                quintap::axis_weights_avx2(yv, Py, Qy, &ry);
-                by = quintap::base_index_avx2(ry);
-                last_y = ybits;
-                have_last = true;
-            }
+            quintap::row_weights_at_avx2(&rw, yv);
             const __m256i bx = quintap::base_index_avx2(quintap::round_half_away_avx2(xv));
             const quintap::column_weights cw = quintap::column_weights_at(ctx->x_taps, c);
-            const __m256d sum = quintap::pixel_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py, Qy, bx,
+            const __m256d sum = quintap::pixel_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, rw.b, rw.P, rw.Q, bx,
                                                         cw.p, cw.q, cw.q4, 8, lanes);
             _mm256_maskstore_pd(ctx->image_out + i, lanes, sum);
         }
@@ -138,13 +127,8 @@ QUINTAP_AVX512 void interp_rows_avx512(const interp_context *ctx, int64_t first_
 {
     const int64_t nx_out = ctx->nx_out;
     for (int64_t r = first_row; r <= last_row; ++r) {
-        // Row weights of the last group computed, kept for a group whose
-        // eight row positions have the same bits (rows sampled at one y):
-        // the same input gives the same weights, so they are not formed again.
-        __m512i last_y = _mm512_setzero_si512();
-        __m512d last_Py[5], last_Qy[5];
-        __m512i last_by = _mm512_setzero_si512();
-        bool have_last = false;
+        quintap::row_weights_avx512 rw;
+        rw.valid = false;
         // Two groups of eight columns at a time.
         for (int64_t c = 0; c < nx_out; c += 16) {
             quintap::group_weights_avx512 gw[2];
@@ -157,25 +141,12 @@ QUINTAP_AVX512 void interp_rows_avx512(const interp_context *ctx, int64_t first_
                 lanes[g] = left >= 8 ? (__mmask8)0xFF : (left > 0 ? (__mmask8)((1u << left) - 1u) : (__mmask8)0);
                 const __m512d yv = _mm512_maskz_loadu_pd(lanes[g], ctx->y_coords + i);
                 const __m512d xv = _mm512_maskz_loadu_pd(lanes[g], ctx->x_coords + i);
-                const __m512i ybits = _mm512_castpd_si512(yv);
-                if (have_last && _mm512_cmpeq_epi64_mask(ybits, last_y) == 0xFF) {
-                    for (int j = 0; j < 5; ++j) {
-                        gw[g].Py[j] = last_Py[j];
-                        gw[g].Qy[j] = last_Qy[j];
-                    }
-                    by[g] = last_by;
-                } else {
-                    __m512d ry;
-                    quintap::axis_weights_avx512(yv, gw[g].Py, gw[g].Qy, &ry);
-                    by[g] = quintap::base_index_avx512(ry);
-                    for (int j = 0; j < 5; ++j) {
-                        last_Py[j] = gw[g].Py[j];
-                        last_Qy[j] = gw[g].Qy[j];
-                    }
-                    last_by = by[g];
-                    last_y = ybits;
-                    have_last = true;
+                quintap::row_weights_at_avx512(&rw, yv);
+                for (int j = 0; j < 5; ++j) {
+                    gw[g].Py[j] = rw.P[j];
+                    gw[g].Qy[j] = rw.Q[j];
                 }
+                by[g] = rw.b;
                 bx[g] = quintap::base_index_avx512(quintap::round_half_away_avx512(xv));
                 const quintap::column_weights cw = quintap::column_weights_at(ctx->x_taps, cg);
                 gw[g].px = cw.p;

@@ -702,6 +702,53 @@ static inline QUINTAP_AVX512 bool plan_rows_avx512(int64_t nx_in, int64_t ny_in,
     return true;
 }
 
+// Row weights of the last group of lanes formed along an output row, kept
+// for the next group when its row positions have the same bits (a row
+// sampled at one y, as in a separable map): the same input gives the same
+// weights, so they are not formed again.  Start each output row with
+// valid = false.
+struct row_weights_avx2 {
+    __m256i y;
+    __m256d P[5];
+    __m256d Q[5];
+    __m256i b;
+    bool valid;
+};
+
+static inline QUINTAP_AVX2 void row_weights_at_avx2(row_weights_avx2 *rw, __m256d yv)
+{
+    const __m256i ybits = _mm256_castpd_si256(yv);
+    if (rw->valid && _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(ybits, rw->y))) == 0xF) {
+        return;
+    }
+    __m256d ry;
+    axis_weights_avx2(yv, rw->P, rw->Q, &ry);
+    rw->b = base_index_avx2(ry);
+    rw->y = ybits;
+    rw->valid = true;
+}
+
+struct row_weights_avx512 {
+    __m512i y;
+    __m512d P[5];
+    __m512d Q[5];
+    __m512i b;
+    bool valid;
+};
+
+static inline QUINTAP_AVX512 void row_weights_at_avx512(row_weights_avx512 *rw, __m512d yv)
+{
+    const __m512i ybits = _mm512_castpd_si512(yv);
+    if (rw->valid && _mm512_cmpeq_epi64_mask(ybits, rw->y) == 0xFF) {
+        return;
+    }
+    __m512d ry;
+    axis_weights_avx512(yv, rw->P, rw->Q, &ry);
+    rw->b = base_index_avx512(ry);
+    rw->y = ybits;
+    rw->valid = true;
+}
+
 // The row weights and column weights of one group: tap k of the column
 // weights is the eight doubles at px + k*kstride (likewise qx, and
 // qx4 = Q*0.25).
