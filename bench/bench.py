@@ -39,6 +39,8 @@ import numpy as np
 
 from quintap._native import load_libraries
 
+from _common import cpu_model
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 TARGET_NAMES = ["scalar (plain)", "SSE2", "AVX2", "AVX-512"]
@@ -162,16 +164,6 @@ def scaling(ours, plain, n, thread_counts, reps, rng):
 
 
 # --- reporting --------------------------------------------------------------
-
-
-def cpu_model() -> str:
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
 
 
 def write_table(path: Path, header: str, rows: list, scale_rows: list, notes: list) -> str:

@@ -16,8 +16,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import platform
-import time
 
 import dask
 import numpy as np
@@ -25,25 +23,7 @@ import numpy as np
 import quintap
 import quintap.dask
 
-
-def best_time(fn, repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def cpu_name() -> str:
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
+from _common import best_time, cpu_model
 
 
 def main() -> None:
@@ -76,7 +56,7 @@ def main() -> None:
         args.repeat,
     )
     mpix = n * n / 1e6
-    print(f"{cpu_name()}, {cores} cores; {n} x {n} float64, {args.map} map, best of {args.repeat}")
+    print(f"{cpu_model()}, {cores} cores; {n} x {n} float64, {args.map} map, best of {args.repeat}")
     print(f"  cubic_conv_threaded, workers=all        {single * 1e3:8.1f} ms  {mpix / single:8.1f} Mpix/s")
     print(
         f"  quintap.dask, {len(lazy.chunks[0])} blocks of {args.rows} rows, dask {dask.__version__}"

@@ -1,10 +1,12 @@
-"""How many output pixels each libquintapthread worker needs to pay for its start.
+"""How many output pixels cost as much as starting one libquintapthread worker.
 
 Runs libquintapthread's cubic_conv_c directly on square outputs of growing size
-with 1 and with k threads and prints the best-of-N time of each; the smallest
-size at which k threads beat one thread, divided by k, is the per-worker pixel
-count below which quintap.cubic_conv_threaded uses fewer workers
-(quintap._api.MIN_PIXELS_PER_WORKER).
+with 1 and with k threads and prints the best-of-N time of each.  The time of
+a 1-thread call on a tiny output is the cost of a thread start; divided by the
+per-pixel cost of a large 1-thread call it gives the pixel count
+quintap._api.MIN_PIXELS_PER_WORKER, from which quintap.cubic_conv_threaded
+chooses sqrt(pixels / MIN_PIXELS_PER_WORKER) workers.  The best count in each
+row of the table checks that rule.
 
     python bench/workers_threshold.py [--repeat 30]
 """
@@ -14,20 +16,12 @@ from __future__ import annotations
 import argparse
 import ctypes
 import os
-import time
 
 import numpy as np
 
 from quintap._native import load_libraries
 
-
-def best_time(fn, repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from _common import best_time
 
 
 def main() -> None:

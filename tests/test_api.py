@@ -353,12 +353,15 @@ def test_workers_follow_scipy_fft(monkeypatch, workers, ncpu, expected):
 @pytest.mark.parametrize(
     "requested, rows, cols, expected",
     [
-        (16, 1000, 1000, 16),  # big image: all of them
+        (16, 1000, 1000, 16),  # big image: all of them (sqrt(488) = 22)
         (10**6, 1000, 1000, 16),  # capped at the cores
         (10**6, 3, 100_000, 3),  # capped at the rows
         (16, 8, 8, 1),  # tiny image: one thread
-        (16, 64, 64, 2),  # 4096 pixels: two workers' worth
-        (16, 10, 1024, 5),  # 5 * 2048 pixels
+        (16, 40, 100, 1),  # 4000 pixels: a second thread does not pay yet
+        (16, 64, 64, 1),  # 2 * 2048 pixels: sqrt(2) rounds down
+        (16, 128, 128, 2),  # 8 * 2048 pixels
+        (16, 256, 256, 5),  # 32 * 2048 pixels
+        (16, 100, 2048, 10),  # 100 * 2048 pixels
         (4, 1, 10**7, 1),
     ],
 )

@@ -13,6 +13,7 @@ of Python threads may call these functions at once on distinct outputs.
 from __future__ import annotations
 
 import ctypes
+import math
 import numbers
 import os
 from typing import Any, Iterator, Optional, Tuple
@@ -42,14 +43,15 @@ _double_p = ctypes.POINTER(ctypes.c_double)
 #: Largest size (width, height, side) the kernels accept: they take 32-bit ints.
 INT32_MAX = 2**31 - 1
 
-#: Output pixels each libquintapthread worker must have before another worker
-#: pays for its start.  Measured with ``bench/workers_threshold.py`` on a
-#: 16-core x86-64 Linux machine: starting and joining one thread costs about
-#: 35-50 us there, about as long as one worker takes for 2000 output pixels,
-#: and k threads first beat k/2 threads at 1000-2500 pixels per thread (2
-#: threads at 1024 pixels, 4 at 4096-9216, 8 at 9216-16384, 16 at 36864).
-#: Fewer workers than this rule allows are never slower by more than a thread
-#: start, so the count is rounded down.
+#: Output pixels whose resampling costs as much as starting and joining one
+#: libquintapthread worker.  With k workers on N pixels a call takes about
+#: k * start + (N / k) * per_pixel, shortest at k = sqrt(N / this), so that is
+#: the count used (1 below 4 * this).  Measured with
+#: ``bench/workers_threshold.py`` on a 16-core x86-64 Linux VM with the
+#: AVX-512 path: a thread start costs about 50 us there and one worker about
+#: 23 ns per pixel; the best counts seen were 2 at 4096 pixels, 4 at
+#: 16384-65536, 8 at 147456 and 8-16 at 262144, against 3, 6, 8 and 11 from
+#: the rule.
 MIN_PIXELS_PER_WORKER = 2048
 
 #: Coordinate arrays that are not already C-contiguous float64 of the output's
@@ -388,10 +390,11 @@ def _effective_workers(requested: int, rows: int, cols: int) -> int:
 
     At most one per output row, one per usable core (more only add start-up
     cost to a CPU-bound kernel, and a huge count could exhaust the process's
-    threads, which ends the process), and one per MIN_PIXELS_PER_WORKER
-    output pixels.  The results do not depend on the count.
+    threads, which ends the process), and sqrt(pixels / MIN_PIXELS_PER_WORKER),
+    where the start-up cost of more threads outweighs what they save.  The
+    results do not depend on the count.
     """
-    by_size = max(1, (rows * cols) // MIN_PIXELS_PER_WORKER)
+    by_size = max(1, math.isqrt((rows * cols) // MIN_PIXELS_PER_WORKER))
     return max(1, min(requested, rows, _usable_cpus(), by_size))
 
 
@@ -422,10 +425,9 @@ def cubic_conv_threaded(
     workers : int, optional
         Threads to use, following scipy.fft: None or -1 use all usable cores,
         and a negative count wraps around them (-2: all but one).  The count
-        actually started is capped at the output rows and at the usable cores,
-        and reduced so that each thread gets at least
-        :data:`MIN_PIXELS_PER_WORKER` output pixels (1 for small images),
-        since starting a thread costs about as much as that many pixels.
+        actually started is capped at the output rows, at the usable cores
+        and at sqrt(pixels / :data:`MIN_PIXELS_PER_WORKER`) (1 for small
+        images), where starting more threads would cost more than they save.
     out : ndarray of float64, optional
         C-contiguous, writeable output that shares no memory with the inputs;
         its shape is the output shape.  Every pixel is overwritten.
