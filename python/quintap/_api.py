@@ -233,18 +233,23 @@ def _check_columns(xb: np.ndarray) -> None:
     """Every row of x must equal the first: the column position depends on the column only."""
     if xb.shape[0] <= 1 or xb.strides[0] == 0 or xb.size == 0:
         return
-    first = xb[:1]
+    first = xb[0]
     step = max(1, _BLOCK_ELEMENTS // xb.shape[1])
     for r0 in range(1, xb.shape[0], step):
-        blk = xb[r0 : r0 + step]
-        same = (blk == first) | (np.isnan(blk) & np.isnan(first))
-        if not same.all():
-            r, c = np.argwhere(~same)[0]
-            raise ValueError(
-                f"x must be the same in every row (the column position depends on the column only), "
-                f"but x[{r0 + r}, {c}] = {float(blk[r, c])!r} differs from x[0, {c}] = {float(first[0, c])!r}; pass x as "
-                "a 1-D array of column positions, or check=False to skip this test"
-            )
+        _check_rows_equal(xb[r0 : r0 + step], first, r0, 0)
+
+
+def _check_rows_equal(block: np.ndarray, first: np.ndarray, r0: int, c0: int) -> None:
+    """Each row of ``block`` (rows r0.., columns c0.. of x) must equal ``first``, x's
+    first row over those columns; NaN counts as equal to NaN."""
+    same = (block == first) | (np.isnan(block) & np.isnan(first))
+    if not same.all():
+        r, c = np.argwhere(~same)[0]
+        raise ValueError(
+            f"x must be the same in every row (the column position depends on the column only), "
+            f"but x[{r0 + r}, {c0 + c}] = {float(block[r, c])!r} differs from x[0, {c0 + c}] = {float(first[c])!r}; "
+            "pass x as a 1-D array of column positions, or check=False to skip this test"
+        )
 
 
 def _ptr(a: np.ndarray) -> Any:

@@ -155,18 +155,6 @@ def _shifted(v: Any, k: int, n: int, plain: bool) -> np.ndarray:
 # ---------------------------------------------------------------------------
 
 
-def _check_rows(x: np.ndarray, row0: np.ndarray, r0: int, c0: int) -> None:
-    """Every row of a block of a 2-D x must equal x's first row (NaN equals NaN)."""
-    same = (x == row0) | (np.isnan(x) & np.isnan(row0))
-    if not same.all():
-        r, c = np.argwhere(~same)[0]
-        raise ValueError(
-            f"x must be the same in every row (the column position depends on the column only), "
-            f"but x[{r0 + r}, {c0 + c}] = {float(x[r, c])!r} differs from x[0, {c0 + c}] = {float(row0[c])!r}; pass x as "
-            "a 1-D array of column positions, or check=False to skip this test"
-        )
-
-
 def _resample_block(
     plain: bool,
     band: Any,
@@ -184,7 +172,7 @@ def _resample_block(
 ) -> np.ndarray:
     """One output block from its band of the input, through the single call."""
     if x_rows is not None:
-        _check_rows(np.asarray(x_rows), np.asarray(x), *corner)
+        _api._check_rows_equal(np.asarray(x_rows), np.asarray(x), *corner)
     xs = np.broadcast_to(_shifted(x, kx, nx_in, plain), (shape[1],))
     ys = _shifted(y, ky, ny_in, plain)
     if ys.shape[0] != shape[0]:
