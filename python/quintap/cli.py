@@ -45,7 +45,7 @@ def _output_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--png-range",
         nargs="+",
-        metavar="SPEC",
+        metavar="RANGE",
         help="PNG output only, and required for it: 'LO HI' maps values LO..HI linearly onto 0..65535 "
         "(16-bit), 'auto' uses each image's own min..max",
     )
