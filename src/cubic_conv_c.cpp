@@ -6,7 +6,14 @@
 // concurrent calls are independent as long as their outputs do not overlap.
 #include <stdint.h>
 
+#include "column_table.hpp"
+#include "cubic_avx2.hpp"
+#include "cubic_avx512.hpp"
+#include "cubic_sse2.hpp"
+#include "export.hpp"
+#include "fp_env.hpp"
 #include "resample_math.hpp"
+#include "simd_dispatch.hpp"
 
 using quintap::axis_weights;
 using quintap::pixel_sum;

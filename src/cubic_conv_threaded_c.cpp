@@ -11,7 +11,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "column_table.hpp"
+#include "cubic_avx2.hpp"
+#include "cubic_avx512.hpp"
+#include "cubic_sse2.hpp"
+#include "export.hpp"
+#include "fp_env.hpp"
 #include "resample_math.hpp"
+#include "simd_dispatch.hpp"
 
 using quintap::axis_weights;
 using quintap::pixel_sum;

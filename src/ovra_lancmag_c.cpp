@@ -7,7 +7,10 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "export.hpp"
+#include "fp_env.hpp"
 #include "resample_math.hpp"
+#include "simd_dispatch.hpp"
 
 using quintap::round_half_away;
 

@@ -1,0 +1,41 @@
+// The layout of the column-weight table read by the vector paths.
+#ifndef QUINTAP_COLUMN_TABLE_HPP
+#define QUINTAP_COLUMN_TABLE_HPP
+
+#include <stdint.h>
+
+namespace quintap {
+
+// Column weights for the vector paths, in groups of eight columns: group g
+// holds P, then Q, then Q*0.25, each as five taps of eight columns, so that
+// tap k of columns 8g..8g+7 is one vector load and one group's weights lie
+// in 15 consecutive cache lines.  (One table row per tap would put rows a
+// power of two apart into the same cache sets, where they evict each other.)
+static const int64_t kGroupDoubles = 3 * 5 * 8;
+
+struct column_weights {
+    const double *p;    // tap k of this column at p[8*k]
+    const double *q;
+    const double *q4;
+};
+
+static inline column_weights column_weights_at(const double *table, int64_t c)
+{
+    const double *g = table + (c / 8) * kGroupDoubles + c % 8;
+    return column_weights{g, g + 40, g + 80};
+}
+
+// Stores the weights of column c (P, Q from axis_weights, and Q*0.25).
+static inline void store_column_weights(double *table, int64_t c, const double P[5], const double Q[5])
+{
+    double *g = table + (c / 8) * kGroupDoubles + c % 8;
+    for (int k = 0; k < 5; ++k) {
+        g[8 * k] = P[k];
+        g[40 + 8 * k] = Q[k];
+        g[80 + 8 * k] = Q[k] * 0.25;
+    }
+}
+
+}  // namespace quintap
+
+#endif  // QUINTAP_COLUMN_TABLE_HPP

@@ -1,0 +1,133 @@
+// SSE2 (two lanes) versions of the helpers in resample_math.hpp.  Each lane
+// performs exactly the scalar helper's operations in the same order.
+#ifndef QUINTAP_CUBIC_SSE2_HPP
+#define QUINTAP_CUBIC_SSE2_HPP
+
+#include <stdint.h>
+
+#include "resample_math.hpp"
+#include "simd_dispatch.hpp"
+
+#if defined(__x86_64__)
+
+namespace quintap {
+
+// floor() for every double, without SSE4.1's roundpd.  For |x| < 2^52,
+// (|x| + 2^52) - 2^52 is |x| rounded to the nearest integer (the default
+// rounding mode is in force); x's sign is put back, which also keeps -0.0,
+// and 1 is taken off where that rounded up.  |x| >= 2^52 is already
+// integral, and NaN fails the comparison: both are returned as they are.
+static inline __m128d floor_sse2(__m128d x)
+{
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d two52 = _mm_set1_pd(4503599627370496.0);
+    const __m128d ax = _mm_andnot_pd(sign, x);
+    const __m128d small = _mm_cmplt_pd(ax, two52);
+    __m128d r = _mm_sub_pd(_mm_add_pd(ax, two52), two52);
+    r = _mm_or_pd(r, _mm_and_pd(x, sign));
+    const __m128d up = _mm_cmpgt_pd(r, x);
+    r = _mm_sub_pd(r, _mm_and_pd(up, _mm_set1_pd(1.0)));
+    return _mm_or_pd(_mm_and_pd(small, r), _mm_andnot_pd(small, x));
+}
+
+static inline __m128d round_half_away_sse2(__m128d v)
+{
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d pos = _mm_cmpgt_pd(v, _mm_setzero_pd());
+    const __m128d up = floor_sse2(_mm_add_pd(v, half));
+    const __m128d down = _mm_xor_pd(floor_sse2(_mm_sub_pd(half, v)), _mm_set1_pd(-0.0));
+    return _mm_or_pd(_mm_and_pd(pos, up), _mm_andnot_pd(pos, down));
+}
+
+// axis_weights() in each lane; r receives the rounded position.
+static inline void axis_weights_sse2(__m128d v, __m128d P[5], __m128d Q[5], __m128d *r_out)
+{
+    const __m128d r = round_half_away_sse2(v);
+    const __m128d f = _mm_sub_pd(r, v);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d two = _mm_set1_pd(2.0);
+    for (int j = 0; j < 5; ++j) {
+        const __m128d t = _mm_add_pd(_mm_set1_pd((double)(j - 2)), f);
+        const __m128d d = _mm_andnot_pd(sign, t);
+        const __m128d s = _mm_mul_pd(t, t);
+        const __m128d p1 = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(d, d), _mm_set1_pd(-3.0)), s), one);
+        const __m128d q1 = _mm_mul_pd(_mm_add_pd(d, _mm_set1_pd(-1.0)), s);
+        const __m128d q2 = _mm_add_pd(
+            _mm_mul_pd(_mm_add_pd(_mm_add_pd(s, _mm_mul_pd(d, _mm_set1_pd(-5.0))), _mm_set1_pd(8.0)), d),
+            _mm_set1_pd(-4.0));
+        const __m128d near = _mm_cmple_pd(d, one);
+        const __m128d mid = _mm_andnot_pd(near, _mm_cmple_pd(d, two));
+        P[j] = _mm_and_pd(near, p1);
+        Q[j] = _mm_or_pd(_mm_and_pd(near, q1), _mm_and_pd(mid, q2));
+    }
+    *r_out = r;
+}
+
+static inline __m128d tap_weight_sse2(__m128d Py, __m128d Qy, __m128d Px, __m128d Qx, __m128d Qx4)
+{
+    return _mm_add_pd(_mm_mul_pd(Qx4, Qy),
+                      _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(Py, Qx), _mm_mul_pd(Px, Qy)),
+                                            _mm_set1_pd(-0.5)),
+                                 _mm_mul_pd(Px, Py)));
+}
+
+// The pixel sum of two lanes.  Lane l has bases by[l], bx[l] and takes part
+// only if live[l]; the index arithmetic is done per lane in 64 bits, and a
+// tap outside the image (or a lane not taking part) loads nothing.
+static inline __m128d pixel_sum_sse2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                     const int64_t by[2], const __m128d Py[5], const __m128d Qy[5],
+                                     const int64_t bx[2], const __m128d Px[5], const __m128d Qx[5],
+                                     const __m128d Qx4[5], const bool live[2])
+{
+    __m128d sum = _mm_setzero_pd();
+    const bool inside =
+        live[0] && live[1] && by[0] >= 2 && by[0] < ny_in - 2 && by[1] >= 2 && by[1] < ny_in - 2 &&
+        bx[0] >= 2 && bx[0] < nx_in - 2 && bx[1] >= 2 && bx[1] < nx_in - 2;
+    if (inside) {
+        for (int j = 0; j < 5; ++j) {
+            const double *row0 = image_in + (by[0] + j - 2) * nx_in + bx[0] - 2;
+            const double *row1 = image_in + (by[1] + j - 2) * nx_in + bx[1] - 2;
+            for (int k = 0; k < 5; ++k) {
+                const __m128d pix = _mm_loadh_pd(_mm_load_sd(row0 + k), row1 + k);
+                const __m128d w = tap_weight_sse2(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
+                sum = _mm_add_pd(sum, _mm_mul_pd(w, pix));
+            }
+        }
+        return sum;
+    }
+    for (int j = 0; j < 5; ++j) {
+        bool row_ok[2];
+        const double *row[2];
+        for (int l = 0; l < 2; ++l) {
+            const int64_t iy = by[l] + j - 2;
+            row_ok[l] = live[l] && iy >= 0 && iy < ny_in;
+            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
+        }
+        if (!row_ok[0] && !row_ok[1]) {
+            continue;
+        }
+        for (int k = 0; k < 5; ++k) {
+            double pix[2] = {0.0, 0.0};
+            uint64_t keep[2] = {0, 0};
+            for (int l = 0; l < 2; ++l) {
+                const int64_t ix = bx[l] + k - 2;
+                if (row_ok[l] && ix >= 0 && ix < nx_in) {
+                    pix[l] = row[l][ix];
+                    keep[l] = ~(uint64_t)0;
+                }
+            }
+            const __m128d w = tap_weight_sse2(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
+            const __m128d m = _mm_castsi128_pd(_mm_set_epi64x((int64_t)keep[1], (int64_t)keep[0]));
+            const __m128d prod = _mm_mul_pd(w, _mm_loadu_pd(pix));
+            sum = _mm_add_pd(sum, _mm_and_pd(prod, m));
+        }
+    }
+    return sum;
+}
+
+}  // namespace quintap
+
+#endif  // __x86_64__
+
+#endif  // QUINTAP_CUBIC_SSE2_HPP
