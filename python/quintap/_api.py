@@ -23,10 +23,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from ._native import load_libraries
 
-try:  # numpy >= 1.25
-    from numpy.exceptions import TooHardError as _TooHardError
-except ImportError:  # pragma: no cover - older numpy
-    _TooHardError = np.TooHardError  # type: ignore[attr-defined,misc]
+# numpy.exceptions since numpy 1.25; the top-level name before.
+_TooHardError: type[Exception] = getattr(np, "exceptions", np).TooHardError
 
 __all__ = [
     "roundval",
