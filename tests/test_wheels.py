@@ -319,8 +319,15 @@ def test_macos_library_abi(wheel_libs, target, name):
     header = run(objdump, "--macho", "--private-header", path).split()
     assert "MH_MAGIC_64" in header and "DYLIB" in header
     assert MACHO_CPU[arch] in header
-    assert _deployment_target(run(objdump, "--macho", "--private-headers", path)) \
-        == f"{major}.{minor}"
+    headers = run(objdump, "--macho", "--private-headers", path)
+    assert _deployment_target(headers) == f"{major}.{minor}"
+    commands = set(re.findall(r"^\s*cmd (LC_\w+)", headers, re.M))
+    # Classic dyld info, which every macOS reads (chained fixups need 12).
+    assert "LC_DYLD_INFO_ONLY" in commands
+    assert not commands & {"LC_DYLD_CHAINED_FIXUPS", "LC_DYLD_EXPORTS_TRIE"}
+    if arch == "arm64":
+        # Apple silicon runs no unsigned code: the linker signs ad hoc.
+        assert "LC_CODE_SIGNATURE" in commands
 
     install_name = f"@rpath/{library_file(name)}"
     assert run(objdump, "--macho", "--dylib-id", path).split()[-1] == install_name
