@@ -173,7 +173,9 @@ def test_sdist_contents(wheelhouse):
         prefix = f"quintap-{quintap.__version__}/"
         assert all(n.startswith(prefix) or n == prefix.rstrip("/") for n in names)
         files = {n[len(prefix):] for n in names if n.startswith(prefix)}
-        pkg_info = tar.extractfile(prefix + "PKG-INFO").read().decode()  # type: ignore[union-attr]
+        member = tar.extractfile(prefix + "PKG-INFO")
+        assert member is not None
+        pkg_info = member.read().decode()
 
     for needed in ["LICENSE", "CHANGELOG.md", "README.md", "pyproject.toml", "CMakeLists.txt",
                    "tools/build_wheels.py", "cmake/toolchains/zig.cmake"]:
@@ -239,7 +241,8 @@ def test_linux_library_abi(wheel_libs, target, name):
     readelf = tool("llvm-readelf")
     header = run(readelf, "-h", path)
     assert re.search(r"Type:\s+DYN", header)
-    assert ELF_MACHINE[arch_of(target)] in re.search(r"Machine:\s+(.*)", header).group(1)  # type: ignore[union-attr]
+    machine = re.search(r"Machine:\s+(.*)", header)
+    assert machine and ELF_MACHINE[arch_of(target)] in machine.group(1)
     out = run(tool("llvm-nm"), "-D", "--defined-only", path)
     assert {line.split()[-1] for line in out.splitlines() if line.strip()} == EXPORTS[name]
     dynamic = run(readelf, "-d", "-W", path)

@@ -125,6 +125,7 @@ def _overlaps(a: np.ndarray, b: np.ndarray) -> bool:
     if not np.may_share_memory(a, b):
         return False
     try:
+        # numpy's stubs admit max_work -1 and 0 only; any bound is valid.
         return bool(np.shares_memory(a, b, max_work=100_000))  # type: ignore[arg-type]
     except _TooHardError:
         return True  # cannot tell cheaply: assume the worst
