@@ -72,9 +72,9 @@ NO_BUILD_TOOLS = ["cc", "c++", "gcc", "g++", "clang", "clang++", "cmake", "ninja
 ELF_MACHINE = {"x86_64": "X86-64", "aarch64": "AArch64"}
 MACHO_CPU = {"x86_64": "X86_64", "arm64": "ARM64"}
 ELF_NEEDED = {"libc.so.6", "libm.so.6", "libpthread.so.0"}
-# zig's Mach-O linker exports the two symbols it defines for the image header
-# (Apple's ld keeps them private).  They are data addresses, not code, and
-# nothing else beyond the C names may appear.
+# zig's Mach-O linker adds to every dylib's exports the two symbols it defines
+# for the image header, and no option of it removes them.  They are addresses
+# of the header, not code; nothing else beyond the C names may appear.
 MACHO_LINKER_SYMBOLS = {"_mh_dylib_header", "__dso_handle"}
 # Every fused multiply-add form: x86 FMA3/FMA4, AArch64 scalar and vector.
 # llvm-objdump -d --no-show-raw-insn prints "  addr:<tab>mnemonic operands".
