@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from abi import EXPORTS
 from kernels import sanitizer_preloaded
 from quintap._native import LIBRARY_FILES
 
@@ -19,11 +20,6 @@ pytestmark = [
                        reason="binutils (nm, readelf) not installed"),
 ]
 
-EXPORTS = {
-    "quintap": {"cubic_conv_c", "roundval"},
-    "quintapthread": {"cubic_conv_c"},
-    "lancmag": {"ovra_lancmag_c", "roundval"},
-}
 ALLOWED_NEEDED = re.compile(r"lib(c|m|pthread)\.so\.\d+")
 # A sanitizer build under test also needs its sanitizer run times.
 if sanitizer_preloaded():

@@ -70,5 +70,5 @@ def test_kernels_ignore_caller_rounding_mode(libs, scene, mode):
 
     # 0.49999999999999994 + 0.5 is 1 only when rounding to nearest (or up).
     for lib in (libs.quintap, libs.lancmag):
-        value, seen = _in_mode(mode, lambda: lib.roundval(0.49999999999999994))
+        value, seen = _in_mode(mode, lambda lib=lib: lib.roundval(0.49999999999999994))
         assert seen == mode and value == 1.0

@@ -18,7 +18,7 @@ import reference as ref
 import kernels
 from kernels import assert_same_bits
 
-SETTINGS = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow])
+SETTINGS = {"deadline": None, "suppress_health_check": [HealthCheck.too_slow]}
 
 FAR = [math.nan, math.inf, -math.inf, 1e300, -1e300, 2147483645.4, 2147483645.5,
        2147483646.0, -2147483646.4, -2147483646.5, -2147483647.0, 2.0**31, -(2.0**31),

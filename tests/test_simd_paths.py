@@ -200,8 +200,7 @@ def test_pinned_builds_run_the_path_they_name(pinned, supported):
 def test_shipped_libraries_export_only_their_c_names(libs):
     for name in LIBRARY_FILES:
         lib = getattr(libs, name)
-        with pytest.raises(AttributeError):
-            lib.quintap_simd_target
+        assert not hasattr(lib, "quintap_simd_target")
 
 
 @pytest.mark.parametrize("kind", KINDS)

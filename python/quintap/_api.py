@@ -23,10 +23,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from ._native import load_libraries
 
-try:  # numpy >= 1.25
-    from numpy.exceptions import TooHardError as _TooHardError
-except ImportError:  # pragma: no cover - older numpy
-    _TooHardError = np.TooHardError  # type: ignore[attr-defined,misc]
+# numpy.exceptions since numpy 1.25; the top-level name before.
+_TooHardError: type[Exception] = getattr(np, "exceptions", np).TooHardError
 
 __all__ = [
     "roundval",
@@ -127,6 +125,7 @@ def _overlaps(a: np.ndarray, b: np.ndarray) -> bool:
     if not np.may_share_memory(a, b):
         return False
     try:
+        # numpy's stubs admit max_work -1 and 0 only; any bound is valid.
         return bool(np.shares_memory(a, b, max_work=100_000))  # type: ignore[arg-type]
     except _TooHardError:
         return True  # cannot tell cheaply: assume the worst

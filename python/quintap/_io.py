@@ -118,7 +118,7 @@ def read_array(path: str, name: str) -> np.ndarray:
     if not os.path.isfile(path):
         raise CLIError(f"{path}: no such file")
     try:
-        data = np.load(path, allow_pickle=False)
+        data: np.ndarray = np.load(path, allow_pickle=False)
     except Exception as exc:
         raise CLIError(f"{path}: not a valid .npy file ({exc})") from None
     if data.dtype.kind not in "biuf":

@@ -38,7 +38,13 @@ class Libraries:
 
 def library_dir() -> str:
     """Directory holding the installed libraries (this package's own)."""
-    return os.fspath(resources.files(__package__))
+    root = resources.files("quintap")
+    if not isinstance(root, os.PathLike):
+        # A zip or other non-file import: ctypes loads only files on disk.
+        raise OSError(f"quintap: the package is not installed as files on disk ({root!r}); "
+                      "install it with pip")
+    directory: str = os.fspath(root)
+    return directory
 
 
 def _open(directory: str, filename: str) -> ctypes.CDLL:
@@ -58,11 +64,11 @@ def _declare(quintap: ctypes.CDLL, quintapthread: ctypes.CDLL, lancmag: ctypes.C
     # void cubic_conv_c(const double *image_in, int nx_in, int ny_in,
     #                   double *image_out, int nx_out, int ny_out,
     #                   const double *x_coords, const double *y_coords)
-    resample_args = [_double_p, _int, _int, _double_p, _int, _int, _double_p, _double_p]
+    resample_args = (_double_p, _int, _int, _double_p, _int, _int, _double_p, _double_p)
     quintap.cubic_conv_c.argtypes = resample_args
     quintap.cubic_conv_c.restype = None
     # int cubic_conv_c(..., int nthreads)
-    quintapthread.cubic_conv_c.argtypes = resample_args + [_int]
+    quintapthread.cubic_conv_c.argtypes = (*resample_args, _int)
     quintapthread.cubic_conv_c.restype = _int
     # int ovra_lancmag_c(const double *image_in, int n_in, double *image_out,
     #                    int n_out, double mag)
@@ -80,6 +86,7 @@ def load_libraries(directory: str | os.PathLike[str] | None = None) -> Libraries
     Tests use the argument to load instrumented builds of the same sources.
     """
     directory = os.fspath(directory) if directory is not None else library_dir()
-    libs = [_open(directory, LIBRARY_FILES[name]) for name in ("quintap", "quintapthread", "lancmag")]
-    _declare(*libs)
-    return Libraries(*libs, directory=directory)
+    quintap, quintapthread, lancmag = (_open(directory, LIBRARY_FILES[name])
+                                       for name in ("quintap", "quintapthread", "lancmag"))
+    _declare(quintap, quintapthread, lancmag)
+    return Libraries(quintap, quintapthread, lancmag, directory=directory)

@@ -188,7 +188,8 @@ def _progress(items: List[Any]) -> Iterable[Any]:
         from tqdm import tqdm
     except ImportError:  # the progress bar is optional (pip install 'quintap[cli]')
         return items
-    return tqdm(items, unit="image", disable=None, file=sys.stderr)
+    bar: Iterable[Any] = tqdm(items, unit="image", disable=None, file=sys.stderr)
+    return bar
 
 
 def _convert(

@@ -20,7 +20,6 @@ tasks.  Persist an expensive coordinate expression first.
 
 from __future__ import annotations
 
-import sys
 import uuid
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
@@ -133,7 +132,8 @@ def _base_range(v: Any, n: int, plain: bool, ndim: int) -> np.ndarray:
     passed, _ = _axis(v, n, plain)
     lo_hi = [np.inf, -np.inf]
     if passed.any():
-        lo_hi = [_roundval(np.min(v, where=passed, initial=np.inf)), _roundval(np.max(v, where=passed, initial=-np.inf))]
+        lo_hi = [float(_roundval(np.min(v, where=passed, initial=np.inf))),
+                 float(_roundval(np.max(v, where=passed, initial=-np.inf)))]
     return np.array(lo_hi, dtype=np.float64).reshape((1,) * ndim + (2,))
 
 
@@ -147,7 +147,8 @@ def _band(lo: float, hi: float, n: int) -> Tuple[int, int]:
 def _shifted(v: Any, k: int, n: int, plain: bool) -> np.ndarray:
     v = np.asarray(v, dtype=np.float64)
     passed, sentinel = _axis(v, n, plain)
-    return np.where(passed, v - k if k else v, sentinel)
+    shifted: np.ndarray = np.where(passed, v - k if k else v, sentinel)
+    return shifted
 
 
 # ---------------------------------------------------------------------------
@@ -331,8 +332,8 @@ def _resample(
         for j, (c0, c1) in enumerate(col_bounds):
             jy = j if y2.shape[1] > 1 else 0
             jx = j if xrow.shape[0] > 1 else 0
-            ky0, ky1 = _band(*y_ranges[iy, jy], ny_in)
-            kx0, kx1 = _band(*x_ranges[jx], nx_in)
+            ky0, ky1 = _band(y_ranges[iy, jy, 0], y_ranges[iy, jy, 1], ny_in)
+            kx0, kx1 = _band(x_ranges[jx, 0], x_ranges[jx, 1], nx_in)
             yc = slice(c0, c1) if y2.shape[1] > 1 else slice(0, 1)
             xc = slice(c0, c1) if xrow.shape[0] > 1 else slice(0, 1)
             block_fill = fill

@@ -34,7 +34,7 @@ def trace_rows(n: int = SIZE) -> np.ndarray:
 def sample_image(n: int = SIZE) -> np.ndarray:
     """The demo's deterministic ``n`` x ``n`` float64 sample image."""
     rows, cols = np.mgrid[0:n, 0:n].astype(np.float64)
-    image = 0.08 + 0.04 * cols / n + 0.02 * np.sin(rows / 37.0) * np.cos(cols / 53.0)
+    image: np.ndarray = 0.08 + 0.04 * cols / n + 0.02 * np.sin(rows / 37.0) * np.cos(cols / 53.0)
     # The trace: a Gaussian cross-section whose brightness varies along it, with knots.
     centre = trace_rows(n)[None, :]
     along = 0.55 + 0.25 * np.sin(cols / 29.0)
