@@ -260,14 +260,15 @@ static inline dd sin_dd(double x)
     const double ax = abs_of(x);
     const int32_t k = quadrant_of(ax);
     const double kd = (double)k;
-    // r = |x| - k*pi/2 as rh + rl.
+    // r = |x| - k*pi/2 as s.hi + rl, |rl| <= 2^-53 |s.hi| + 2^-92 (not
+    // renormalised: nothing below needs |rl| <= ulp(s.hi)/2).
     const double a = ax - kd * kC1;  // exact
     const dd s = two_sum(a, -(kd * kC2));
-    const dd r = two_sum(s.hi, s.lo - kd * kC3);
+    const double rl = s.lo - kd * kC3;
     // |r| = j/128 + b, b = bh + bl with |b| <= 1/256; bh is exact.
-    const bool r_negative = r.hi < 0.0;
-    const double rh = r_negative ? -r.hi : r.hi;
-    const double bl = r_negative ? -r.lo : r.lo;
+    const bool r_negative = s.hi < 0.0;
+    const double rh = r_negative ? -s.hi : s.hi;
+    const double bl = r_negative ? -rl : rl;
     const int32_t j = (int32_t)(rh * 128.0 + 0.5);
     const double bh = rh - (double)j * 0.0078125;
     const double y = bh * (bh + 2.0 * bl);
