@@ -39,7 +39,7 @@
 //      below 2^-195 (|sin x| >= 2^-55 in the domain for |x| >= 2^-27).  The
 //      hardest doubles for sin lie about 2^-120 (relative) from a rounding
 //      boundary, far outside that error, and the slow path checks its own
-//      margin anyway (cr_sin_slow's *decided).  It takes about 5 us.
+//      margin anyway (cr_sin_slow's *decided).  It takes about 4 us.
 //
 // Error bound B of the fast path, relative to the exact value R (sin r or
 // cos r; R >= |r|/2 when j >= 1 and S <= 2R, R = sin r ~ b when j = 0,
@@ -388,9 +388,17 @@ static inline fixed fix_mul_u32(const fixed &a, uint32_t k)
 // a * b truncated to 256 fractional bits; a * b < 2^32.
 static inline fixed fix_mul(const fixed &a, const fixed &b)
 {
+    // The series' terms shrink fast: their leading zero limbs are skipped.
+    int ia = 0, ib = 0;
+    while (ia < kLimbs && a.w[ia] == 0) {
+        ++ia;
+    }
+    while (ib < kLimbs && b.w[ib] == 0) {
+        ++ib;
+    }
     uint64_t acc[2 * kLimbs] = {0};
-    for (int i = 0; i < kLimbs; ++i) {
-        for (int j = 0; j < kLimbs; ++j) {
+    for (int i = ia; i < kLimbs; ++i) {
+        for (int j = ib; j < kLimbs; ++j) {
             const uint64_t p = (uint64_t)a.w[i] * b.w[j];
             acc[i + j] += p & 0xFFFFFFFFu;
             if (i + j > 0) {
