@@ -182,3 +182,11 @@ def test_fast_path_within_its_error_bound(driver):
     assert worst < FAST_BOUND, f"fast path error {math.log2(worst):.2f} (log2) exceeds the bound"
     # The test decides nearly everything (about 1 in 1300 goes to the slow path).
     assert fast_ok.mean() > 0.99
+
+
+def test_fast_path_agrees_with_the_slow_path(driver):
+    """On 200,000 seeded arguments (the zoom's t*pi and t*pi/6, and uniform
+    ones), every result the fast path decides equals the 256-bit slow path's."""
+    out = subprocess.run([str(driver), "agree", "200000", "20261219"], capture_output=True, text=True,
+                         check=True).stdout.split()
+    assert out[0] == "0", f"{out[0]} disagree, e.g. {out[1:]}"

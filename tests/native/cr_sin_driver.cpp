@@ -9,6 +9,11 @@
 //                         seeded ones that the fast path cannot decide: the
 //                         zoom's own arguments t*pi and t*pi/6 for random tap
 //                         distances t, and uniform ones in [-6 pi, 6 pi].
+//   cr_sin_driver agree N SEED
+//                         evaluates N such arguments with both paths and
+//                         prints the number whose fast-path result (where its
+//                         test decides) differs from the slow path's, then up
+//                         to ten of them as hex bit patterns.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,7 +53,10 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    if (argc >= 4 && strcmp(argv[1], "search") == 0) {
+    if (argc >= 4 && (strcmp(argv[1], "search") == 0 || strcmp(argv[1], "agree") == 0)) {
+        const bool agree = strcmp(argv[1], "agree") == 0;
+        long long disagree = 0;
+        uint64_t shown[10];
         const long long n = atoll(argv[2]);
         uint64_t s = strtoull(argv[3], nullptr, 10);
         const double pi = 3.141592653589793;
@@ -70,14 +78,31 @@ int main(int argc, char **argv)
                 }
             }
             double r;
-            if (!quintap::cr_sin_fast(x, &r)) {
-                uint64_t u;
-                memcpy(&u, &x, sizeof u);
+            const bool decided = quintap::cr_sin_fast(x, &r);
+            uint64_t u;
+            memcpy(&u, &x, sizeof u);
+            if (agree) {
+                if (decided && quintap::cr_sin_detail::abs_of(x) >= 0x1p-27) {
+                    const double slow = quintap::cr_sin_slow(x, nullptr);
+                    if (memcmp(&slow, &r, sizeof r) != 0) {
+                        if (disagree < 10) {
+                            shown[disagree] = u;
+                        }
+                        ++disagree;
+                    }
+                }
+            } else if (!decided) {
                 printf("0x%016llx\n", (unsigned long long)u);
+            }
+        }
+        if (agree) {
+            printf("%lld\n", disagree);
+            for (long long k = 0; k < disagree && k < 10; ++k) {
+                printf("0x%016llx\n", (unsigned long long)shown[k]);
             }
         }
         return 0;
     }
-    fprintf(stderr, "usage: cr_sin_driver eval | search N SEED\n");
+    fprintf(stderr, "usage: cr_sin_driver eval | search N SEED | agree N SEED\n");
     return 2;
 }
