@@ -7,8 +7,12 @@ median kept, so that the ratio is fair on a busy machine:
 
     python bench/bench_zoom_sine.py --base DIR_WITH_LIBM_SINE --lib-dir DIR
 
---base is a build of the sources before the change (libm's sin); --lib-dir
-defaults to the installed package.  It also prints the sine's own cost per
+--base is a build of sources from before the zoom had its own sine (libm's
+sin), for instance
+
+    git worktree add /tmp/base 3bc99eb && cmake -S /tmp/base -B /tmp/base/b && cmake --build /tmp/base/b
+
+and --lib-dir defaults to the installed package.  It also prints the sine's own cost per
 output index from a call with a tiny input (no pixel has a full window, so
 only the tables are computed).
 """
