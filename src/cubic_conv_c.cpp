@@ -6,6 +6,7 @@
 // concurrent calls are independent as long as their outputs do not overlap.
 #include <stdint.h>
 
+#include "canonical_nan.hpp"
 #include "column_table.hpp"
 #include "cubic_avx2.hpp"
 #include "cubic_avx512.hpp"
@@ -39,8 +40,8 @@ static void cubic_conv_scalar(const double *image_in, int64_t nx_in, int64_t ny_
             double P_row[5], Q_row[5], P_col[5], Q_col[5];
             const int32_t by = axis_weights(yv, P_row, Q_row);
             const int32_t bx = axis_weights(x_coords[c], P_col, Q_col);
-            image_out[i] = pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row,
-                                     bx, P_col, Q_col);
+            image_out[i] = quintap::canonical_nan(pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row,
+                                                            bx, P_col, Q_col));
         }
     }
 }
@@ -113,7 +114,7 @@ static void cubic_conv_sse2(const double *image_in, int64_t nx_in, int64_t ny_in
                 const __m128d sum = quintap::pixel_sum_sse2(image_in, nx_in, ny_in, by, Py, Qy,
                                                             &cb.base[c], Px, Qx, Qx4, live);
                 double out[2];
-                _mm_storeu_pd(out, sum);
+                _mm_storeu_pd(out, quintap::canonical_nan_sse2(sum));
                 for (int l = 0; l < lanes; ++l) {
                     if (live[l]) {
                         image_out[i + l] = out[l];
@@ -157,7 +158,7 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
                 const quintap::column_weights cw = quintap::column_weights_at(cb.weights, c);
                 const __m256d sum = quintap::pixel_sum_avx2(image_in, nx_in, ny_in, rw.b, rw.P, rw.Q, bx, cw.p,
                                                             cw.q, cw.q4, 8, live);
-                _mm256_maskstore_pd(image_out + i, live, sum);
+                _mm256_maskstore_pd(image_out + i, live, quintap::canonical_nan_avx2(sum));
             }
         }
     }
@@ -214,7 +215,8 @@ QUINTAP_AVX512 static void cubic_conv_avx512(const double *image_in, int64_t nx_
                 __m512d sums[2];
                 quintap::pixel_sums2_avx512(image_in, nx_in, ny_in, by, bx, gw, 8, live, sums);
                 for (int g = 0; g < 2; ++g) {
-                    _mm512_mask_storeu_pd(image_out + r * nx_out + c0 + c + 8 * g, live[g], sums[g]);
+                    _mm512_mask_storeu_pd(image_out + r * nx_out + c0 + c + 8 * g, live[g],
+                                          quintap::canonical_nan_avx512(sums[g]));
                 }
             }
         }
@@ -260,7 +262,7 @@ QUINTAP_EXPORT void cubic_conv_c(const double *image_in, int32_t nx_in, int32_t 
 QUINTAP_EXPORT double roundval(double v)
 {
     quintap::fp_default_env env;
-    return quintap::round_half_away(v);
+    return quintap::canonical_nan(quintap::round_half_away(v));
 }
 
 QUINTAP_DEFINE_TEST_QUERIES()

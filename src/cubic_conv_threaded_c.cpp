@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "canonical_nan.hpp"
 #include "column_table.hpp"
 #include "cubic_avx2.hpp"
 #include "cubic_avx512.hpp"
@@ -64,9 +65,9 @@ void interp_rows_scalar(const interp_context *ctx, int64_t first_row, int64_t la
             // Only the base index of the pixel's own column position is used;
             // its weights come from the shared table.
             const int32_t bx = axis_weights(ctx->x_coords[i], P_unused, Q_unused);
-            ctx->image_out[i] = pixel_sum(ctx->image_in, ctx->nx_in, ctx->ny_in,
-                                          by, P_row, Q_row, bx,
-                                          ctx->x_kernel_p + 5 * c, ctx->x_kernel_q + 5 * c);
+            ctx->image_out[i] = quintap::canonical_nan(pixel_sum(ctx->image_in, ctx->nx_in, ctx->ny_in,
+                                                                 by, P_row, Q_row, bx,
+                                                                 ctx->x_kernel_p + 5 * c, ctx->x_kernel_q + 5 * c));
         }
     }
 }
@@ -97,8 +98,8 @@ void interp_rows_sse2(const interp_context *ctx, int64_t first_row, int64_t last
                 Qx[k] = _mm_loadu_pd(cw.q + 8 * k);
                 Qx4[k] = _mm_loadu_pd(cw.q4 + 8 * k);
             }
-            const __m128d sum = quintap::pixel_sum_sse2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py,
-                                                        Qy, bx, Px, Qx, Qx4, live);
+            const __m128d sum = quintap::canonical_nan_sse2(quintap::pixel_sum_sse2(
+                ctx->image_in, ctx->nx_in, ctx->ny_in, by, Py, Qy, bx, Px, Qx, Qx4, live));
             if (pair) {
                 _mm_storeu_pd(ctx->image_out + i, sum);
             } else {
@@ -125,7 +126,7 @@ QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row,
             const quintap::column_weights cw = quintap::column_weights_at(ctx->x_taps, c);
             const __m256d sum = quintap::pixel_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, rw.b, rw.P, rw.Q, bx,
                                                         cw.p, cw.q, cw.q4, 8, lanes);
-            _mm256_maskstore_pd(ctx->image_out + i, lanes, sum);
+            _mm256_maskstore_pd(ctx->image_out + i, lanes, quintap::canonical_nan_avx2(sum));
         }
     }
 }
@@ -163,7 +164,8 @@ QUINTAP_AVX512 void interp_rows_avx512(const interp_context *ctx, int64_t first_
             __m512d sums[2];
             quintap::pixel_sums2_avx512(ctx->image_in, ctx->nx_in, ctx->ny_in, by, bx, gw, 8, lanes, sums);
             for (int g = 0; g < 2; ++g) {
-                _mm512_mask_storeu_pd(ctx->image_out + r * nx_out + c + 8 * g, lanes[g], sums[g]);
+                _mm512_mask_storeu_pd(ctx->image_out + r * nx_out + c + 8 * g, lanes[g],
+                                      quintap::canonical_nan_avx512(sums[g]));
             }
         }
     }

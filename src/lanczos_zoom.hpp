@@ -43,6 +43,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "canonical_nan.hpp"
+#include "cr_sin.hpp"
 #include "resample_math.hpp"
 #include "simd_dispatch.hpp"
 
@@ -75,9 +77,9 @@ void fill_weights(double *w, double u)
             w[m] = 1.0;
         } else {
             const double z = t * kPi;
-            const double q = sin(z) / z;
+            const double q = quintap::cr_sin(z) / z;
             const double h = z / 6.0;
-            w[m] = (sin(h) * q) / h;
+            w[m] = (quintap::cr_sin(h) * q) / h;
         }
     }
 }
@@ -122,7 +124,7 @@ void lancmag_scalar(const double *image_in, int64_t n_in, double *image_out, int
                     sum = sum + (row[p] * wy[m]) * wx[p];
                 }
             }
-            image_out[i * n_out + j] = sum;
+            image_out[i * n_out + j] = quintap::canonical_nan(sum);
         }
     }
 }
@@ -265,7 +267,7 @@ void zoom_row_sse2(const zoom_scratch *z, int64_t n_out, double *out_row)
         }
         for (int g = 0; g < 4; ++g) {
             alignas(16) double v[2];
-            _mm_store_pd(v, sum[g]);
+            _mm_store_pd(v, quintap::canonical_nan_sse2(sum[g]));
             for (int l = 0; l < 2; ++l) {
                 if (live[2 * g + l]) {
                     out_row[j0 + 2 * g + l] = v[l];
@@ -297,7 +299,7 @@ QUINTAP_AVX2 inline void zoom_groups_avx2(const zoom_scratch *z, int64_t j0, con
         }
     }
     for (int g = 0; g < G; ++g) {
-        _mm256_storeu_pd(out + j0 + 4 * g, sum[g]);
+        _mm256_storeu_pd(out + j0 + 4 * g, quintap::canonical_nan_avx2(sum[g]));
     }
 }
 
@@ -323,7 +325,7 @@ QUINTAP_AVX2 inline void zoom_group_any_avx2(const zoom_scratch *z, int64_t j0, 
             sum = _mm256_add_pd(sum, _mm256_mul_pd(pix, _mm256_load_pd(weight_at(z, p, j0))));
         }
     }
-    _mm256_maskstore_pd(out + j0, _mm256_load_si256((const __m256i *)keep), sum);
+    _mm256_maskstore_pd(out + j0, _mm256_load_si256((const __m256i *)keep), quintap::canonical_nan_avx2(sum));
 }
 
 // Whether the four columns at j0 all lie inside and within 3 of each other;
@@ -377,6 +379,7 @@ QUINTAP_AVX2 void zoom_row_avx2(const zoom_scratch *z, int64_t n_out, double *ou
 QUINTAP_AVX512 inline void store_group_avx512(const zoom_scratch *z, int64_t q0, __m512d sum, __mmask8 live,
                                               double *out)
 {
+    sum = quintap::canonical_nan_avx512(sum);
     if (z->step == 1) {
         _mm512_mask_storeu_pd(out + q0, live, sum);
         return;

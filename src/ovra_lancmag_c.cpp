@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "canonical_nan.hpp"
 #include "export.hpp"
 #include "fp_env.hpp"
 #include "lanczos_zoom.hpp"
@@ -51,7 +52,7 @@ QUINTAP_EXPORT int32_t ovra_lancmag_c(const double *image_in, int32_t n_in, doub
 QUINTAP_EXPORT double roundval(double v)
 {
     quintap::fp_default_env env;
-    return quintap::round_half_away(v);
+    return quintap::canonical_nan(quintap::round_half_away(v));
 }
 
 QUINTAP_DEFINE_TEST_QUERIES()

@@ -22,6 +22,8 @@ from __future__ import annotations
 
 import math
 
+import mpmath
+
 # Rounded positions outside this range (and NaN or infinite ones) do not leave
 # room for the tap offsets -2..+2 in a 32-bit int; the libraries then use the
 # base index -3, whose five taps are all negative and so all skipped.
@@ -64,6 +66,20 @@ def _c_div(a: int, b: int) -> int:
 def _c_rem(a: int, b: int) -> int:
     """C remainder, with the sign of the dividend."""
     return a - _c_div(a, b) * b
+
+
+def _sin(x: float) -> float:
+    """sin(x) correctly rounded to the nearest double.
+
+    The zoom computes its own correctly rounded sine rather than calling the
+    platform's, so the reference takes the exact value from mpmath (at 200
+    bits, far more than any double needs) and rounds it once.  mpmath has no
+    signed zero: sin(-0.0) is -0.0.
+    """
+    if x == 0.0:
+        return x
+    with mpmath.workprec(200):
+        return float(mpmath.sin(mpmath.mpf(x)))
 
 
 # --------------------------------------------------------------------------
@@ -226,9 +242,9 @@ def lanczos_weights(u: float) -> list[float]:
             w.append(1.0)
         else:
             z = t * PI
-            q = _div(math.sin(z), z)
+            q = _div(_sin(z), z)
             h = _div(z, 6.0)
-            w.append(_div(math.sin(h) * q, h))
+            w.append(_div(_sin(h) * q, h))
     return w
 
 

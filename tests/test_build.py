@@ -61,3 +61,19 @@ def test_dynamic_section(libs, name):
     assert "TEXTREL" not in dynamic
     header = _tool("readelf", "-h", "-W", _path(libs, name))
     assert re.search(r"Type:\s+DYN", header)
+
+
+def test_zoom_uses_no_platform_sine(libs):
+    """liblancmag computes its sines itself (the same bits on every platform):
+    it imports no trigonometric function, and needs libm at most for floor
+    (which GCC inlines on x86-64, aarch64 and s390x)."""
+    path = _path(libs, "lancmag")
+    out = _tool("nm", "-D", "--undefined-only", path)
+    undefined = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+    trig = {"sin", "cos", "sincos", "tan", "__sin_fma", "__sin_sse2", "sinl", "sinf"}
+    assert not undefined & trig, sorted(undefined & trig)
+    libm_names = {"floor", "sin", "cos", "sincos", "fabs", "round", "trunc"}
+    assert undefined & libm_names <= {"floor"}, sorted(undefined & libm_names)
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", _tool("readelf", "-d", "-W", path))
+    if "floor" not in undefined:
+        assert not [lib for lib in needed if lib.startswith("libm.")], needed

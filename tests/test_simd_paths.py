@@ -319,3 +319,68 @@ def test_reference_suites_pass_on_each_path(pinned, target):
         cwd=here, env=env, capture_output=True, text=True, timeout=900,
     )
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
+
+
+# --- one NaN ----------------------------------------------------------------
+
+CANONICAL_NAN = np.uint64(0x7FF8000000000000)
+# Quiet and signalling NaNs of both signs, with and without payloads.
+NAN_INPUTS = np.array(
+    [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF800000000BEEF, 0xFFFC000000001234,
+     0x7FF0000000000001, 0xFFF4000000000001, 0x7FFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF],
+    dtype=np.uint64,
+).view(np.float64)
+
+
+@pytest.fixture(params=TARGETS)
+def any_target(request, supported):
+    if request.param not in supported:
+        pytest.skip(f"this processor cannot run {request.param}")
+    return request.param
+
+
+def _nan_image(rng, shape):
+    """Random pixels with NaNs of every kind, and +inf next to -inf (inf - inf)."""
+    image = rng.standard_normal(shape)
+    flat = image.reshape(-1)
+    picks = rng.integers(0, flat.size, max(2, flat.size // 40))
+    flat[picks] = rng.choice(NAN_INPUTS, picks.size)
+    for r in range(2, shape[0] - 2, 7):
+        image[r, 3:5] = (np.inf, -np.inf)
+    return image
+
+
+def _assert_one_nan(out, what):
+    nan = np.isnan(out)
+    assert nan.any(), f"{what}: the case makes no NaN"
+    wrong = _bits(out)[nan] != CANONICAL_NAN
+    assert not wrong.any(), f"{what}: {int(wrong.sum())} NaNs are not 0x7FF8000000000000, e.g. {hex(_bits(out)[nan][wrong][0])}"
+
+
+def test_every_nan_output_is_the_canonical_nan(pinned, any_target):
+    libs = pinned[any_target]
+    rng = np.random.default_rng(99)
+    for shape_in, shape_out in [((40, 53), (40, 53)), ((31, 29), (45, 37)), ((9, 9), (5, 19))]:
+        image = _nan_image(rng, shape_in)
+        for kind in ("identity", "scale-shift", "row-offsets", "specials"):
+            x, y = positions(kind, rng, shape_in, shape_out)
+            # NaN positions as well (they give 0.0, never a NaN).
+            y.flat[rng.integers(0, y.size, 5)] = rng.choice(NAN_INPUTS, 5)
+            what = f"{any_target} {kind} {shape_in}->{shape_out}"
+            _assert_one_nan(quintap(libs, image, x, y), "libquintap " + what)
+            for nthreads in (1, 3):
+                _assert_one_nan(quintapthread(libs, image, x, y, nthreads), "libquintapthread " + what)
+    for n_in, n_out, mag in [(40, 80, 2.0), (33, 90, 3.7), (40, 35, -1.5), (60, 30, 0.5), (30, 30, 1.0),
+                             (29, 70, 1.3), (47, 33, 0.77)]:
+        image = _nan_image(rng, (n_in, n_in))
+        _assert_one_nan(lancmag(libs, image, n_out, mag), f"liblancmag {any_target} x{mag}")
+    # A NaN magnification writes nothing; an infinite one samples the centre.
+    image = _nan_image(rng, (31, 31))
+    image[15, 15] = NAN_INPUTS[1]
+    _assert_one_nan(lancmag(libs, image, 20, float("inf")), f"liblancmag {any_target} x inf")
+    assert not np.isnan(lancmag(libs, image, 20, float("nan"))).any()
+    for lib in (libs.quintap, libs.lancmag):
+        lib.roundval.restype = ctypes.c_double
+        lib.roundval.argtypes = [ctypes.c_double]
+        got = np.array([lib.roundval(v) for v in NAN_INPUTS])
+        assert (_bits(got) == CANONICAL_NAN).all(), [hex(b) for b in _bits(got)]

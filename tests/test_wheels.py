@@ -289,10 +289,11 @@ def test_x86_64_wheel_installs_and_runs_without_a_compiler(wheelhouse, tmp_path)
 
 
 def test_aarch64_wheel_gives_native_bits_under_qemu(wheel_libs, libs):
-    try:
-        import cross_sweep  # tests/cross_sweep.py
-    except ModuleNotFoundError:
-        pytest.skip("cross-architecture sweep not available")
+    import cross_sweep  # tests/cross_sweep.py
+
+    reason = cross_sweep.tools_missing("aarch64")
+    if reason is not None:
+        unavailable(f"aarch64 sweep: {reason}")
     native = cross_sweep.run_sweep("native", Path(libs.directory))
     emulated = cross_sweep.run_sweep("aarch64", wheel_libs["aarch64-linux"])
     assert emulated == native

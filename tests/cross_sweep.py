@@ -1,0 +1,129 @@
+"""One fixed sweep of the three libraries, run on this machine or under qemu.
+
+``tests/native/sweep_driver.c`` loads the three libraries from a directory,
+runs a fixed table of cases (empty and tiny sizes, positions at integers,
+halves, the edges, NaN, infinities and huge values, NaN and infinite pixels,
+many magnifications) and writes every output as little-endian bytes, so that
+the outputs of any two builds compare directly, whatever the processor.
+
+    build_driver(arch) -> path of the driver for "native", "aarch64" or "s390x"
+    build_libraries(arch, out_dir) -> out_dir with the three libraries, built
+        by the project's CMake (a cross build through cmake/toolchains/ for the
+        other architectures)
+    run_sweep(arch, lib_dir) -> the sweep's output bytes; the other
+        architectures run under qemu-user with Debian's cross libraries
+
+The cross compilers are Debian's g++-aarch64-linux-gnu and g++-s390x-linux-gnu,
+qemu-aarch64 and qemu-s390x come with qemu-user (``.ci/run`` installs them).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+DRIVER_SOURCE = ROOT / "tests" / "native" / "sweep_driver.c"
+ARCHES = ("native", "aarch64", "s390x")
+CROSS = {
+    "aarch64": "aarch64-linux-gnu",
+    "s390x": "s390x-linux-gnu",
+}
+
+
+class ToolMissing(RuntimeError):
+    """A compiler or emulator the sweep needs is not installed."""
+
+
+def _check_arch(arch: str) -> None:
+    if arch not in ARCHES:
+        raise ValueError(f"arch must be one of {ARCHES}, not {arch!r}")
+
+
+def _c_compiler(arch: str) -> str:
+    if arch == "native":
+        names = [os.environ.get("CC") or "cc", "gcc", "clang"]
+    else:
+        names = [f"{CROSS[arch]}-gcc"]
+    for name in names:
+        path = shutil.which(name)
+        if path:
+            return path
+    raise ToolMissing(f"no C compiler for {arch} (tried {', '.join(names)})")
+
+
+def tools_missing(arch: str) -> str | None:
+    """Why the sweep cannot run for ``arch`` here, or None if it can."""
+    _check_arch(arch)
+    try:
+        _c_compiler(arch)
+    except ToolMissing as exc:
+        return str(exc)
+    if arch != "native":
+        if shutil.which(f"{CROSS[arch]}-g++") is None:
+            return f"no {CROSS[arch]}-g++"
+        if shutil.which(f"qemu-{arch}") is None:
+            return f"no qemu-{arch}"
+        if not Path(f"/usr/{CROSS[arch]}").is_dir():
+            return f"no /usr/{CROSS[arch]} (the cross C library)"
+    if shutil.which("cmake") is None:
+        return "no cmake"
+    return None
+
+
+def _cache_dir() -> Path:
+    d = Path(tempfile.gettempdir()) / f"quintap-cross-{os.getuid()}"
+    d.mkdir(parents=True, exist_ok=True)
+    return d
+
+
+def build_driver(arch: str) -> Path:
+    """Compile the sweep driver for ``arch``; returns the executable."""
+    _check_arch(arch)
+    cc = _c_compiler(arch)
+    digest = hashlib.sha256(DRIVER_SOURCE.read_bytes() + cc.encode()).hexdigest()[:16]
+    exe = _cache_dir() / f"sweep_driver-{arch}-{digest}"
+    if not exe.is_file():
+        tmp = exe.with_suffix(f".tmp{os.getpid()}")
+        subprocess.run(
+            [cc, "-std=c11", "-O2", "-Wall", "-Wextra", str(DRIVER_SOURCE), "-o", str(tmp), "-ldl"],
+            check=True, capture_output=True, text=True,
+        )
+        os.replace(tmp, exe)
+    return exe
+
+
+def build_libraries(arch: str, out_dir: Path) -> Path:
+    """Build the three libraries for ``arch`` with the project's CMake into out_dir."""
+    _check_arch(arch)
+    out_dir = Path(out_dir)
+    cmd = ["cmake", "-S", str(ROOT), "-B", str(out_dir), "-DCMAKE_BUILD_TYPE=Release"]
+    if shutil.which("ninja"):
+        cmd[1:1] = ["-G", "Ninja"]
+    if arch != "native":
+        cmd.append(f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'toolchains' / (CROSS[arch] + '.cmake')}")
+    for step in (cmd, ["cmake", "--build", str(out_dir)]):
+        proc = subprocess.run(step, capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise RuntimeError(f"{' '.join(step)} failed:\n{proc.stdout[-3000:]}{proc.stderr[-3000:]}")
+    return out_dir
+
+
+def run_sweep(arch: str, lib_dir: Path, env: dict[str, str] | None = None) -> bytes:
+    """Run the sweep on the libraries in lib_dir (built for arch); returns its output.
+
+    ``env`` replaces the child's environment (for the glibc tunables, say).
+    """
+    _check_arch(arch)
+    exe = build_driver(arch)
+    cmd = [str(exe), os.fspath(Path(lib_dir).resolve())]
+    if arch != "native":
+        cmd = [shutil.which(f"qemu-{arch}") or f"qemu-{arch}", "-L", f"/usr/{CROSS[arch]}", *cmd]
+    proc = subprocess.run(cmd, capture_output=True, env=env, timeout=600)
+    if proc.returncode != 0:
+        raise RuntimeError(f"sweep on {arch} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
+    return proc.stdout
