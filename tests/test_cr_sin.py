@@ -167,7 +167,7 @@ def test_fast_path_within_its_error_bound(driver):
     where the error is largest (|r| near 0, 1/128 and pi/4 in every quadrant)."""
     rng = np.random.default_rng(3)
     parts = [rng.uniform(-SIX_PI, SIX_PI, 1500)]
-    for k in range(0, 13):
+    for k in range(13):
         for lo, hi in ((0.0039, 0.0118), (0.775, 0.786), (1e-7, 1e-3)):
             parts.append(k * (PI / 2) + rng.uniform(lo, hi, 40))
             parts.append(k * (PI / 2) - rng.uniform(lo, hi, 40))
@@ -176,9 +176,9 @@ def test_fast_path_within_its_error_bound(driver):
     _, hi, lo, _, fast_ok, _ = evaluate(driver, xs)
     worst = 0.0
     with mpmath.workprec(300):
-        for x, h, l in zip(xs, hi, lo):
+        for x, h, lo_ in zip(xs, hi, lo):
             e = exact(float(x))
-            worst = max(worst, float(abs((mpmath.mpf(float(h)) + mpmath.mpf(float(l)) - e) / e)))
+            worst = max(worst, float(abs((mpmath.mpf(float(h)) + mpmath.mpf(float(lo_)) - e) / e)))
     assert worst < FAST_BOUND, f"fast path error {math.log2(worst):.2f} (log2) exceeds the bound"
     # The test decides nearly everything (about 1 in 1300 goes to the slow path).
     assert fast_ok.mean() > 0.99

@@ -14,7 +14,6 @@ QUINTAP_REQUIRE_HARDENING=1 (set by .ci/run) they fail instead.
 from __future__ import annotations
 
 import os
-import shutil
 import subprocess
 import sys
 
