@@ -256,7 +256,7 @@ def _venv_without_build_tools(tmp_path: Path, wheel: Path) -> dict[str, str]:
     subprocess.run([sys.executable, "-m", "venv", venv], check=True)
     python = venv / "bin" / "python"
     subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                    wheel, "pytest", "hypothesis"], check=True)
+                    wheel, "pytest", "hypothesis", "mpmath"], check=True)
     bindir = os.fspath(venv / "bin")
     for name in NO_BUILD_TOOLS:
         assert shutil.which(name, path=bindir) is None, name
