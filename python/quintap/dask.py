@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import sys
 import uuid
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -30,6 +30,7 @@ try:
     import dask
     import dask.array as da
     from dask.array.core import normalize_chunks
+    from dask.highlevelgraph import HighLevelGraph
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
     raise ImportError("quintap.dask needs Dask: pip install 'quintap[dask]'") from exc
 
@@ -185,6 +186,30 @@ def _resample_block(
     return _api.cubic_conv(band, xs, ys, out=out, check=False)
 
 
+class _BlockTask:
+    """The task of one output block: its constants, and which argument is which.
+
+    The graph hands the task only the chunks it depends on, as positional
+    arguments in the order of ``roles``; everything else (numpy inputs
+    included) is held here.  ``band`` is a nested list of image chunks (rows
+    of chunks), assembled and cut to ``band_cut`` in the task.
+    """
+
+    def __init__(self, roles: Tuple[str, ...], band_cut: Tuple[slice, slice], fixed: Dict[str, Any]) -> None:
+        self.roles = roles
+        self.band_cut = band_cut
+        self.fixed = fixed
+
+    def __call__(self, *chunks: Any) -> np.ndarray:
+        args = dict(self.fixed)
+        args.update(zip(self.roles, chunks))
+        band = args.pop("band")
+        if "band" in self.roles:
+            band = np.block(band) if len(band) > 1 or len(band[0]) > 1 else band[0][0]
+            band = band[self.band_cut]
+        return _resample_block(band=band, **args)
+
+
 def _zoom_block(stack: np.ndarray, mag: float, size: int, fill: float) -> np.ndarray:
     out = np.full((stack.shape[0], size, size), fill, dtype=np.float64)
     for i in range(stack.shape[0]):
@@ -231,10 +256,38 @@ def _default_chunks(shape: Tuple[int, int], x: Any, y: Any) -> Tuple[Any, Any]:
     return rows, cols
 
 
+def _own_keys(arr: Any) -> Any:
+    """``arr`` under new keys: the same tasks, every key (and every reference to one) renamed."""
+    from dask._task_spec import convert_legacy_graph
+
+    graph = arr.__dask_graph__()
+    graph = graph.cull(set(da.core.flatten(arr.__dask_keys__())))
+    tag = "-scan-" + uuid.uuid4().hex
+
+    def renamed(key: Any) -> Any:
+        return (key[0] + tag,) + tuple(key[1:]) if isinstance(key, tuple) else str(key) + tag
+
+    nodes = convert_legacy_graph(dict(graph))
+    subs = {key: renamed(key) for key in nodes}
+    layer = {subs[key]: node.substitute(subs, key=subs[key]) for key, node in nodes.items()}
+    name = renamed(arr.name)
+    return da.Array(HighLevelGraph({name: layer}, {name: set()}), name, chunks=arr.chunks, dtype=arr.dtype, meta=arr._meta)
+
+
 def _ranges(arr: Any, chunks: Tuple[Tuple[int, ...], ...], n: int, plain: bool) -> Any:
-    """Lazy [lo, hi] base range of every block of ``arr`` cut at ``chunks``."""
+    """Lazy [lo, hi] base range of every block of ``arr`` cut at ``chunks``.
+
+    A dask ``arr`` is scanned through a clone of its graph, under keys of its
+    own: the scan is computed on its own, before the resampling graph that
+    reads the same chunks, and the scheduler must never meet one key with two
+    definitions.  (Each compute fuses its graph its own way, so a chunk key
+    shared by the two graphs need not name the same task in both; on a
+    cluster the second graph could then arrive while the first one's keys are
+    still being released, and its tasks would look for inputs that no longer
+    exist.)
+    """
     if isinstance(arr, da.Array):
-        arr = arr.rechunk(chunks)
+        arr = _own_keys(arr.rechunk(chunks))
     else:
         arr = da.from_array(arr, chunks=chunks, name=False)
     ndim = arr.ndim
@@ -322,12 +375,25 @@ def _resample(
     )
 
     name = f"quintap-{'cubic-conv' if plain else 'cubic-conv-threaded'}-{uuid.uuid4().hex}"
-    rows: List[List[Any]] = []
+    if isinstance(x_full, da.Array):
+        x_full = x_full.rechunk((rch, x_chunks[0]))
+    if isinstance(fill_array, da.Array):
+        fill_array = fill_array.rechunk((along(fill_array.shape[0], rch), along(fill_array.shape[1], cch)))
+    image_rows = _bounds(image.chunks[0]) if isinstance(image, da.Array) else []
+    image_cols = _bounds(image.chunks[1]) if isinstance(image, da.Array) else []
+
+    def chunk_range(bounds: List[Tuple[int, int]], start: int, stop: int) -> List[int]:
+        return [i for i, (a, b) in enumerate(bounds) if a < stop and b > start]
+
+    # One layer of tasks that name the chunks they read: the image chunks
+    # under the block's band, and the block's own chunk of each dask
+    # coordinate or fill array (rechunked to the output's blocks above).
+    # Numpy inputs travel inside the tasks, cut to the block.
+    layer: Dict[Any, Any] = {}
+    dependencies: List[Any] = [a for a in (image, y2, xrow, x_full, fill_array) if isinstance(a, da.Array)]
     col_bounds = _bounds(cch)
     for i, (r0, r1) in enumerate(_bounds(rch)):
-        yr = slice(r0, r1) if y2.shape[0] > 1 else slice(0, 1)
         iy = i if y2.shape[0] > 1 else 0
-        row: List[Any] = []
         for j, (c0, c1) in enumerate(col_bounds):
             jy = j if y2.shape[1] > 1 else 0
             jx = j if xrow.shape[0] > 1 else 0
@@ -335,31 +401,57 @@ def _resample(
             kx0, kx1 = _band(*x_ranges[jx], nx_in)
             yc = slice(c0, c1) if y2.shape[1] > 1 else slice(0, 1)
             xc = slice(c0, c1) if xrow.shape[0] > 1 else slice(0, 1)
-            block_fill = fill
-            if fill_array is not None:
-                block_fill = fill_array[
-                    slice(r0, r1) if fill_array.shape[0] > 1 else slice(0, 1),
-                    slice(c0, c1) if fill_array.shape[1] > 1 else slice(0, 1),
-                ]
-            task = dask.delayed(_resample_block)(
-                plain,
-                image[ky0:ky1, kx0:kx1],
-                ky0,
-                kx0,
-                ny_in,
-                nx_in,
-                xrow[xc],
-                y2[yr, yc],
-                (r1 - r0, c1 - c0),
-                block_fill,
-                workers,
-                None if x_full is None else x_full[r0:r1, xc],
-                (r0, xc.start),
-                dask_key_name=(name, i, j),
+            fixed: Dict[str, Any] = dict(
+                plain=plain,
+                ky=ky0,
+                kx=kx0,
+                ny_in=ny_in,
+                nx_in=nx_in,
+                shape=(r1 - r0, c1 - c0),
+                workers=workers,
+                corner=(r0, xc.start),
+                fill=fill,
+                x_rows=None,
             )
-            row.append(da.from_delayed(task, (r1 - r0, c1 - c0), dtype=np.float64, meta=np.empty((0, 0))))
-        rows.append(row)
-    return da.block(rows)
+            roles: List[str] = []
+            refs: List[Any] = []
+            band_cut = (slice(None), slice(None))
+            if isinstance(image, da.Array):
+                rows_i = chunk_range(image_rows, ky0, ky1)
+                cols_i = chunk_range(image_cols, kx0, kx1)
+                roles.append("band")
+                refs.append([[(image.name, bi, bj) for bj in cols_i] for bi in rows_i])
+                oy, ox = image_rows[rows_i[0]][0], image_cols[cols_i[0]][0]
+                band_cut = (slice(ky0 - oy, ky1 - oy), slice(kx0 - ox, kx1 - ox))
+            else:
+                fixed["band"] = image[ky0:ky1, kx0:kx1]
+            if isinstance(y2, da.Array):
+                roles.append("y")
+                refs.append((y2.name, iy, jy))
+            else:
+                fixed["y"] = y2[slice(r0, r1) if y2.shape[0] > 1 else slice(0, 1), yc]
+            if isinstance(xrow, da.Array):
+                roles.append("x")
+                refs.append((xrow.name, jx))
+            else:
+                fixed["x"] = xrow[xc]
+            if isinstance(x_full, da.Array):
+                roles.append("x_rows")
+                refs.append((x_full.name, i, jx))
+            if fill_array is not None:
+                fi = i if fill_array.shape[0] > 1 else 0
+                fj = j if fill_array.shape[1] > 1 else 0
+                if isinstance(fill_array, da.Array):
+                    roles.append("fill")
+                    refs.append((fill_array.name, fi, fj))
+                else:
+                    fixed["fill"] = fill_array[
+                        slice(r0, r1) if fill_array.shape[0] > 1 else slice(0, 1),
+                        slice(c0, c1) if fill_array.shape[1] > 1 else slice(0, 1),
+                    ]
+            layer[(name, i, j)] = (_BlockTask(tuple(roles), band_cut, fixed), *refs)
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=dependencies)
+    return da.Array(graph, name, chunks=(rch, cch), dtype=np.float64, meta=np.empty((0, 0)))
 
 
 # ---------------------------------------------------------------------------
