@@ -290,7 +290,7 @@ def test_on_a_local_cluster(cluster):
 def cluster4():
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(
-        n_workers=4, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+        n_workers=4, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0"
     ) as c, distributed.Client(c, set_as_default=False) as client:
         yield client
 

@@ -570,41 +570,133 @@ def lanczos_zoom(stack: Any, mag: float, *, size: Optional[int] = None, fill: fl
 # ---------------------------------------------------------------------------
 
 
-def _guarded(fn: Callable[..., None], *args: Any) -> Optional[BaseException]:
-    """Run one input's job; its failure is returned, so that every job ends before the caller cleans up."""
+class _ClusterFlag:
+    """A stop flag the tasks of one run read on the cluster (a ``distributed.Event``)."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def is_set(self) -> bool:
+        from distributed import Event
+
+        return bool(Event(self.name).is_set())
+
+
+def _guarded(fn: Callable[..., Any], stop: Any, *args: Any) -> Any:
+    """Run one input's job; its failure is returned, so that every job ends before the caller cleans up.
+
+    ``stop`` (an object with ``is_set()``, or None) is handed to the job as
+    ``stop``: once it is set, the job ends at its next check without writing.
+    """
     try:
-        fn(*args)
+        return fn(*args, stop=stop)
     except Exception as exc:  # handed back to the caller, which reports it as the sequential run would
         return exc
-    return None
 
 
-def _run_jobs(scheduler: str, fn: Callable[..., None], jobs: Sequence[Tuple[Any, ...]], bar: Any = None) -> List[Optional[BaseException]]:
-    """Run ``fn(*job)`` for every job as Dask tasks; returns each job's failure or None, in order.
+def _pool_worker_start() -> None:
+    """Start of a pool worker: end with the parent, and leave signals sent to the whole group to it.
+
+    The parent receives the terminal's SIGINT and SIGHUP too; it stops the
+    batch and ends the pool itself, after the tasks have been stopped.
+    """
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if hasattr(signal, "SIGHUP"):
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    if sys.platform.startswith("linux"):
+        import ctypes
+
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG: die when the parent does
+        except (OSError, AttributeError):  # pragma: no cover - without prctl the parent still ends the pool
+            pass
+
+
+def _run_jobs(
+    scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any, ...]], bar: Any = None
+) -> List[Any]:
+    """Run ``fn(*job, stop=flag)`` for every job as Dask tasks; returns each job's result or failure, in order.
 
     ``scheduler`` is ``"threads"``, ``"processes"`` or the address of a
     ``dask.distributed`` scheduler.  ``bar`` (a tqdm bar, or None) advances by
-    one as each job ends.  Every job has ended when this returns.
+    one as each job ends.  Every job has ended when this returns, and also
+    when it raises: if the run is interrupted (any BaseException in the
+    waiting thread, such as a signal), the jobs are stopped -- tasks not yet
+    started never start, running ones end at their next check without
+    writing, pool processes are ended -- and only then is the exception
+    passed on.
     """
-    tasks = [dask.delayed(_guarded, pure=False)(fn, *job) for job in jobs]
     if scheduler in ("threads", "processes"):
-        from dask.callbacks import Callback
+        return _run_local(scheduler, fn, jobs, bar)
+    return _run_cluster(scheduler, fn, jobs, bar)
 
-        def advance(key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
-            if bar is not None:
-                bar.update(1)
 
+def _run_local(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any, ...]], bar: Any) -> List[Any]:
+    import os
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    from dask.callbacks import Callback
+
+    def advance(key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
+        if bar is not None:
+            bar.update(1)
+
+    workers = max(1, min(len(jobs), os.cpu_count() or 1))
+    if scheduler == "threads":
+        stop: Any = threading.Event()
+        tasks = [dask.delayed(_guarded, pure=False)(fn, stop, *job) for job in jobs]
+        pool = ThreadPoolExecutor(workers)
+        try:
+            with Callback(posttask=advance):
+                return list(dask.compute(*tasks, scheduler="threads", pool=pool))
+        except BaseException:
+            stop.set()
+            raise
+        finally:
+            # Tasks not started are dropped; running ones see the flag and end.
+            pool.shutdown(wait=True, cancel_futures=True)
+    import multiprocessing
+
+    tasks = [dask.delayed(_guarded, pure=False)(fn, None, *job) for job in jobs]
+    mp_pool = multiprocessing.get_context("spawn").Pool(workers, initializer=_pool_worker_start)
+    try:
         with Callback(posttask=advance):
-            return list(dask.compute(*tasks, scheduler=scheduler))
-    from distributed import Client, as_completed
+            results = list(dask.compute(*tasks, scheduler="processes", pool=mp_pool, chunksize=1))
+    except BaseException:
+        # Ended outright: a process that no longer exists writes nothing.
+        mp_pool.terminate()
+        mp_pool.join()
+        raise
+    mp_pool.close()
+    mp_pool.join()
+    return results
+
+
+def _run_cluster(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any, ...]], bar: Any) -> List[Any]:
+    from distributed import Client, Event, as_completed, wait
 
     try:
         client = Client(scheduler, timeout=10, set_as_default=False)
     except (OSError, TimeoutError, ValueError) as exc:
         raise OSError(f"cannot reach the Dask scheduler at {scheduler}: {exc}") from None
     with client:
+        flag_name = f"quintap-stop-{uuid.uuid4().hex}"
+        event = Event(flag_name, client=client)
+        stop = _ClusterFlag(flag_name)
+        tasks = [dask.delayed(_guarded, pure=False)(fn, stop, *job) for job in jobs]
         futures = client.compute(tasks)
-        for _ in as_completed(futures, loop=client.loop):
-            if bar is not None:
-                bar.update(1)
-        return list(client.gather(futures))
+        try:
+            for _ in as_completed(futures, loop=client.loop):
+                if bar is not None:
+                    bar.update(1)
+            return list(client.gather(futures))
+        except BaseException:
+            # Every task still to run or running sees the flag and ends without
+            # writing; wait for all of them before the caller removes its files.
+            event.set()
+            wait(futures)
+            raise
