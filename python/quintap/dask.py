@@ -645,7 +645,8 @@ def _run_local(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any,
         if bar is not None:
             bar.update(1)
 
-    workers = max(1, min(len(jobs), os.cpu_count() or 1))
+    # Dask's own setting (``num_workers``, DASK_NUM_WORKERS) caps the tasks run at once.
+    workers = max(1, min(len(jobs), int(dask.config.get("num_workers", None) or os.cpu_count() or 1)))
     if scheduler == "threads":
         stop: Any = threading.Event()
         tasks = [dask.delayed(_guarded, pure=False)(fn, stop, *job) for job in jobs]
