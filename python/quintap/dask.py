@@ -577,9 +577,9 @@ class _ClusterFlag:
         self.name = name
 
     def is_set(self) -> bool:
-        from distributed import Event
+        from distributed import Event, get_client
 
-        return bool(Event(self.name).is_set())
+        return bool(Event(self.name, client=get_client()).is_set())
 
 
 def _guarded(fn: Callable[..., Any], stop: Any, *args: Any) -> Any:
@@ -678,7 +678,7 @@ def _run_local(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any,
 
 
 def _run_cluster(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any, ...]], bar: Any) -> List[Any]:
-    from distributed import Client, Event, as_completed, wait
+    from distributed import Client, Event, as_completed
 
     try:
         client = Client(scheduler, timeout=10, set_as_default=False)
@@ -699,5 +699,5 @@ def _run_cluster(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[An
             # Every task still to run or running sees the flag and ends without
             # writing; wait for all of them before the caller removes its files.
             event.set()
-            wait(futures)
+            client.gather(futures, errors="skip")
             raise
