@@ -348,3 +348,14 @@ def test_command_line_failure_on_a_scheduler_leaves_nothing(inputs, capsys):
     assert main(["zoom", "im0.npy", "--mag", "2", "--scheduler", "everywhere", "-o", "z.npy"]) == 1
     assert "--scheduler takes threads, processes or a scheduler address" in capsys.readouterr().err
     assert sorted(os.listdir(".")) == before
+
+
+def test_masked_image_as_in_the_single_call():
+    mask = np.zeros(IMAGE.shape, dtype=bool)
+    mask[7, 9] = True
+    masked = np.ma.masked_array(IMAGE, mask)
+    got = qd.cubic_conv(masked, X, Y, chunks=(8, 8)).compute()
+    assert np.array_equal(bits(got), bits(quintap.cubic_conv(masked, X, Y)))
+    assert np.isnan(got).any()
+    with pytest.raises(TypeError, match="y is a masked array"):
+        qd.cubic_conv(IMAGE, X, np.ma.masked_array(Y))

@@ -406,8 +406,11 @@ class Staging:
 
     def path_for(self, final: str) -> str:
         folder = os.path.dirname(os.path.abspath(final))
-        ext = os.path.splitext(final)[1]
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".tmp" + ext, dir=folder)
+        ext = split_ext(final)[1]
+        try:
+            fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".tmp" + ext, dir=folder)
+        except OSError as exc:
+            raise CLIError(f"{final}: cannot write in {folder}: {exc.strerror or exc}") from None
         os.close(fd)
         os.chmod(tmp, self._mode)
         self._pending.append((tmp, final))
@@ -415,7 +418,10 @@ class Staging:
 
     def commit(self) -> None:
         for tmp, final in self._pending:
-            os.replace(tmp, final)
+            try:
+                os.replace(tmp, final)
+            except OSError as exc:
+                raise CLIError(f"{final}: cannot put the finished output in place: {exc.strerror or exc}") from None
         self._pending.clear()
 
     def abort(self) -> None:

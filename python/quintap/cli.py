@@ -416,7 +416,8 @@ def _run_resample(args: argparse.Namespace) -> int:
     try:
         _requested_workers(args.workers)
     except (TypeError, ValueError) as exc:
-        raise CLIError(str(exc).replace("workers", "--workers", 1)) from None
+        message = str(exc).replace("workers=", "--workers ").replace("workers must", "--workers must")
+        raise CLIError(message.replace(" (or None for all cores)", "").replace(", or None or -1", ", or -1")) from None
 
     coords: Callable[[np.ndarray], Tuple[Any, Any]]
     geometry: Callable[[np.ndarray], Geometry]

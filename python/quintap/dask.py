@@ -222,8 +222,15 @@ def _zoom_block(stack: np.ndarray, mag: float, size: int, fill: float) -> np.nda
 # ---------------------------------------------------------------------------
 
 
-def _as_array(value: Any) -> Any:
-    return value if isinstance(value, da.Array) else np.asarray(value)
+def _as_array(value: Any, name: str, image: bool = False) -> Any:
+    """A dask array as it is; anything else as numpy, by the single call's rules for masked and pandas input."""
+    if isinstance(value, da.Array):
+        return value
+    if image and isinstance(value, np.ma.MaskedArray):
+        if np.ndim(value) == 2:
+            return _api._image(value, name)  # masked pixels as NaN
+        return np.asarray(np.ma.filled(np.ma.asarray(value, dtype=np.float64), np.nan))
+    return np.asarray(_api._real_array(value, name) if isinstance(value, np.ma.MaskedArray) else _api._from_pandas(value, name))
 
 
 def _zeros_like_shape(a: Any) -> np.ndarray:
@@ -320,7 +327,7 @@ def _compute_ranges(*lazy: Tuple[Any, bool]) -> List[np.ndarray]:
 def _resample(
     plain: bool, image: Any, x: Any, y: Any, chunks: Any, fill: Any, workers: int, check: bool
 ) -> Any:
-    image, x, y = _as_array(image), _as_array(x), _as_array(y)
+    image, x, y = _as_array(image, "image", image=True), _as_array(x, "x"), _as_array(y, "y")
     # The single call's own checks, on zero-strided stand-ins of the real shapes.
     _api._image(_zeros_like_shape(image))
     shape = _api._Resample(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None, False).shape
@@ -331,7 +338,7 @@ def _resample(
         if np.ndim(fill) == 0:
             fill = _api._fill_value(fill)
         else:
-            fill_array = _as_array(fill)
+            fill_array = _as_array(fill, "fill")
             if fill_array.dtype.kind not in "biuf":
                 raise TypeError(f"fill must be a real number or an array of reals, got dtype {fill_array.dtype}")
             try:
@@ -534,7 +541,7 @@ def lanczos_zoom(stack: Any, mag: float, *, size: Optional[int] = None, fill: fl
     dask.array.Array of float64, shape (n_images, size, size)
         Image ``i`` is bit-identical to ``quintap.lanczos_zoom(stack[i], mag, ...)``.
     """
-    stack = _as_array(stack)
+    stack = _as_array(stack, "stack", image=True)
     if stack.ndim != 3:
         raise ValueError(f"stack must be a 3-D array (n_images, n_in, n_in), got shape {stack.shape}")
     image = _api._image(np.broadcast_to(np.zeros((), dtype=stack.dtype), stack.shape[1:]), "each image")
