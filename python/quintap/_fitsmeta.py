@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import re
 import warnings
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
@@ -156,7 +156,7 @@ def _write_sip(header: Any, name: str, coef: np.ndarray) -> None:
 # ---------------------------------------------------------------------------
 
 
-def apply_affine(header: Any, matrix: Sequence[Sequence[float]], offset: Sequence[float]) -> List[str]:
+def apply_affine(header: Any, matrix: Any, offset: Any) -> List[str]:
     """Rewrite the WCS of ``header`` (in place) for an affine resampling.
 
     Output pixel ``p = (row, col)`` (0-based, numpy order) sampled input
@@ -257,7 +257,8 @@ def _separation(ra0: Any, dec0: Any, ra1: Any, dec1: Any) -> np.ndarray:
     dr = r1 - r0
     num = np.hypot(np.cos(d1) * np.sin(dr), np.cos(d0) * np.sin(d1) - np.sin(d0) * np.cos(d1) * np.cos(dr))
     den = np.sin(d0) * np.sin(d1) + np.cos(d0) * np.cos(d1) * np.cos(dr)
-    return np.degrees(np.arctan2(num, den))
+    result: np.ndarray = np.degrees(np.arctan2(num, den))
+    return result
 
 
 def describe_hdu(index: int, hdu: Any) -> str:

@@ -16,7 +16,7 @@ import importlib
 import os
 import tempfile
 from dataclasses import dataclass, field
-from typing import Any, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -212,7 +212,7 @@ def read_array(path: str, name: str) -> np.ndarray:
     if not os.path.isfile(path):
         raise CLIError(f"{path}: no such file")
     try:
-        data = np.load(path, allow_pickle=False)
+        data: np.ndarray = np.load(path, allow_pickle=False)
     except Exception as exc:
         raise CLIError(f"{path}: not a valid .npy file ({exc})") from None
     if data.dtype.kind not in "biuf":
@@ -314,6 +314,8 @@ def _fits_hdus(path: str, data: np.ndarray, source: Optional[Source], geometry: 
     if meta is not None:
         primary = _fitsmeta.clean_header(meta.primary)
         header = primary if meta.index == 0 else _fitsmeta.clean_header(meta.header)
+        if meta.index != 0:
+            _fitsmeta.drop_wcs(primary)  # it described the primary's own data, not written
         if meta.left_out:
             notes.append(f"HDUs left out: {', '.join(meta.left_out)} (only the image HDU and the primary header are written)")
     else:
@@ -335,9 +337,9 @@ def _fits_hdus(path: str, data: np.ndarray, source: Optional[Source], geometry: 
     return fits.HDUList([fits.PrimaryHDU(header=primary), fits.ImageHDU(data, header=header)]), notes
 
 
-def _tiff_meta(source: Optional[Source], geometry: Optional[Geometry]) -> dict:
+def _tiff_meta(source: Optional[Source], geometry: Optional[Geometry]) -> Dict[str, Any]:
     meta = source.tiff if source is not None else None
-    kw: dict = {}
+    kw: Dict[str, Any] = {}
     if meta is None:
         return kw
     if meta.description is not None:

@@ -404,8 +404,8 @@ def _resample(
         for j, (c0, c1) in enumerate(col_bounds):
             jy = j if y2.shape[1] > 1 else 0
             jx = j if xrow.shape[0] > 1 else 0
-            ky0, ky1 = _band(*y_ranges[iy, jy], ny_in)
-            kx0, kx1 = _band(*x_ranges[jx], nx_in)
+            ky0, ky1 = _band(float(y_ranges[iy, jy, 0]), float(y_ranges[iy, jy, 1]), ny_in)
+            kx0, kx1 = _band(float(x_ranges[jx, 0]), float(x_ranges[jx, 1]), nx_in)
             yc = slice(c0, c1) if y2.shape[1] > 1 else slice(0, 1)
             xc = slice(c0, c1) if xrow.shape[0] > 1 else slice(0, 1)
             fixed: Dict[str, Any] = dict(
