@@ -340,7 +340,9 @@ def cubic_conv(
     ----------
     image : array_like, shape (ny_in, nx_in)
         Input image of any real dtype; converted to C-contiguous native
-        float64, copying only when needed.
+        float64, copying only when needed.  A masked array's masked pixels are read as NaN.  Masked
+        coordinates or ``out`` are refused (TypeError); pandas nullable
+        dtypes without missing values are converted.
     x : array_like, shape (nx_out,) or (ny_out, nx_out)
         Input column position of each output column.  It must be the same in
         every output row (the column position depends on the column only),
@@ -458,6 +460,7 @@ def cubic_conv_threaded(
     ----------
     image : array_like, shape (ny_in, nx_in)
         Input image of any real dtype; converted to float64 only when needed.
+        A masked array's masked pixels are read as NaN.
     x : array_like, shape (nx_out,) or (ny_out, nx_out)
         Input column position of each output column, the same in every row.
     y : array_like, shape (ny_out, 1) or (ny_out, nx_out)
@@ -536,7 +539,7 @@ def lanczos_zoom(
     Parameters
     ----------
     image : array_like, shape (n_in, n_in)
-        Square input image of any real dtype.
+        Square input image of any real dtype.  A masked array's masked pixels are read as NaN.
     mag : float
         Magnification, output pixels per input pixel: finite and non-zero.  A
         negative value also mirrors both axes about the centre.
