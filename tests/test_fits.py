@@ -173,6 +173,16 @@ def test_compressed_inputs_extensions_and_cubes(tmp_path, monkeypatch, capsys):
     assert "multi.fits.gz: --hdu 7: the file has HDUs 0 to 2" in capsys.readouterr().err
 
 
+def test_scaled_integers_come_out_as_float64_without_scaling_cards(tmp_path):
+    raw = (np.arange(N * N).reshape(N, N) % 60000).astype(np.uint16)
+    fits.PrimaryHDU(raw, header=frame_header()).writeto(tmp_path / "u16.fits")  # stored as int16 with BZERO 32768
+    assert fits.getheader(tmp_path / "u16.fits")["BZERO"] == 32768
+    assert main(["zoom", str(tmp_path / "u16.fits"), "--mag", "1.25", "-o", str(tmp_path / "z.fits")]) == 0
+    with fits.open(tmp_path / "z.fits") as h:
+        assert "BZERO" not in h[0].header and "BSCALE" not in h[0].header and h[0].header["BITPIX"] == -64
+        assert np.array_equal(bits(h[0].data), bits(quintap.lanczos_zoom(raw, 1.25)))
+
+
 def test_blank_integers_read_as_nan(tmp_path):
     data = (PIXELS * 100).astype(np.int32)
     data[10, 12] = -999

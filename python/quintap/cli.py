@@ -310,6 +310,10 @@ def _process(args: argparse.Namespace, transform: Transform) -> int:
         raise CLIError(
             "PNG holds 16-bit integers; say how to scale the float output with --png-range LO HI or --png-range auto"
         )
+    if args.hdu is not None:
+        not_fits = [src for src, _, _ in plan if format_of(src) != "fits"]
+        if not_fits:
+            raise CLIError(f"--hdu goes with FITS inputs only, and {not_fits[0]} is not one")
     scheduler = getattr(args, "scheduler", None)
     if scheduler is not None:
         _check_scheduler(scheduler)
