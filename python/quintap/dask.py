@@ -265,18 +265,36 @@ def _default_chunks(shape: Tuple[int, int], x: Any, y: Any) -> Tuple[Any, Any]:
 
 def _own_keys(arr: Any) -> Any:
     """``arr`` under new keys: the same tasks, every key (and every reference to one) renamed."""
-    from dask._task_spec import convert_legacy_graph
-
     graph = arr.__dask_graph__()
-    graph = graph.cull(set(da.core.flatten(arr.__dask_keys__())))
+    graph = dict(graph.cull(set(da.core.flatten(arr.__dask_keys__()))))
     tag = "-scan-" + uuid.uuid4().hex
 
     def renamed(key: Any) -> Any:
         return (key[0] + tag,) + tuple(key[1:]) if isinstance(key, tuple) else str(key) + tag
 
-    nodes = convert_legacy_graph(dict(graph))
-    subs = {key: renamed(key) for key in nodes}
-    layer = {subs[key]: node.substitute(subs, key=subs[key]) for key, node in nodes.items()}
+    layer: Dict[Any, Any]
+    try:
+        from dask._task_spec import convert_legacy_graph
+    except ImportError:  # Dask before its task objects (2024.12): tasks are tuples, keys plain values
+        # Chunks already computed (persisted futures) keep their keys: the scheduler holds them.
+        subs = {key: renamed(key) for key, task in graph.items() if type(task).__name__ != "Future"}
+
+        def sub(obj: Any) -> Any:
+            if type(obj) is tuple and obj and callable(obj[0]):
+                return (obj[0],) + tuple(sub(a) for a in obj[1:])
+            if isinstance(obj, list):
+                return [sub(a) for a in obj]
+            try:
+                return subs.get(obj, obj)
+            except TypeError:  # unhashable: not a key
+                return obj
+
+        layer = {subs.get(key, key): sub(task) for key, task in graph.items()}
+    else:
+        # Persisted futures drop out here, referenced by their own keys.
+        nodes = convert_legacy_graph(graph)
+        subs = {key: renamed(key) for key in nodes}
+        layer = {subs[key]: node.substitute(subs, key=subs[key]) for key, node in nodes.items()}
     name = renamed(arr.name)
     return da.Array(HighLevelGraph({name: layer}, {name: set()}), name, chunks=arr.chunks, dtype=arr.dtype, meta=arr._meta)
 
