@@ -343,7 +343,7 @@ def test_command_line_failure_on_a_scheduler_leaves_nothing(inputs, capsys):
     np.save("flat.npy", np.zeros((4, 6)))
     before = sorted(os.listdir("."))
     assert main(["zoom", *sorted(inputs), "flat.npy", "--mag", "2", "--scheduler", "threads", "-o", "out"]) == 1
-    assert "flat.npy: image must be square" in capsys.readouterr().err
+    assert "quintap: error: flat.npy: image must be square" in capsys.readouterr().err  # the path as given
     assert sorted(os.listdir(".")) == before
     assert main(["zoom", "im0.npy", "--mag", "2", "--scheduler", "everywhere", "-o", "z.npy"]) == 1
     assert "--scheduler takes threads, processes or a scheduler address" in capsys.readouterr().err

@@ -275,7 +275,7 @@ def _check_scheduler(scheduler: str) -> None:
         raise CLIError("--scheduler needs Dask: pip install 'quintap[dask]'") from None
 
 
-def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]]) -> List[List[str]]:
+def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, str]) -> List[List[str]]:
     """Run every input's _convert as a Dask task; once all have ended, raise the first failure in input order."""
     from .dask import _run_jobs
 
@@ -292,7 +292,9 @@ def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]]) -> List[List[str]
     finally:
         if bar is not None:
             bar.close()
-    for result in results:
+    for job, result in zip(jobs, results):
+        if isinstance(result, CLIError) and given.get(job[0]):
+            raise CLIError(str(result).replace(job[0], given[job[0]], 1))  # the path as the user gave it
         if isinstance(result, BaseException):
             raise result
     return results
@@ -321,9 +323,11 @@ def _process(args: argparse.Namespace, transform: Transform) -> int:
         os.mkdir(args.output)
     staging = Staging()
     notes: List[Tuple[str, List[str]]] = []
+    progress: Iterable[Any] = plan
     try:
         if scheduler is None:
-            for src, target, fmt in _progress(plan):
+            progress = _progress(plan)
+            for src, target, fmt in progress:
                 tmp = staging.path_for(target)
                 notes.append((src, _convert(src, target, tmp, fmt, transform, png_scale, args.hdu, args.dtype)))
         else:
@@ -332,10 +336,14 @@ def _process(args: argparse.Namespace, transform: Transform) -> int:
                 (os.path.abspath(src), target, staging.path_for(target), fmt, transform, png_scale, args.hdu, args.dtype)
                 for src, target, fmt in plan
             ]
-            notes.extend(zip((src for src, _, _ in plan), _on_scheduler(scheduler, jobs)))
+            given = {os.path.abspath(src): src for src, _, _ in plan}
+            notes.extend(zip((src for src, _, _ in plan), _on_scheduler(scheduler, jobs, given)))
         with _signals_held():
             staging.commit()
     except BaseException:
+        close = getattr(progress, "close", None)
+        if close is not None:
+            close()  # the bar ends before the message line
         with _signals_held():
             staging.abort()
             if create:
