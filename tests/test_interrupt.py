@@ -60,20 +60,10 @@ def written(out):
         return []
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
-@pytest.mark.parametrize("scheduler", [None, "threads", "processes", "cluster"])
-def test_signal_mid_batch_leaves_nothing(batch, tmp_path, request, scheduler, sig):
-    out = tmp_path / "out"
-    out.mkdir()
-    marker = f"QUINTAP_RUN_{uuid.uuid4().hex}"
+def start(batch, out, marker, extra):
     env = dict(os.environ, QUINTAP_TEST_MARKER=marker, DASK_NUM_WORKERS="2")
-    extra = []
-    if scheduler == "cluster":
-        extra = ["--scheduler", request.getfixturevalue("cluster_address")]
-    elif scheduler is not None:
-        extra = ["--scheduler", scheduler]
     inputs = sorted(str(p) for p in batch.glob("*.npy"))
-    proc = subprocess.Popen(
+    return subprocess.Popen(
         [sys.executable, "-m", "quintap", "zoom", *inputs, "--mag", "1.5", *extra, "-o", str(out)],
         env=env,
         stdin=subprocess.DEVNULL,
@@ -81,12 +71,37 @@ def test_signal_mid_batch_leaves_nothing(batch, tmp_path, request, scheduler, si
         stderr=subprocess.PIPE,
         text=True,
     )
+
+
+def wait_part_way(proc, out):
+    deadline = time.monotonic() + 120
+    while len(written(out)) < 2:  # part-way: some outputs written, most not
+        assert proc.poll() is None, "the batch ended before it could be interrupted"
+        assert time.monotonic() < deadline, "no output appeared"
+        time.sleep(0.005)
+
+
+def none_left(marker):
+    deadline = time.monotonic() + 10
+    while processes_with(marker) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return processes_with(marker) == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+@pytest.mark.parametrize("scheduler", [None, "threads", "processes", "cluster"])
+def test_signal_mid_batch_leaves_nothing(batch, tmp_path, request, scheduler, sig):
+    out = tmp_path / "out"
+    out.mkdir()
+    marker = f"QUINTAP_RUN_{uuid.uuid4().hex}"
+    extra = []
+    if scheduler == "cluster":
+        extra = ["--scheduler", request.getfixturevalue("cluster_address")]
+    elif scheduler is not None:
+        extra = ["--scheduler", scheduler]
+    proc = start(batch, out, marker, extra)
     try:
-        deadline = time.monotonic() + 120
-        while len(written(out)) < 2:  # part-way: some outputs written, most not
-            assert proc.poll() is None, "the batch ended before it could be interrupted"
-            assert time.monotonic() < deadline, "no output appeared"
-            time.sleep(0.005)
+        wait_part_way(proc, out)
         proc.send_signal(sig)
         _, err = proc.communicate(timeout=120)
     finally:
@@ -95,13 +110,27 @@ def test_signal_mid_batch_leaves_nothing(batch, tmp_path, request, scheduler, si
             proc.wait()
     assert proc.returncode == 128 + sig, err
     lines = err.strip().splitlines()
-    assert lines[-1] == f"quintap: interrupted by {sig.name}; removed every unfinished output", err
-    assert not any("Traceback" in line for line in lines), err
+    assert lines == [f"quintap: interrupted by {sig.name}; removed every unfinished output"], err
     # Nothing in OUT, now or a moment later (no task left that could still write).
     assert os.listdir(out) == []
     time.sleep(0.3)
     assert os.listdir(out) == []
-    deadline = time.monotonic() + 10
-    while processes_with(marker) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert processes_with(marker) == []
+    assert none_left(marker)
+
+
+def test_pool_workers_end_with_a_killed_parent(batch, tmp_path):
+    """SIGKILL cannot be handled (its temporary files stay), but the pool must not outlive the command."""
+    out = tmp_path / "out"
+    out.mkdir()
+    marker = f"QUINTAP_RUN_{uuid.uuid4().hex}"
+    proc = start(batch, out, marker, ["--scheduler", "processes"])
+    try:
+        wait_part_way(proc, out)
+        assert len(processes_with(marker)) > 1  # the command and its pool
+        proc.kill()
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert none_left(marker)
