@@ -303,7 +303,9 @@ def _png_pixels(data: np.ndarray, scale: PngScale, path: str) -> np.ndarray:
     return np.nan_to_num(np.rint(scaled), nan=0.0).astype(np.uint16)
 
 
-def _fits_hdus(path: str, data: np.ndarray, source: Optional[Source], geometry: Optional[Geometry], name: str) -> Tuple[Any, List[str]]:
+def _fits_hdus(
+    path: str, data: np.ndarray, source: Optional[Source], geometry: Optional[Geometry]
+) -> Tuple[Any, List[str]]:
     from . import _fitsmeta
     from . import __version__
 
@@ -383,7 +385,7 @@ def write_image(
         with open(path, "wb") as fh:
             np.save(fh, data, allow_pickle=False)
     elif fmt == "fits":
-        hdus, notes = _fits_hdus(path, data, source, geometry, shown)
+        hdus, notes = _fits_hdus(path, data, source, geometry)
         hdus.writeto(path, overwrite=True)
     elif fmt == "tiff":
         _backend("tiff").imwrite(path, data, **_tiff_meta(source, geometry))

@@ -14,7 +14,7 @@ import os
 import signal
 import sys
 import threading
-from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, List, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -24,7 +24,6 @@ from ._io import (
     CLIError,
     Geometry,
     PngScale,
-    Source,
     Staging,
     format_of,
     read_array,
