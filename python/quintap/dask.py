@@ -20,6 +20,7 @@ tasks.  Persist an expensive coordinate expression first.
 
 from __future__ import annotations
 
+import sys
 import uuid
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -427,18 +428,18 @@ def _resample(
             kx0, kx1 = _band(float(x_ranges[jx, 0]), float(x_ranges[jx, 1]), nx_in)
             yc = slice(c0, c1) if y2.shape[1] > 1 else slice(0, 1)
             xc = slice(c0, c1) if xrow.shape[0] > 1 else slice(0, 1)
-            fixed: Dict[str, Any] = dict(
-                plain=plain,
-                ky=ky0,
-                kx=kx0,
-                ny_in=ny_in,
-                nx_in=nx_in,
-                shape=(r1 - r0, c1 - c0),
-                workers=workers,
-                corner=(r0, xc.start),
-                fill=fill,
-                x_rows=None,
-            )
+            fixed: Dict[str, Any] = {
+                "plain": plain,
+                "ky": ky0,
+                "kx": kx0,
+                "ny_in": ny_in,
+                "nx_in": nx_in,
+                "shape": (r1 - r0, c1 - c0),
+                "workers": workers,
+                "corner": (r0, xc.start),
+                "fill": fill,
+                "x_rows": None,
+            }
             roles: List[str] = []
             refs: List[Any] = []
             band_cut = (slice(None), slice(None))
