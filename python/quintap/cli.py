@@ -328,14 +328,16 @@ def _process(args: argparse.Namespace, transform: Transform) -> int:
         if scheduler is None:
             progress = _progress(plan)
             for src, target, fmt in progress:
-                tmp = staging.path_for(target)
+                with _signals_held():  # a temporary file is made and recorded, or neither
+                    tmp = staging.path_for(target)
                 notes.append((src, _convert(src, target, tmp, fmt, transform, png_scale, args.hdu, args.dtype)))
         else:
             # Absolute paths: the tasks may run in other processes, on other machines sharing the files.
-            jobs = [
-                (os.path.abspath(src), target, staging.path_for(target), fmt, transform, png_scale, args.hdu, args.dtype)
-                for src, target, fmt in plan
-            ]
+            with _signals_held():
+                jobs = [
+                    (os.path.abspath(src), target, staging.path_for(target), fmt, transform, png_scale, args.hdu, args.dtype)
+                    for src, target, fmt in plan
+                ]
             given = {os.path.abspath(src): src for src, _, _ in plan}
             notes.extend(zip((src for src, _, _ in plan), _on_scheduler(scheduler, jobs, given)))
         with _signals_held():
