@@ -55,9 +55,12 @@ INT32_MAX = 2**31 - 1
 #: the rule.
 MIN_PIXELS_PER_WORKER = 2048
 
-#: The same for the zoom (liblancmagthread), whose pixel costs more: about
-#: XXX.
-MIN_PIXELS_PER_ZOOM_WORKER = 2048
+#: The same for the zoom (liblancmagthread), whose 13 x 13-tap pixel costs
+#: more: about 32 ns per pixel on one worker against 30-50 us per thread start,
+#: measured on a 15-core AMD EPYC VM with the AVX2 path (noisy, shared).  The
+#: best counts seen were 4 at 16384 pixels, 8 at 65536 and 15 at 262144,
+#: against 4, 8 and 16 from the rule.
+MIN_PIXELS_PER_ZOOM_WORKER = 1024
 
 #: Coordinate arrays that are not already C-contiguous float64 of the output's
 #: full shape are converted this many elements (32 MiB) at a time, so a 1-D x

@@ -79,6 +79,7 @@ def build_parser() -> argparse.ArgumentParser:
     zoom.add_argument("--mag", type=float, required=True, metavar="M", help="magnification (output pixels per input pixel)")
     zoom.add_argument("--size", type=int, metavar="N", help="output side (default: the input's)")
     zoom.add_argument("--fill", type=float, default=0.0, metavar="V", help="value of unwritten pixels (default 0)")
+    zoom.add_argument("--workers", type=int, metavar="N", help="threads (default all cores, or 1 per task with --scheduler; negative counts wrap around them)")
     _output_options(zoom)
     zoom.set_defaults(func=_run_zoom)
 
@@ -285,9 +286,17 @@ def _process(args: argparse.Namespace, transform: Callable[[np.ndarray, str], np
 
 
 def _run_zoom(args: argparse.Namespace) -> int:
-    from ._api import lanczos_zoom
+    from ._api import _requested_workers, lanczos_zoom
 
-    return _process(args, lambda data, src: lanczos_zoom(data, args.mag, size=args.size, fill=args.fill))
+    try:
+        _requested_workers(args.workers)
+    except (TypeError, ValueError) as exc:
+        raise CLIError(str(exc)) from None
+    # On a Dask scheduler the tasks run in parallel: one kernel thread each unless asked.
+    workers = 1 if args.workers is None and args.scheduler is not None else args.workers
+    return _process(
+        args, lambda data, src: lanczos_zoom(data, args.mag, size=args.size, fill=args.fill, workers=workers)
+    )
 
 
 def _pair_option(values: Optional[List[float]], name: str, default: float) -> Any:
