@@ -23,6 +23,7 @@ EXPORTS = {
     "quintap": {"cubic_conv_c", "roundval"},
     "quintapthread": {"cubic_conv_c"},
     "lancmag": {"ovra_lancmag_c", "roundval"},
+    "lancmagthread": {"ovra_lancmag_c"},
 }
 ALLOWED_NEEDED = re.compile(r"lib(c|m|pthread)\.so\.\d+")
 # A sanitizer build under test also needs its sanitizer run times.
@@ -65,3 +66,29 @@ def test_dynamic_section(libs, name):
     assert "TEXTREL" not in dynamic
     header = _tool("readelf", "-h", "-W", _path(libs, name))
     assert re.search(r"Type:\s+DYN", header)
+
+
+def _libm_path(lib_path):
+    """The libm the dynamic loader resolves for this library, or None if it has none."""
+    out = _tool("ldd", lib_path)
+    m = re.search(r"libm\.so\.\d+ => (\S+)", out)
+    return m.group(1) if m else None
+
+
+@pytest.mark.skipif(shutil.which("ldd") is None, reason="ldd not installed")
+@pytest.mark.parametrize("name", sorted(EXPORTS))
+def test_needs_libm_only_when_it_calls_it(libs, name):
+    """--as-needed drops libm from a library that calls nothing of it; a NEEDED
+    libm must be backed by an undefined symbol that libm defines."""
+    path = _path(libs, name)
+    dynamic = _tool("readelf", "-d", "-W", path)
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    if not any(lib.startswith("libm.so") for lib in needed):
+        return
+    libm = _libm_path(path)
+    assert libm is not None, f"{name} needs libm but ldd cannot find it"
+    undefined = {line.split()[-1].split("@")[0]
+                 for line in _tool("nm", "-D", "--undefined-only", path).splitlines() if line.strip()}
+    in_libm = {line.split()[-1].split("@")[0]
+               for line in _tool("nm", "-D", "--defined-only", libm).splitlines() if line.strip()}
+    assert undefined & in_libm, f"{name} lists libm as NEEDED but calls nothing of it"
