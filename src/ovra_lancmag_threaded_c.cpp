@@ -3,12 +3,10 @@
 //
 // The weight tables are built once per call and shared read-only by the
 // workers; each worker has its own row-product buffer and writes only its own
-// rows, so no lock is needed for the output.  The workers are started first
-// and wait while the calling thread builds the tables, so that starting them
-// overlaps that serial part.  The calling thread then computes the first
-// block itself, and also every block whose thread could not be started or
-// could not allocate its buffer, so the result is always complete and
-// bit-identical to liblancmag's, for any thread count.
+// rows, so no lock is needed.  The calling thread computes the first block
+// itself, and also every block whose thread could not be started or could not
+// allocate its buffer, so the result is always complete and bit-identical to
+// liblancmag's, for any thread count.
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -18,16 +16,9 @@
 
 namespace {
 
-enum job_state { kWaiting = 0, kGo = 1, kCancelled = 2 };
-
-// One per call, in the caller's frame, valid until the last join.  `state`
-// (under `lock`) tells the waiting workers when `plan` and `scratch_doubles`
-// are ready to read, or that the call gave up (the tables could not be
-// allocated) and they are to do nothing.
+// One per call, in the caller's frame; read-only for the workers and valid
+// until the last join.
 struct zoom_job {
-    pthread_mutex_t lock;
-    pthread_cond_t changed;
-    int32_t state;
     quintap::zoom_plan plan;
     int64_t scratch_doubles;  // per worker; 0: none needed
     const double *image_in;
@@ -37,7 +28,7 @@ struct zoom_job {
 // One per block of rows.  `done` is written by the block's worker only and
 // read by the caller only after joining it.
 struct zoom_block {
-    zoom_job *job;
+    const zoom_job *job;
     int64_t first_row;
     int64_t end_row;  // exclusive
     int32_t done;
@@ -57,33 +48,16 @@ void run_block(zoom_block *b, double *scratch)
     b->done = 1;
 }
 
-void set_state(zoom_job *job, int32_t state)
-{
-    pthread_mutex_lock(&job->lock);
-    job->state = state;
-    pthread_cond_broadcast(&job->changed);
-    pthread_mutex_unlock(&job->lock);
-}
-
 void *zoom_thread(void *arg)
 {
     zoom_block *b = static_cast<zoom_block *>(arg);
-    zoom_job *job = b->job;
     // A new thread inherits its creator's environment; set the default one
     // explicitly all the same, so the workers never depend on it.
     quintap::fp_default_env env;
-    pthread_mutex_lock(&job->lock);
-    while (job->state == kWaiting) {
-        pthread_cond_wait(&job->changed, &job->lock);
-    }
-    const int32_t state = job->state;
-    pthread_mutex_unlock(&job->lock);
-    if (state != kGo) {
-        return nullptr;
-    }
+    const int64_t doubles = b->job->scratch_doubles;
     double *scratch = nullptr;
-    if (job->scratch_doubles > 0) {
-        scratch = (double *)malloc((size_t)job->scratch_doubles * sizeof(double));
+    if (doubles > 0) {
+        scratch = (double *)malloc((size_t)doubles * sizeof(double));
         if (scratch == nullptr) {
             return nullptr;  // not done: the caller computes this block
         }
@@ -91,22 +65,6 @@ void *zoom_thread(void *arg)
     run_block(b, scratch);
     free(scratch);
     return nullptr;
-}
-
-// Builds the tables and the caller's own row-product buffer (for its block
-// and any block left to it): the allocations liblancmag makes too.  Returns
-// the buffer, or NULL (with nothing held) when either cannot be allocated.
-double *prepare(zoom_job *job, int64_t n_in, int64_t n_out, double mag)
-{
-    if (quintap::zoom_plan_init(&job->plan, n_in, n_out, mag, quintap::simd_target()) != 0) {
-        return nullptr;
-    }
-    job->scratch_doubles = quintap::zoom_scratch_doubles(&job->plan);
-    double *scratch = (double *)alloc_bytes((size_t)job->scratch_doubles * sizeof(double));
-    if (scratch == nullptr) {
-        quintap::zoom_plan_free(&job->plan);
-    }
-    return scratch;
 }
 
 }  // namespace
@@ -126,60 +84,44 @@ QUINTAP_EXPORT int32_t ovra_lancmag_c(const double *image_in, int32_t n_in, doub
     if (n_out <= 0) {
         return 0;
     }
+    zoom_job job;
+    if (quintap::zoom_plan_init(&job.plan, n_in, n_out, mag, quintap::simd_target()) != 0) {
+        return 1;
+    }
+    job.scratch_doubles = quintap::zoom_scratch_doubles(&job.plan);
+    job.image_in = image_in;
+    job.image_out = image_out;
+    // The caller's own buffer, for its block and any block left to it: the
+    // one allocation besides the tables that liblancmag makes too.
+    double *scratch = (double *)alloc_bytes((size_t)job.scratch_doubles * sizeof(double));
+    if (scratch == nullptr) {
+        quintap::zoom_plan_free(&job.plan);
+        return 1;
+    }
+
     int64_t first = 0, end = 0;
     quintap::zoom_live_rows(n_in, n_out, mag, &first, &end);
     const int64_t rows = end - first;
     const int64_t nthr = nthreads > 0 ? nthreads : 1;
     const int64_t chunk = rows / nthr + (rows % nthr != 0 ? 1 : 0);
-    int64_t nblocks = rows > 0 ? rows / chunk + (rows % chunk != 0 ? 1 : 0) : 0;
+    const int64_t nblocks = rows > 0 ? rows / chunk + (rows % chunk != 0 ? 1 : 0) : 0;
 
-    zoom_job job;
-    job.state = kWaiting;
-    job.scratch_doubles = 0;
-    job.image_in = image_in;
-    job.image_out = image_out;
-
-    zoom_block one;  // the whole run of rows, when there is to be no thread
     zoom_block *blocks = nullptr;
     pthread_t *handles = nullptr;
     bool *started = nullptr;
-    bool sync = false;
     if (nblocks > 1) {
         blocks = (zoom_block *)alloc_bytes((size_t)nblocks * sizeof(zoom_block));
         handles = (pthread_t *)alloc_bytes((size_t)nblocks * sizeof(pthread_t));
         started = (bool *)alloc_bytes((size_t)nblocks * sizeof(bool));
-        if (blocks != nullptr && handles != nullptr && started != nullptr) {
-            if (pthread_mutex_init(&job.lock, nullptr) == 0) {
-                sync = pthread_cond_init(&job.changed, nullptr) == 0;
-                if (!sync) {
-                    pthread_mutex_destroy(&job.lock);
-                }
-            }
-        }
-        if (!sync) {
-            // No room to keep track of threads (a huge thread count, say):
-            // the calling thread computes every row, with the same bits.
-            free(blocks);
-            free(handles);
-            free(started);
-            blocks = nullptr;
-            handles = nullptr;
-            started = nullptr;
-        }
     }
-    if (!sync) {
-        nblocks = rows > 0 ? 1 : 0;
-        one.job = &job;
-        one.first_row = first;
-        one.end_row = end;
-        one.done = 0;
-        double *scratch = prepare(&job, n_in, n_out, mag);
-        if (scratch == nullptr) {
-            return 1;
-        }
-        if (nblocks == 1) {
-            run_block(&one, scratch);
-        }
+    if (blocks == nullptr || handles == nullptr || started == nullptr) {
+        // One block, or no room to keep track of threads (a huge thread
+        // count, say): the calling thread computes every row.
+        free(blocks);
+        free(handles);
+        free(started);
+        zoom_block whole = {&job, first, end, 0};
+        run_block(&whole, scratch);
         free(scratch);
         quintap::zoom_plan_free(&job.plan);
         return 0;
@@ -196,37 +138,28 @@ QUINTAP_EXPORT int32_t ovra_lancmag_c(const double *image_in, int32_t n_in, doub
     for (int64_t t = 1; t < nblocks; ++t) {
         started[t] = pthread_create(&handles[t], nullptr, zoom_thread, &blocks[t]) == 0;
     }
-    double *scratch = prepare(&job, n_in, n_out, mag);
-    set_state(&job, scratch != nullptr ? kGo : kCancelled);
-    if (scratch != nullptr) {
-        for (int64_t t = 0; t < nblocks; ++t) {
-            if (!started[t]) {
-                run_block(&blocks[t], scratch);
-            }
+    for (int64_t t = 0; t < nblocks; ++t) {
+        if (!started[t]) {
+            run_block(&blocks[t], scratch);
         }
     }
     for (int64_t t = 1; t < nblocks; ++t) {
         if (started[t]) {
             // Joining a joinable thread that this call started, once, cannot
-            // fail; were it to, the worker might still be using the job,
+            // fail; were it to, the worker might still be using the tables,
             // which must then never be freed or reused.
             if (pthread_join(handles[t], nullptr) != 0) {
                 abort();
             }
-            if (scratch != nullptr && !blocks[t].done) {
+            if (!blocks[t].done) {
                 run_block(&blocks[t], scratch);  // its buffer could not be allocated
             }
         }
     }
 
-    pthread_cond_destroy(&job.changed);
-    pthread_mutex_destroy(&job.lock);
     free(blocks);
     free(handles);
     free(started);
-    if (scratch == nullptr) {
-        return 1;
-    }
     free(scratch);
     quintap::zoom_plan_free(&job.plan);
     return 0;
