@@ -12,16 +12,19 @@ usable cores over the same library's own 1-thread call of
 
 The zoom's speedup over the plain threaded cubic's is the figure of merit: the
 vCPUs of a shared machine are not equally fast, so raw speedups say little
-alone.
+alone.  Both the median and the best of the rounds are shown: on a busy
+machine the median reflects the other jobs, the best what the cores can do.
 
-    python bench/bench_zoom_threads.py [--reps 7] [--threads N]
+    python bench/bench_zoom_threads.py [--reps 11] [--threads N]
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -29,7 +32,7 @@ import numpy as np
 from quintap._native import load_libraries
 
 from _common import cpu_model
-from bench import _p, build_plain, median_times
+from bench import _p, build_plain
 
 
 def _usable_cpus() -> int:
@@ -40,7 +43,7 @@ def _usable_cpus() -> int:
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--reps", type=int, default=7, help="interleaved rounds (median kept)")
+    ap.add_argument("--reps", type=int, default=11, help="interleaved rounds")
     ap.add_argument("--threads", type=int, default=_usable_cpus(), help="threads of the 'all cores' runs")
     ap.add_argument("--size", type=int, default=1024, help="input side (the output is twice it)")
     ap.add_argument("--plain-dir", type=Path, help="a build with QUINTAP_FORCE_TARGET=scalar")
@@ -64,20 +67,28 @@ def main(argv=None) -> None:
             "libquintapthread (cubic)": lambda t: ours.quintapthread.cubic_conv_c(*cubic, t),
             "plain libquintapthread (cubic, scalar)": lambda t: plain.quintapthread.cubic_conv_c(*cubic, t),
         }
-        runs = {(name, t): (lambda fn=fn, t=t: fn(t)) for name, fn in libs.items() for t in (1, k)}
-        med = median_times(runs, args.reps, budget=1e9)
+        times = {(name, t): [] for name in libs for t in (1, k)}
+        for _ in range(args.reps + 1):  # the first round warms up and is dropped
+            for (name, t), v in times.items():
+                t0 = time.perf_counter()
+                libs[name](t)
+                v.append(time.perf_counter() - t0)
 
-    print(f"{cpu_model()}, {_usable_cpus()} usable CPUs; {n_in}² -> {n_out}², median of {args.reps} "
-          "interleaved rounds")
-    print(f"{'library':<40} {'1 thread':>10} {f'{k} threads':>11} {'speedup':>8}")
-    speedup = {}
-    for name in libs:
-        t1, tk = med[(name, 1)], med[(name, k)]
-        speedup[name] = t1 / tk
-        print(f"{name:<40} {t1 * 1e3:8.1f}ms {tk * 1e3:9.1f}ms {speedup[name]:7.2f}x")
-    names = list(libs)
-    print(f"zoom speedup / plain threaded cubic speedup: {speedup[names[0]] / speedup[names[2]]:.2f}")
-    print(f"zoom speedup / libquintapthread speedup:     {speedup[names[0]] / speedup[names[1]]:.2f}")
+    print(f"{cpu_model()}, {_usable_cpus()} usable CPUs, load average {os.getloadavg()[0]:.1f}; "
+          f"{n_in}² -> {n_out}², {args.reps} interleaved rounds")
+    ratios = {}
+    for label, stat in (("median", statistics.median), ("best", min)):
+        print(f"{label + ' of the rounds':<40} {'1 thread':>10} {f'{k} threads':>11} {'speedup':>8}")
+        speedup = {}
+        for name in libs:
+            t1, tk = stat(times[(name, 1)][1:]), stat(times[(name, k)][1:])
+            speedup[name] = t1 / tk
+            print(f"  {name:<38} {t1 * 1e3:8.1f}ms {tk * 1e3:9.1f}ms {speedup[name]:7.2f}x")
+        names = list(libs)
+        ratios[label] = (speedup[names[0]] / speedup[names[2]], speedup[names[0]] / speedup[names[1]])
+    for label, (plain_ratio, ours_ratio) in ratios.items():
+        print(f"zoom speedup / plain threaded cubic's ({label}): {plain_ratio:.2f}; "
+              f"/ libquintapthread's: {ours_ratio:.2f}")
 
 
 if __name__ == "__main__":
