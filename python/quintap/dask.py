@@ -427,7 +427,8 @@ def cubic_conv_threaded(
 def lanczos_zoom(
     stack: Any, mag: float, *, size: Optional[int] = None, fill: float = 0.0, workers: int = 1
 ) -> Any:
-    """:func:`quintap.lanczos_zoom` of every image of a stack, as a lazy dask array (liblancmag).
+    """:func:`quintap.lanczos_zoom` of every image of a stack, as a lazy dask array (liblancmag, or
+    liblancmagthread with more than one worker).
 
     Parameters
     ----------
