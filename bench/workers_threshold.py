@@ -46,15 +46,14 @@ def main() -> None:
         y = np.ascontiguousarray(np.broadcast_to((np.arange(n) * 0.97 + 0.3)[:, None], (n, n)))
         ptrs = [a.ctypes.data_as(p) for a in (image, out, x, y)]
 
-        def run(k: int, n: int = n, ptrs: list = ptrs) -> None:
-            lib(ptrs[0], n, n, ptrs[1], n, n, ptrs[2], ptrs[3], k)
+        framed = rng.standard_normal((n + 12, n + 12))  # the zoom's input: every output pixel written
+        zptrs = [framed.ctypes.data_as(p), ptrs[1]]
 
-        if args.zoom:
-            framed = rng.standard_normal((n + 12, n + 12))
-            zptrs = [framed.ctypes.data_as(p), out.ctypes.data_as(p)]
-
-            def run(k: int, n: int = n, zptrs: list = zptrs, framed=framed) -> None:  # noqa: F811
+        def run(k: int, n: int = n, ptrs: list = ptrs, zptrs: list = zptrs, framed=framed) -> None:
+            if args.zoom:
                 libs.lancmagthread.ovra_lancmag_c(zptrs[0], n + 12, zptrs[1], n, 1.0, k)
+            else:
+                lib(ptrs[0], n, n, ptrs[1], n, n, ptrs[2], ptrs[3], k)
 
         times = [best_time(lambda k=k: run(k), args.repeat) * 1e6 for k in [1] + counts]
         print(f"{n:5d} {n * n:8d} " + " ".join(f"{t:9.1f}" for t in times))
