@@ -25,6 +25,13 @@
 //       no alignment and no initial contents; one buffer must not be used
 //       by two zoom_rows calls at once.
 //
+//   void zoom_live_rows(int64_t n_in, int64_t n_out, double mag, int64_t *first, int64_t *end)
+//       The output rows first <= i < end that have any pixel to write: every
+//       row outside that range is skipped by zoom_rows (first == end when
+//       none is written), so a caller can split just these rows evenly.
+//       Needs no plan, so that a caller may decide its split before building
+//       the tables.  O(log n_out).
+//
 //   void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in,
 //                  double *image_out, int64_t i0, int64_t i1)
 //       Computes output rows i0 <= i < i1 (0 <= i0 <= i1 <= n_out), writing
@@ -635,6 +642,48 @@ int64_t zoom_scratch_doubles(const zoom_plan *plan)
     }
     // kTaps product rows, and room to start them on a 64-byte boundary.
     return kTaps * plan->z.prod_stride + 8;
+}
+
+// Whether output row i has pixels to write: its window lies inside.
+inline bool zoom_row_live(int64_t i, int64_t n_in, int64_t n_out, double mag)
+{
+    return window_centre(centred_offset(i, n_out / 2, mag), (double)(n_in / 2), n_in) >= 0;
+}
+
+inline void zoom_live_rows(int64_t n_in, int64_t n_out, double mag, int64_t *first, int64_t *end)
+{
+    // The window centre is monotonic in the row index (each step, the
+    // division, the rounding and the additions, is), so the live rows form
+    // one run.  The centre row samples the input's centre: when it is not
+    // live (n_in < 13, or mag zero or NaN), no row is.  Otherwise the run
+    // holds it, and its ends are found by bisection.
+    *first = 0;
+    *end = 0;
+    const int64_t half_out = n_out / 2;
+    if (n_out <= 0 || !zoom_row_live(half_out, n_in, n_out, mag)) {
+        return;
+    }
+    int64_t lo = 0, hi = half_out;  // the first live row is in [lo, hi]
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (zoom_row_live(mid, n_in, n_out, mag)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    *first = lo;
+    lo = half_out + 1;  // the first row past the run is in [lo, hi]
+    hi = n_out;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (zoom_row_live(mid, n_in, n_out, mag)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    *end = lo;
 }
 
 void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, double *image_out, int64_t i0,

@@ -9,6 +9,7 @@ EXPORTS = {
     "quintap": {"cubic_conv_c", "roundval"},
     "quintapthread": {"cubic_conv_c"},
     "lancmag": {"ovra_lancmag_c", "roundval"},
+    "lancmagthread": {"ovra_lancmag_c"},
 }
 
 

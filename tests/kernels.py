@@ -1,4 +1,4 @@
-"""Thin wrappers that call the three raw kernels on numpy arrays, for tests.
+"""Thin wrappers that call the four raw kernels on numpy arrays, for tests.
 
 The libraries trust every argument, so these wrappers pass sizes exactly as
 given (a test may lie about them on purpose) and only check that the arrays are
@@ -45,6 +45,11 @@ def lancmag(lib, image_in, n_in, image_out, n_out, mag):
     return lib.ovra_lancmag_c(ptr(image_in), n_in, ptr(image_out), n_out, mag)
 
 
+def lancmag_threaded(lib, image_in, n_in, image_out, n_out, mag, nthreads):
+    """liblancmagthread's ovra_lancmag_c; writes into image_out, returns its result."""
+    return lib.ovra_lancmag_c(ptr(image_in), n_in, ptr(image_out), n_out, mag, nthreads)
+
+
 # --------------------------------------------------------------------------
 # Whole-image conveniences: sizes taken from the arrays' shapes.
 
@@ -69,6 +74,13 @@ def resample_threaded(libs, image_in, x, y, image_out, nthreads):
 def zoom(libs, image_in, image_out, mag):
     """liblancmag on square 2-D arrays; returns (result, image_out)."""
     rc = lancmag(libs.lancmag, image_in, image_in.shape[0], image_out, image_out.shape[0], mag)
+    return rc, image_out
+
+
+def zoom_threaded(libs, image_in, image_out, mag, nthreads):
+    """liblancmagthread on square 2-D arrays; returns (result, image_out)."""
+    rc = lancmag_threaded(libs.lancmagthread, image_in, image_in.shape[0], image_out,
+                          image_out.shape[0], mag, nthreads)
     return rc, image_out
 
 

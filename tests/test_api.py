@@ -52,6 +52,7 @@ def kernels_forbidden(monkeypatch):
         (_api._libs.quintap, "roundval"),
         (_api._libs.quintapthread, "cubic_conv_c"),
         (_api._libs.lancmag, "ovra_lancmag_c"),
+        (_api._libs.lancmagthread, "ovra_lancmag_c"),
     ):
         monkeypatch.setattr(lib, name, forbidden)
 
@@ -180,6 +181,11 @@ OTHER_CASES = [
         "out shares memory with image"),
     ("zoom out overlaps image", lambda: _zoom_into(*_zoom_overlap()), ValueError, "out shares memory with image"),
     ("zoom fill string", lambda: quintap.lanczos_zoom(_SQ, 2.0, fill="x"), TypeError, "fill must be a real number"),
+    ("zoom workers 0", lambda: quintap.lanczos_zoom(_SQ, 2.0, workers=0), ValueError, "workers must not be 0"),
+    ("zoom workers float", lambda: quintap.lanczos_zoom(_SQ, 2.0, workers=2.0), TypeError, "workers must be an int"),
+    ("zoom workers bool", lambda: quintap.lanczos_zoom(_SQ, 2.0, workers=False), TypeError, "workers must be an int"),
+    ("zoom workers too negative", lambda: quintap.lanczos_zoom(_SQ, 2.0, workers=-(10**6)), ValueError,
+        "workers=-1000000 is out of range"),
     # roundval
     ("roundval string", lambda: quintap.roundval("2.5"), TypeError, "v must be a real number"),
     ("roundval list", lambda: quintap.roundval([2.5]), TypeError, "v must be a real number"),
@@ -425,6 +431,33 @@ def test_huge_worker_count_is_capped_before_the_call(monkeypatch):
         assert np.array_equal(bits(quintap.cubic_conv_threaded(image, x, y, workers=w)), bits(ref))
     assert 1 <= max(passed) <= min(300, _api._usable_cpus())
     assert passed[0] == 1
+
+
+def test_zoom_workers_give_the_same_bits(monkeypatch):
+    """Every worker count gives the bits of workers=1, which is liblancmag's own call."""
+    calls = []
+    for name in ("lancmag", "lancmagthread"):
+        lib = getattr(_api._libs, name)
+        real = lib.ovra_lancmag_c
+
+        def spy(*args, name=name, real=real):
+            calls.append((name, args[5] if name == "lancmagthread" else 1))
+            return real(*args)
+
+        monkeypatch.setattr(lib, "ovra_lancmag_c", spy)
+    monkeypatch.setattr(_api, "_usable_cpus", lambda: 8)
+    image = np.random.default_rng(4).standard_normal((150, 150))
+    ref = quintap.lanczos_zoom(image, 1.7, size=233, fill=-1.0, workers=1)
+    assert calls == [("lancmag", 1)]
+    for w in (2, 3, 7, 8, None, -1, -3, 10**6):
+        got = quintap.lanczos_zoom(image, 1.7, size=233, fill=-1.0, workers=w)
+        assert np.array_equal(bits(got), bits(ref)), w
+    # 233 x 233 pixels: isqrt(54289 // 1024) = 7 by size, below the 8 cores.
+    assert [n for _, n in calls[1:]] == [2, 3, 7, 7, 7, 7, 6, 7]
+    assert all(name == "lancmagthread" for name, _ in calls[1:])
+    calls.clear()
+    quintap.lanczos_zoom(image, 1.7, size=40, workers=None)  # 1600 pixels: one thread
+    assert calls == [("lancmag", 1)]
 
 
 # ---------------------------------------------------------------------------

@@ -63,11 +63,12 @@ def test_dynamic_section(libs, name):
     assert re.search(r"Type:\s+DYN", header)
 
 
-def test_zoom_uses_no_platform_sine(libs):
-    """liblancmag computes its sines itself (the same bits on every platform):
+@pytest.mark.parametrize("name", ["lancmag", "lancmagthread"])
+def test_zoom_uses_no_platform_sine(libs, name):
+    """The zoom libraries compute its sines itself (the same bits on every platform):
     it imports no trigonometric function, and needs libm at most for floor
     (which GCC inlines on x86-64, aarch64 and s390x)."""
-    path = _path(libs, "lancmag")
+    path = _path(libs, name)
     out = _tool("nm", "-D", "--undefined-only", path)
     undefined = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
     trig = {"sin", "cos", "sincos", "tan", "__sin_fma", "__sin_sse2", "sinl", "sinf"}
@@ -77,3 +78,29 @@ def test_zoom_uses_no_platform_sine(libs):
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", _tool("readelf", "-d", "-W", path))
     if "floor" not in undefined:
         assert not [lib for lib in needed if lib.startswith("libm.")], needed
+
+
+def _libm_path(lib_path):
+    """The libm the dynamic loader resolves for this library, or None if it has none."""
+    out = _tool("ldd", lib_path)
+    m = re.search(r"libm\.so\.\d+ => (\S+)", out)
+    return m.group(1) if m else None
+
+
+@pytest.mark.skipif(shutil.which("ldd") is None, reason="ldd not installed")
+@pytest.mark.parametrize("name", sorted(EXPORTS))
+def test_needs_libm_only_when_it_calls_it(libs, name):
+    """--as-needed drops libm from a library that calls nothing of it; a NEEDED
+    libm must be backed by an undefined symbol that libm defines."""
+    path = _path(libs, name)
+    dynamic = _tool("readelf", "-d", "-W", path)
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    if not any(lib.startswith("libm.so") for lib in needed):
+        return
+    libm = _libm_path(path)
+    assert libm is not None, f"{name} needs libm but ldd cannot find it"
+    undefined = {line.split()[-1].split("@")[0]
+                 for line in _tool("nm", "-D", "--undefined-only", path).splitlines() if line.strip()}
+    in_libm = {line.split()[-1].split("@")[0]
+               for line in _tool("nm", "-D", "--defined-only", libm).splitlines() if line.strip()}
+    assert undefined & in_libm, f"{name} lists libm as NEEDED but calls nothing of it"

@@ -62,6 +62,21 @@ def test_zoom_npy(work):
     assert np.array_equal(bits(np.load(work / "out.npy")), bits(want))
 
 
+@pytest.mark.parametrize("workers", ["1", "3", "-1"])
+def test_zoom_workers(work, workers):
+    proc = run("zoom", "img.npy", "--mag", "1.5", "--size", "60", "--workers", workers, "-o", "out.npy", cwd=work)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    want = quintap.lanczos_zoom(IMAGE, 1.5, size=60, workers=1)
+    assert np.array_equal(bits(np.load(work / "out.npy")), bits(want))
+
+
+def test_zoom_workers_zero_fails_before_reading(work):
+    proc = run("zoom", "missing.npy", "--mag", "2", "--workers", "0", "-o", "out.npy", cwd=work)
+    assert proc.returncode != 0 and "Traceback" not in proc.stderr
+    assert len(proc.stderr.splitlines()) == 1 and "workers must not be 0" in proc.stderr, proc.stderr
+    assert not (work / "out.npy").exists()
+
+
 @pytest.mark.parametrize(
     "mode, expected",
     [

@@ -227,8 +227,10 @@ def test_two_dimensional_x_must_not_vary_down_the_rows(as_dask):
         (lambda: qd.lanczos_zoom(np.zeros((16, 16)), 2.0), ValueError, "3-D array"),
         (lambda: qd.lanczos_zoom(da.zeros((2, 16, 16)), 0.0), ValueError, "mag must be finite and non-zero"),
         (lambda: qd.lanczos_zoom(da.zeros((2, 16, 16)), 2.0, size=0), ValueError, "size must be at least 1"),
+        (lambda: qd.lanczos_zoom(da.zeros((2, 16, 16)), 2.0, workers=0), ValueError, "workers must not be 0"),
     ],
-    ids=["complex", "3-D", "shapes", "fill-type", "fill-shape", "workers", "non-square", "2-D-stack", "mag", "size"],
+    ids=["complex", "3-D", "shapes", "fill-type", "fill-shape", "workers", "non-square", "2-D-stack", "mag", "size",
+         "zoom-workers"],
 )
 def test_bad_arguments_fail_before_any_compute(call, exc, words):
     with pytest.raises(exc, match=words):
@@ -255,6 +257,27 @@ def test_stack_zoom_matches_single_calls(wrap, chunks0):
     got = got.compute()
     for i in range(5):
         assert np.array_equal(bits(got[i]), bits(quintap.lanczos_zoom(stack[i], -1.7, size=40, fill=np.nan)))
+
+
+def test_stack_zoom_threads_per_task(monkeypatch):
+    """One kernel thread per task unless asked; any count gives the same bits."""
+    seen = []
+    real = quintap._api.lanczos_zoom
+
+    def spy(*args, **kwargs):
+        seen.append(kwargs.get("workers"))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(quintap._api, "lanczos_zoom", spy)
+    stack = np.random.default_rng(8).standard_normal((3, 120, 120))
+    one = qd.lanczos_zoom(stack, 2.5, size=200).compute(scheduler="sync")
+    assert set(seen) == {1}
+    seen.clear()
+    four = qd.lanczos_zoom(stack, 2.5, size=200, workers=4).compute(scheduler="sync")
+    assert set(seen) == {4}
+    assert np.array_equal(bits(one), bits(four))
+    for i in range(3):
+        assert np.array_equal(bits(four[i]), bits(real(stack[i], 2.5, size=200)))
 
 
 # ---------------------------------------------------------------------------

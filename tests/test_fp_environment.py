@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import reference as ref
-from kernels import assert_same_bits, resample_single, resample_threaded, zoom
+from kernels import assert_same_bits, resample_single, resample_threaded, zoom, zoom_threaded
 
 if platform.machine().lower() not in ("x86_64", "amd64"):
     pytest.skip("rounding-mode constants below are x86's", allow_module_level=True)
@@ -67,6 +67,10 @@ def test_kernels_ignore_caller_rounding_mode(libs, scene, mode):
     (rc, zoomed), seen = _in_mode(mode, lambda: zoom(libs, square, np.zeros((15, 15)), 0.75))
     assert seen == mode and rc == 0
     assert_same_bits(zoomed.ravel(), want_zoom, "liblancmag")
+
+    (rc, zoomed), seen = _in_mode(mode, lambda: zoom_threaded(libs, square, np.zeros((15, 15)), 0.75, 3))
+    assert seen == mode and rc == 0
+    assert_same_bits(zoomed.ravel(), want_zoom, "liblancmagthread")
 
     # 0.49999999999999994 + 0.5 is 1 only when rounding to nearest (or up).
     for lib in (libs.quintap, libs.lancmag):

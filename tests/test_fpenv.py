@@ -123,6 +123,12 @@ def _call_all(libs, image, x, y, zoom_in, rounding, check):
     check("ovra_lancmag_c")
     assert rc == 0
     results["lancmag"] = out
+    # Three blocks of seven rows: the workers inherit the caller's MXCSR.
+    out = np.full((21, 21), -1.0)
+    rc = libs.lancmagthread.ovra_lancmag_c(ptr(zoom_in), zoom_in.shape[0], ptr(out), 21, 1.37, 3)
+    check("liblancmagthread ovra_lancmag_c")
+    assert rc == 0
+    results["lancmagthread"] = out
     for name in ("quintap", "lancmag"):
         fn = getattr(libs, name).roundval
         vals = []
@@ -155,6 +161,7 @@ def test_results_do_not_depend_on_the_callers_mxcsr(libs, mxcsr, mode):
     assert changed == [], "the caller's MXCSR control bits were not restored"
     for name in want:
         assert (bits(got[name]) == bits(want[name])).all(), name
+    assert (bits(got["lancmagthread"]) == bits(want["lancmag"])).all()
 
 
 def test_results_do_not_depend_on_fesetround(libs, mxcsr):
@@ -210,6 +217,8 @@ LOADING_PROBE = textwrap.dedent(
     check("after libquintapthread")
     libs.lancmag.ovra_lancmag_c(img.ctypes.data_as(P), 20, out.ctypes.data_as(P), 6, 0.7)
     check("after liblancmag")
+    libs.lancmagthread.ovra_lancmag_c(img.ctypes.data_as(P), 20, out.ctypes.data_as(P), 6, 0.7, 3)
+    check("after liblancmagthread")
     libs.quintap.roundval(0.5)
     libs.lancmag.roundval(0.5)
     check("after roundval")

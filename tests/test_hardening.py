@@ -67,8 +67,11 @@ def resample_threaded(libs, image, x, y, out, nthreads):
     )
 
 
-def zoom(libs, image, out, mag):
-    return libs.lancmag.ovra_lancmag_c(ptr(image), image.shape[0], ptr(out), out.shape[0], mag)
+def zoom(libs, image, out, mag, nthreads=None):
+    """liblancmag, or liblancmagthread with nthreads threads."""
+    if nthreads is None:
+        return libs.lancmag.ovra_lancmag_c(ptr(image), image.shape[0], ptr(out), out.shape[0], mag)
+    return libs.lancmagthread.ovra_lancmag_c(ptr(image), image.shape[0], ptr(out), out.shape[0], mag, nthreads)
 
 
 def run_case(name: str, timeout: float = 120) -> None:
@@ -246,10 +249,11 @@ def _zoom_input(n_in=13):
     ],
     ids=repr,
 )
-def test_zoom_degenerate_magnification(libs, n_out, mag, written):
+@pytest.mark.parametrize("nthreads", [None, 3], ids=["lancmag", "lancmagthread"])
+def test_zoom_degenerate_magnification(libs, n_out, mag, written, nthreads):
     image = _zoom_input()
     out = np.full((n_out, n_out), SENTINEL)
-    assert zoom(libs, image, out, mag) == 0
+    assert zoom(libs, image, out, mag, nthreads) == 0
     want = np.full((n_out, n_out), SENTINEL)
     if written == "all":
         want[:] = 1.5
@@ -268,9 +272,11 @@ def case_zoom_index_past_2_31():
     centre = n_out // 2
     out[centre, centre - 1 : centre + 2] = SENTINEL
     out[0, 0] = SENTINEL
-    assert zoom(libs, _zoom_input(), out, 1e-300) == 0
-    assert list(out[centre, centre - 1 : centre + 2]) == [SENTINEL, 1.5, SENTINEL]
-    assert out[0, 0] == SENTINEL
+    for nthreads in (None, 4):
+        out[centre, centre] = SENTINEL
+        assert zoom(libs, _zoom_input(), out, 1e-300, nthreads) == 0
+        assert list(out[centre, centre - 1 : centre + 2]) == [SENTINEL, 1.5, SENTINEL], nthreads
+        assert out[0, 0] == SENTINEL
     del out, flat
     buf.close()
 
@@ -354,10 +360,15 @@ def case_lancmag_allocation_failure():
         rc = libs.lancmag.ovra_lancmag_c(ptr(image), 1, ptr(out), n_out, 1.0)
         assert rc == 1, n_out
         assert (out == SENTINEL).all()
+        for nthreads in (1, 4, INT_MAX):
+            rc = libs.lancmagthread.ovra_lancmag_c(ptr(image), 1, ptr(out), n_out, 1.0, nthreads)
+            assert rc == 1, (n_out, nthreads)
+            assert (out == SENTINEL).all()
     # Everything taken before the failure was given back: a normal call still
     # finds memory under the same limit.
     small = np.full((3, 3), SENTINEL)
     assert zoom(libs, _zoom_input(), small, 1.0) == 0
+    assert zoom(libs, _zoom_input(), small, 1.0, 2) == 0
 
 
 def case_threaded_allocation_failure_under_limit():

@@ -1,4 +1,4 @@
-"""Randomized agreement of all three kernels with the reference, bit for bit.
+"""Randomized agreement of all four kernels with the reference, bit for bit.
 
 Sizes stay small because the reference is plain Python.  Positions mix
 ordinary values with half-pixel ties, pixel centres, the range-test edges and
@@ -126,3 +126,9 @@ def test_zoom_matches_reference(libs, n_in, n_out, mag, data):
     want_rc, expected = ref.lancmag(image, n_in, prefill, n_out, mag)
     assert rc == want_rc
     assert_same_bits(out.ravel(), expected)
+    # liblancmagthread, with any thread count, gives the same.
+    nthreads = data.draw(st.integers(-2, 24), label="nthreads")
+    out = np.array(prefill, dtype=np.float64).reshape(nn, nn)
+    rc = kernels.lancmag_threaded(libs.lancmagthread, image_a, n_in, out, n_out, mag, nthreads)
+    assert rc == want_rc
+    assert_same_bits(out.ravel(), expected, f"liblancmagthread, {nthreads} threads")

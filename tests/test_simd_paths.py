@@ -56,7 +56,7 @@ def pinned(tmp_path_factory):
         log, _ = proc.communicate()
         assert proc.returncode == 0, log.decode(errors="replace")
         libs = load_libraries(root / target)
-        for lib in (libs.quintap, libs.quintapthread, libs.lancmag):
+        for lib in (libs.quintap, libs.quintapthread, libs.lancmag, libs.lancmagthread):
             lib.quintap_simd_target.restype = ctypes.c_int32
             lib.quintap_simd_detected.restype = ctypes.c_int32
         builds[target] = libs
@@ -114,6 +114,13 @@ def lancmag(libs, image, n_out, mag, fill=-7.25):
     image = np.ascontiguousarray(image)
     out = np.full((max(n_out, 0), max(n_out, 0)), fill)
     assert libs.lancmag.ovra_lancmag_c(_p(image), image.shape[0], _p(out), n_out, mag) == 0
+    return out
+
+
+def lancmagthread(libs, image, n_out, mag, nthreads, fill=-7.25):
+    image = np.ascontiguousarray(image)
+    out = np.full((max(n_out, 0), max(n_out, 0)), fill)
+    assert libs.lancmagthread.ovra_lancmag_c(_p(image), image.shape[0], _p(out), n_out, mag, nthreads) == 0
     return out
 
 
@@ -191,7 +198,7 @@ def _image(rng, shape, special=False):
 def test_pinned_builds_run_the_path_they_name(pinned, supported):
     for index, name in enumerate(TARGETS):
         libs = pinned[name]
-        for lib in (libs.quintap, libs.quintapthread, libs.lancmag):
+        for lib in (libs.quintap, libs.quintapthread, libs.lancmag, libs.lancmagthread):
             assert lib.quintap_simd_target() == index, (name, lib)
     # The widest path the dispatcher could pick is also what the CPU flags say.
     assert "sse2" in supported
@@ -269,9 +276,22 @@ ZOOMS = [
 @pytest.mark.parametrize("n_in,n_out,mag", ZOOMS)
 def test_zoom_paths_match_plain(pinned, target, n_in, n_out, mag):
     image = _image(np.random.default_rng(n_in * 1000 + max(n_out, 0)), (n_in, n_in))
-    _assert_same_bits(
-        lancmag(pinned[target], image, n_out, mag), lancmag(pinned["scalar"], image, n_out, mag), target
-    )
+    want = lancmag(pinned["scalar"], image, n_out, mag)
+    _assert_same_bits(lancmag(pinned[target], image, n_out, mag), want, target)
+    nthreads = max(n_out, 1) % 7 + 2
+    _assert_same_bits(lancmagthread(pinned[target], image, n_out, mag, nthreads), want,
+                      f"liblancmagthread {target} nthreads={nthreads}")
+
+
+@pytest.mark.parametrize("nthreads", [1, 2, 3, 7, 16, 500, 0, -2])
+def test_zoom_thread_counts_give_plain_bits(pinned, target, nthreads):
+    rng = np.random.default_rng(nthreads + 10)
+    image = _image(rng, (150, 150), special=True)
+    for n_out, mag in ((301, 2.0), (233, -1.55), (90, 0.5), (128, 6.0)):
+        want = lancmag(pinned["scalar"], image, n_out, mag)
+        _assert_same_bits(lancmagthread(pinned["scalar"], image, n_out, mag, nthreads), want, "plain threaded")
+        _assert_same_bits(lancmagthread(pinned[target], image, n_out, mag, nthreads), want,
+                          f"{target} {n_out} x{mag}")
 
 
 def test_random_zoom_cases_match_plain(pinned, target):
@@ -296,6 +316,8 @@ def test_dispatching_build_matches_plain(libs, pinned):
     _assert_same_bits(quintap(libs, image, x, y), quintap(plain, image, x, y), "libquintap")
     _assert_same_bits(quintapthread(libs, image, x, y, 4), quintapthread(plain, image, x, y, 4), "thread")
     _assert_same_bits(lancmag(libs, image[:70, :70], 150, 2.0), lancmag(plain, image[:70, :70], 150, 2.0), "zoom")
+    _assert_same_bits(lancmagthread(libs, image[:70, :70], 150, 2.0, 5), lancmag(plain, image[:70, :70], 150, 2.0),
+                      "threaded zoom")
 
 
 # The kernel suites that check the libraries against the plain-Python reference.
@@ -304,6 +326,7 @@ REFERENCE_SUITES = [
     "test_resample.py",
     "test_threaded.py",
     "test_zoom.py",
+    "test_zoom_threaded.py",
     "test_properties.py",
     "test_fp_environment.py",
 ]

@@ -7,7 +7,8 @@ cubic_conv
 cubic_conv_threaded
     The same, split by rows over threads (libquintapthread).
 lanczos_zoom
-    Centred magnification of a square image, Lanczos-6 kernel (liblancmag).
+    Centred magnification of a square image, Lanczos-6 kernel (liblancmag,
+    or liblancmagthread on several threads).
 roundval
     The kernels' rounding rule, halves away from zero.
 scale_shift_map, resize_map, rectify_map
@@ -24,6 +25,7 @@ from __future__ import annotations
 from ._api import (
     INT32_MAX,
     MIN_PIXELS_PER_WORKER,
+    MIN_PIXELS_PER_ZOOM_WORKER,
     cubic_conv,
     cubic_conv_threaded,
     lanczos_zoom,
@@ -44,4 +46,5 @@ __all__ = [
     "rectify_map",
     "INT32_MAX",
     "MIN_PIXELS_PER_WORKER",
+    "MIN_PIXELS_PER_ZOOM_WORKER",
 ]

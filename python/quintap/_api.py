@@ -33,6 +33,7 @@ __all__ = [
     "lanczos_zoom",
     "INT32_MAX",
     "MIN_PIXELS_PER_WORKER",
+    "MIN_PIXELS_PER_ZOOM_WORKER",
 ]
 
 _libs = load_libraries()
@@ -51,6 +52,13 @@ INT32_MAX = 2**31 - 1
 #: 16384-65536, 8 at 147456 and 8-16 at 262144, against 3, 6, 8 and 11 from
 #: the rule.
 MIN_PIXELS_PER_WORKER = 2048
+
+#: The same for the zoom (liblancmagthread), whose 13 x 13-tap pixel costs
+#: more: about 32 ns per pixel on one worker against 30-50 us per thread start,
+#: measured on a 15-core AMD EPYC VM with the AVX2 path (noisy, shared).  The
+#: best counts seen were 4 at 16384 pixels, 8 at 65536 and 15 at 262144,
+#: against 4, 8 and 16 from the rule.
+MIN_PIXELS_PER_ZOOM_WORKER = 1024
 
 #: Coordinate arrays that are not already C-contiguous float64 of the output's
 #: full shape are converted this many elements (32 MiB) at a time, so a 1-D x
@@ -427,16 +435,17 @@ def _requested_workers(workers: Any) -> int:
     return w
 
 
-def _effective_workers(requested: int, rows: int, cols: int) -> int:
+def _effective_workers(requested: int, rows: int, cols: int, min_pixels: int = MIN_PIXELS_PER_WORKER) -> int:
     """Threads actually started for ``rows`` x ``cols`` output pixels.
 
     At most one per output row, one per usable core (more only add start-up
     cost to a CPU-bound kernel, and a huge count could exhaust the process's
-    threads, which ends the process), and sqrt(pixels / MIN_PIXELS_PER_WORKER),
-    where the start-up cost of more threads outweighs what they save.  The
-    results do not depend on the count.
+    threads, which ends the process), and sqrt(pixels / min_pixels), where
+    the start-up cost of more threads outweighs what they save (min_pixels:
+    the output pixels that cost as much as one thread start, by kernel).
+    The results do not depend on the count.
     """
-    by_size = max(1, math.isqrt((rows * cols) // MIN_PIXELS_PER_WORKER))
+    by_size = max(1, math.isqrt((rows * cols) // min_pixels))
     return max(1, min(requested, rows, _usable_cpus(), by_size))
 
 
@@ -526,6 +535,7 @@ def lanczos_zoom(
     size: Optional[int] = None,
     out: Optional[NDArray[np.float64]] = None,
     fill: float = 0.0,
+    workers: Optional[int] = None,
 ) -> NDArray[np.float64]:
     """Magnify or shrink a square image about its centre (Lanczos-6 kernel).
 
@@ -533,7 +543,9 @@ def lanczos_zoom(
     ``(i - size // 2) / mag + n_in // 2``, so the centre pixel maps onto the
     centre pixel and one output pixel spans ``1 / mag`` input pixels.  Each
     output pixel is a 13 x 13-tap sum with weights sinc(t) sinc(t / 6), from
-    liblancmag on the calling thread.
+    liblancmag on the calling thread, or from liblancmagthread on blocks of
+    output rows, one POSIX thread each.  The result is bit-identical for every
+    worker count.
 
     Parameters
     ----------
@@ -549,6 +561,12 @@ def lanczos_zoom(
         memory with ``image``.  Pixels that are not written keep its values.
     fill : float, default 0.0
         Value of the pixels that are not written, when ``out`` is None.
+    workers : int, optional
+        Threads to use, as for :func:`cubic_conv_threaded`: None or -1 use
+        all usable cores and a negative count wraps around them.  The count
+        actually started is capped at the output rows, at the usable cores
+        and at sqrt(pixels / :data:`MIN_PIXELS_PER_ZOOM_WORKER`) (1 for small
+        images); with 1 the zoom runs on the calling thread.
 
     Returns
     -------
@@ -572,6 +590,7 @@ def lanczos_zoom(
     >>> quintap.lanczos_zoom(img, 2.0).shape
     (64, 64)
     """
+    requested = _requested_workers(workers)
     img = _image(image)
     if img.shape[0] != img.shape[1]:
         raise ValueError(f"image must be square for lanczos_zoom, got shape {img.shape}")
@@ -594,7 +613,11 @@ def lanczos_zoom(
     else:
         result = np.full((n_out, n_out), fill_value)
     src = np.ascontiguousarray(img, dtype=np.float64)
-    status = _libs.lancmag.ovra_lancmag_c(_ptr(src), n_in, _ptr(result), n_out, m)
+    nthreads = _effective_workers(requested, n_out, n_out, MIN_PIXELS_PER_ZOOM_WORKER)
+    if nthreads == 1:
+        status = _libs.lancmag.ovra_lancmag_c(_ptr(src), n_in, _ptr(result), n_out, m)
+    else:
+        status = _libs.lancmagthread.ovra_lancmag_c(_ptr(src), n_in, _ptr(result), n_out, m, nthreads)
     if status != 0:
         raise MemoryError(f"lanczos_zoom: the kernel could not allocate its weight tables for size {n_out}")
     return result

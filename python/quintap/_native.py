@@ -1,4 +1,4 @@
-"""Loads the three kernel libraries with ctypes and declares their C signatures.
+"""Loads the four kernel libraries with ctypes and declares their C signatures.
 
 Every library is found by its file name in this package's own directory and its
 exported functions get their ``argtypes`` and ``restype`` once, here, at import.
@@ -23,6 +23,7 @@ LIBRARY_FILES = {
     "quintap": "libquintap.so",
     "quintapthread": "libquintapthread.so",
     "lancmag": "liblancmag.so",
+    "lancmagthread": "liblancmagthread.so",
 }
 
 
@@ -33,6 +34,7 @@ class Libraries:
     quintap: ctypes.CDLL
     quintapthread: ctypes.CDLL
     lancmag: ctypes.CDLL
+    lancmagthread: ctypes.CDLL
     directory: str
 
 
@@ -60,7 +62,9 @@ def _open(directory: str, filename: str) -> ctypes.CDLL:
         raise OSError(f"quintap: cannot load {path!r}: {exc}") from exc
 
 
-def _declare(quintap: ctypes.CDLL, quintapthread: ctypes.CDLL, lancmag: ctypes.CDLL) -> None:
+def _declare(
+    quintap: ctypes.CDLL, quintapthread: ctypes.CDLL, lancmag: ctypes.CDLL, lancmagthread: ctypes.CDLL
+) -> None:
     # void cubic_conv_c(const double *image_in, int nx_in, int ny_in,
     #                   double *image_out, int nx_out, int ny_out,
     #                   const double *x_coords, const double *y_coords)
@@ -74,6 +78,9 @@ def _declare(quintap: ctypes.CDLL, quintapthread: ctypes.CDLL, lancmag: ctypes.C
     #                    int n_out, double mag)
     lancmag.ovra_lancmag_c.argtypes = [_double_p, _int, _double_p, _int, _double]
     lancmag.ovra_lancmag_c.restype = _int
+    # int ovra_lancmag_c(..., int nthreads)
+    lancmagthread.ovra_lancmag_c.argtypes = [_double_p, _int, _double_p, _int, _double, _int]
+    lancmagthread.ovra_lancmag_c.restype = _int
     # double roundval(double v)
     for lib in (quintap, lancmag):
         lib.roundval.argtypes = [_double]
@@ -81,12 +88,12 @@ def _declare(quintap: ctypes.CDLL, quintapthread: ctypes.CDLL, lancmag: ctypes.C
 
 
 def load_libraries(directory: str | os.PathLike[str] | None = None) -> Libraries:
-    """Load the three libraries from ``directory`` (default: the package's own).
+    """Load the four libraries from ``directory`` (default: the package's own).
 
     Tests use the argument to load instrumented builds of the same sources.
     """
     directory = os.fspath(directory) if directory is not None else library_dir()
-    quintap, quintapthread, lancmag = (_open(directory, LIBRARY_FILES[name])
-                                       for name in ("quintap", "quintapthread", "lancmag"))
-    _declare(quintap, quintapthread, lancmag)
-    return Libraries(quintap, quintapthread, lancmag, directory=directory)
+    quintap, quintapthread, lancmag, lancmagthread = (
+        _open(directory, LIBRARY_FILES[name]) for name in ("quintap", "quintapthread", "lancmag", "lancmagthread"))
+    _declare(quintap, quintapthread, lancmag, lancmagthread)
+    return Libraries(quintap, quintapthread, lancmag, lancmagthread, directory=directory)

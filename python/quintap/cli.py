@@ -110,6 +110,7 @@ def build_parser() -> argparse.ArgumentParser:
     zoom.add_argument("--mag", type=float, required=True, metavar="M", help="magnification (output pixels per input pixel)")
     zoom.add_argument("--size", type=int, metavar="N", help="output side (default: the input's)")
     zoom.add_argument("--fill", type=float, default=0.0, metavar="V", help="value of unwritten pixels (default 0)")
+    zoom.add_argument("--workers", type=int, metavar="N", help="threads (default all cores, or 1 per task with --scheduler; negative counts wrap around them)")
     _output_options(zoom)
     zoom.set_defaults(func=_run_zoom)
 
@@ -371,15 +372,21 @@ def _fmt(v: float) -> str:
 
 
 def _run_zoom(args: argparse.Namespace) -> int:
-    from ._api import lanczos_zoom
+    from ._api import _requested_workers, lanczos_zoom
 
     if args.size is not None and args.size < 1:
         raise CLIError(f"--size must be at least 1, got {args.size}")
     if not np.isfinite(args.mag) or args.mag == 0.0:
         raise CLIError(f"--mag must be finite and non-zero, got {args.mag}")
+    try:
+        _requested_workers(args.workers)
+    except (TypeError, ValueError) as exc:
+        raise CLIError(str(exc)) from None
+    # On a Dask scheduler the tasks run in parallel: one kernel thread each unless asked.
+    workers = 1 if args.workers is None and args.scheduler is not None else args.workers
 
     def transform(data: np.ndarray, src: str) -> Tuple[np.ndarray, Geometry]:
-        result = lanczos_zoom(data, args.mag, size=args.size, fill=args.fill)
+        result = lanczos_zoom(data, args.mag, size=args.size, fill=args.fill, workers=workers)
         n_in, n_out = data.shape[0], result.shape[0]
         # Output index i samples input position (i - n_out // 2) / mag + n_in // 2, on both axes.
         step = 1.0 / args.mag

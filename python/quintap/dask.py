@@ -212,10 +212,10 @@ class _BlockTask:
         return _resample_block(band=band, **args)
 
 
-def _zoom_block(stack: np.ndarray, mag: float, size: int, fill: float) -> np.ndarray:
+def _zoom_block(stack: np.ndarray, mag: float, size: int, fill: float, workers: int = 1) -> np.ndarray:
     out = np.full((stack.shape[0], size, size), fill, dtype=np.float64)
     for i in range(stack.shape[0]):
-        _api.lanczos_zoom(stack[i], mag, size=size, out=out[i])
+        _api.lanczos_zoom(stack[i], mag, size=size, out=out[i], workers=workers)
     return out
 
 
@@ -543,8 +543,11 @@ def cubic_conv_threaded(
     return _resample(False, image, x, y, chunks, None, workers, check)
 
 
-def lanczos_zoom(stack: Any, mag: float, *, size: Optional[int] = None, fill: float = 0.0) -> Any:
-    """:func:`quintap.lanczos_zoom` of every image of a stack, as a lazy dask array (liblancmag).
+def lanczos_zoom(
+    stack: Any, mag: float, *, size: Optional[int] = None, fill: float = 0.0, workers: int = 1
+) -> Any:
+    """:func:`quintap.lanczos_zoom` of every image of a stack, as a lazy dask array (liblancmag, or
+    liblancmagthread with more than one worker).
 
     Parameters
     ----------
@@ -555,6 +558,9 @@ def lanczos_zoom(stack: Any, mag: float, *, size: Optional[int] = None, fill: fl
         one image per chunk.
     mag, size, fill
         As for :func:`quintap.lanczos_zoom`, the same for every image.
+    workers : int, default 1
+        Kernel threads for each image.  Dask runs the tasks in parallel, so
+        one thread each fills the cores; raise it for few, large images.
 
     Returns
     -------
@@ -567,8 +573,8 @@ def lanczos_zoom(stack: Any, mag: float, *, size: Optional[int] = None, fill: fl
     image = _api._image(np.broadcast_to(np.zeros((), dtype=stack.dtype), stack.shape[1:]), "each image")
     if image.shape[0] != image.shape[1]:
         raise ValueError(f"images must be square for lanczos_zoom, got shape {image.shape}")
-    # dtype, mag and fill, checked by the single call itself on a 1 x 1 image.
-    _api.lanczos_zoom(np.zeros((1, 1), dtype=stack.dtype), mag, size=1, fill=fill)
+    # dtype, mag, fill and workers, checked by the single call itself on a 1 x 1 image.
+    _api.lanczos_zoom(np.zeros((1, 1), dtype=stack.dtype), mag, size=1, fill=fill, workers=workers)
     if size is None:
         n_out = image.shape[0]
     else:
@@ -586,6 +592,7 @@ def lanczos_zoom(stack: Any, mag: float, *, size: Optional[int] = None, fill: fl
         mag,
         n_out,
         fill,
+        workers,
         chunks=(stack.chunks[0], (n_out,), (n_out,)),
         dtype=np.float64,
         meta=np.empty((0, 0, 0)),

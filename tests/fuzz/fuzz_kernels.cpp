@@ -1,4 +1,4 @@
-// Fuzz harness for the three kernel libraries.
+// Fuzz harness for the four kernel libraries.
 //
 // Each input is decoded into one call of every exported kernel: sizes from -2
 // to 64, positions and magnifications taken either from a small structured
@@ -18,6 +18,8 @@
 //     count;
 //   * liblancmag returns 0, writes exactly the pixels whose whole 13 x 13
 //     window lies inside the input and leaves the others untouched;
+//   * liblancmagthread returns 0 and gives liblancmag's bits, for the fuzzed
+//     thread count and for another one;
 //   * roundval of both libraries follows floor(v + 0.5) / -floor(0.5 - v);
 //   * with flush-to-zero, denormals-are-zero and a fuzzed rounding mode set
 //     by the caller, every kernel gives the same bits as in the default
@@ -46,12 +48,14 @@ typedef void (*cubic_fn)(const double *, int32_t, int32_t, double *, int32_t, in
 typedef int32_t (*cubic_threaded_fn)(const double *, int32_t, int32_t, double *, int32_t,
                                      int32_t, const double *, const double *, int32_t);
 typedef int32_t (*lancmag_fn)(const double *, int32_t, double *, int32_t, double);
+typedef int32_t (*lancmag_threaded_fn)(const double *, int32_t, double *, int32_t, double, int32_t);
 typedef double (*roundval_fn)(double);
 
 struct kernels {
     cubic_fn cubic;
     cubic_threaded_fn cubic_threaded;
     lancmag_fn lancmag;
+    lancmag_threaded_fn lancmag_threaded;
     roundval_fn roundval_quintap;
     roundval_fn roundval_lancmag;
 };
@@ -113,9 +117,11 @@ void load_kernels()
     void *q = open_library(dir, "libquintap.so");
     void *qt = open_library(dir, "libquintapthread.so");
     void *lm = open_library(dir, "liblancmag.so");
+    void *lmt = open_library(dir, "liblancmagthread.so");
     g_kernels.cubic = (cubic_fn)symbol(q, "cubic_conv_c");
     g_kernels.cubic_threaded = (cubic_threaded_fn)symbol(qt, "cubic_conv_c");
     g_kernels.lancmag = (lancmag_fn)symbol(lm, "ovra_lancmag_c");
+    g_kernels.lancmag_threaded = (lancmag_threaded_fn)symbol(lmt, "ovra_lancmag_c");
     g_kernels.roundval_quintap = (roundval_fn)symbol(q, "roundval");
     g_kernels.roundval_lancmag = (roundval_fn)symbol(lm, "roundval");
 }
@@ -337,6 +343,7 @@ struct case_data {
     std::vector<double> image, x, y;
     int32_t n_in, n_out;
     double mag;
+    int32_t zoom_nthreads;
     std::vector<double> zoom_image;
     unsigned mxcsr;  // the caller's environment for the second pass
 };
@@ -386,6 +393,8 @@ case_data decode(const uint8_t *data, size_t size)
     c.n_in = decode_size(in);
     c.n_out = decode_size(in);
     c.mag = in.empty() ? 1.0 : decode_mag(in);
+    // The cubic's thread count, or more threads than the zoom's rows.
+    c.zoom_nthreads = t < 224 ? c.nthreads : (int32_t)count(c.n_out) + 1 + (t - 224) % 4;
     c.zoom_image.resize(count(c.n_in) * count(c.n_in));
     fill_image(c.zoom_image, (uint8_t)(image_mode >> 2), seed ^ 0x5DEECE66Dull);
     return c;
@@ -394,8 +403,8 @@ case_data decode(const uint8_t *data, size_t size)
 // ---- the kernels, called as a host would ---------------------------------
 
 struct results {
-    std::vector<double> single, threaded, zoom;
-    int32_t threaded_rc, zoom_rc;
+    std::vector<double> single, threaded, zoom, zoom_threaded;
+    int32_t threaded_rc, zoom_rc, zoom_threaded_rc;
 };
 
 // All kernels once, with the current floating-point environment.  After each
@@ -428,6 +437,14 @@ results run_kernels(const case_data &c)
         fail("liblancmag changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
     }
     res.zoom = zoom.values();
+
+    exact_array zoom_threaded(sentinel_image(count(c.n_out) * count(c.n_out)));
+    res.zoom_threaded_rc =
+        g_kernels.lancmag_threaded(zoom_image.p, c.n_in, zoom_threaded.p, c.n_out, c.mag, c.zoom_nthreads);
+    if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
+        fail("liblancmagthread changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
+    }
+    res.zoom_threaded = zoom_threaded.values();
     return res;
 }
 
@@ -492,6 +509,15 @@ void check_zoom(const case_data &c, const results &res)
             }
         }
     }
+    if (res.zoom_threaded_rc != 0) {
+        fail("liblancmagthread returned non-zero", res.zoom_threaded_rc, c.n_out);
+    }
+    for (size_t k = 0; k < res.zoom.size(); ++k) {
+        if (!same_value(res.zoom[k], res.zoom_threaded[k]) ||
+            is_sentinel(res.zoom[k]) != is_sentinel(res.zoom_threaded[k])) {
+            fail("liblancmag and liblancmagthread disagree", (long)k, (long)c.zoom_nthreads);
+        }
+    }
 }
 
 void check_roundval(const case_data &c)
@@ -539,6 +565,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // another thread count, which must not change a bit either.
     case_data again = c;
     again.nthreads = c.nthreads == 1 ? 3 : 1;
+    again.zoom_nthreads = c.zoom_nthreads == 1 ? 3 : 1;
     _mm_setcsr(c.mxcsr);
     const results other = run_kernels(again);
     _mm_setcsr(kDefaultMxcsr);
@@ -546,7 +573,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_same(base.threaded, other.threaded,
                "libquintapthread depends on the caller's MXCSR or the thread count");
     check_same(base.zoom, other.zoom, "liblancmag depends on the caller's MXCSR");
-    if (other.threaded_rc != base.threaded_rc || other.zoom_rc != base.zoom_rc) {
+    check_same(base.zoom_threaded, other.zoom_threaded,
+               "liblancmagthread depends on the caller's MXCSR or the thread count");
+    if (other.threaded_rc != base.threaded_rc || other.zoom_rc != base.zoom_rc ||
+        other.zoom_threaded_rc != base.zoom_threaded_rc) {
         fail("return value depends on the caller's MXCSR", other.threaded_rc, other.zoom_rc);
     }
     return 0;

@@ -1,12 +1,13 @@
-/* Drives libquintapthread under ThreadSanitizer.
+/* Drives libquintapthread and liblancmagthread under ThreadSanitizer.
  *
  * For several output shapes it calls cubic_conv_c with 1, 2, 3 and 7 threads,
  * with more threads than output rows, and with no output rows at all, and
  * checks that every call gives the bits of the 1-thread call.  It then runs
  * the same call from four caller threads at once, each on its own output
- * array.  ThreadSanitizer reports any race between the workers (or between a
- * worker and the caller's joins); this program reports wrong pixels and
- * returns 1.
+ * array.  The zoom's ovra_lancmag_c goes through the same thread counts and
+ * concurrent callers for several sizes and magnifications.  ThreadSanitizer
+ * reports any race between the workers (or between a worker and the caller's
+ * joins); this program reports wrong pixels and returns 1.
  */
 #include <pthread.h>
 #include <stdint.h>
@@ -17,6 +18,8 @@
 int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32_t ny_in, double *image_out,
                      int32_t nx_out, int32_t ny_out, const double *x_coords,
                      const double *y_coords, int32_t nthreads);
+int32_t ovra_lancmag_c(const double *image_in, int32_t n_in, double *image_out, int32_t n_out,
+                       double mag, int32_t nthreads);
 
 enum { NX_IN = 19, NY_IN = 17 };
 
@@ -97,6 +100,88 @@ static void *call_from_thread(void *arg)
     return NULL;
 }
 
+/* The zoom: input ZOOM_IN x ZOOM_IN, output n_out x n_out. */
+enum { ZOOM_IN = 40 };
+
+static double zoom_in[ZOOM_IN * ZOOM_IN];
+
+struct zoom_case {
+    int32_t n_out;
+    double mag;
+};
+
+static const struct zoom_case kZooms[] = {{1, 1.0}, {9, 1.0}, {37, 1.3}, {80, 2.0}, {61, -0.7}, {20, 0.0}};
+
+static double *zoom(const struct zoom_case *z, int32_t nthreads)
+{
+    const size_t n = (size_t)z->n_out * (size_t)z->n_out;
+    double *out = calloc(n ? n : 1, sizeof(double));
+    const int32_t rc = ovra_lancmag_c(zoom_in, ZOOM_IN, out, z->n_out, z->mag, nthreads);
+    if (rc != 0) {
+        fprintf(stderr, "tsan_threads: ovra_lancmag_c returned %d\n", rc);
+        exit(1);
+    }
+    return out;
+}
+
+struct zoom_caller {
+    const struct zoom_case *z;
+    double *out;
+};
+
+static void *zoom_from_thread(void *arg)
+{
+    struct zoom_caller *c = arg;
+    c->out = zoom(c->z, 3);
+    return NULL;
+}
+
+/* Every thread count and four concurrent callers for each zoom; returns the
+ * number of outputs that differ from the 1-thread call's. */
+static int check_zooms(int *calls)
+{
+    int failures = 0;
+    const int nzooms = (int)(sizeof kZooms / sizeof kZooms[0]);
+    for (int k = 0; k < nzooms; ++k) {
+        const struct zoom_case *z = &kZooms[k];
+        const size_t n = (size_t)z->n_out * (size_t)z->n_out;
+        double *want = zoom(z, 1);
+        const int32_t counts[] = {2, 3, 7, z->n_out + 1, z->n_out + 5, 0, -2};
+        for (int t = 0; t < (int)(sizeof counts / sizeof counts[0]); ++t) {
+            double *got = zoom(z, counts[t]);
+            ++*calls;
+            if (!same_bits(want, got, n)) {
+                fprintf(stderr, "tsan_threads: zoom %d x%g differs with %d threads\n", z->n_out, z->mag,
+                        counts[t]);
+                ++failures;
+            }
+            free(got);
+        }
+        struct zoom_caller callers[4];
+        pthread_t handles[4];
+        for (int t = 0; t < 4; ++t) {
+            callers[t].z = z;
+            callers[t].out = NULL;
+            if (pthread_create(&handles[t], NULL, zoom_from_thread, &callers[t]) != 0) {
+                fprintf(stderr, "tsan_threads: cannot start a caller thread\n");
+                exit(1);
+            }
+        }
+        for (int t = 0; t < 4; ++t) {
+            pthread_join(handles[t], NULL);
+            ++*calls;
+            if (!same_bits(want, callers[t].out, n)) {
+                fprintf(stderr, "tsan_threads: zoom %d x%g differs from a concurrent caller\n", z->n_out,
+                        z->mag);
+                ++failures;
+            }
+            free(callers[t].out);
+        }
+        free(want);
+    }
+    return failures;
+}
+
 int main(void)
 {
     uint64_t state = 12345;
@@ -146,6 +231,10 @@ int main(void)
         free(p.x);
         free(p.y);
     }
+    for (int i = 0; i < ZOOM_IN * ZOOM_IN; ++i) {
+        zoom_in[i] = uniform(&state, -1.0, 1.0);
+    }
+    failures += check_zooms(&calls);
     printf("tsan_threads: %d calls compared, %d differ\n", calls, failures);
     return failures == 0 ? 0 : 1;
 }
