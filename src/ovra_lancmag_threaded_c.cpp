@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "export.hpp"
+#include "fp_env.hpp"
 #include "lanczos_zoom.hpp"
 #include "resample_math.hpp"
 
