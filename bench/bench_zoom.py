@@ -12,6 +12,12 @@ compared bit for bit with the first one's.
 
 from __future__ import annotations
 
+import os
+
+# numpy's BLAS threads would otherwise spin beside the kernel.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 import argparse
 import ctypes
 import statistics

@@ -213,15 +213,20 @@ inline int64_t slot_of(int64_t j, int64_t s)
 // differ in how many pixels are in flight and how they find their operands.
 const int kLaneWeights = kTaps * 4;  // one group's weights: tap p of lane l at [4*p + l]
 
-enum zoom_group_kind { kGroupNone = 0, kGroupLoad = 1, kGroupPermute = 2, kGroupAny = 3 };
+enum zoom_group_kind { kGroupNone = 0, kGroupLoad = 1, kGroupShift = 2, kGroupPermute = 3, kGroupAny = 4 };
 
 // A pass: Blocks, count blocks from first, each group reading its taps with
 // plain loads, the centres of block first+k being those of block first
 // plus 4*D*k; Shared, the same, with every block's weights equal to the
 // first block's, so that each tap's weight vectors are loaded once for all
-// blocks; Permute, count groups from first, each within 3 centres; Any,
-// one group taken lane by lane.
-enum zoom_pass_kind { kPassBlocks = 0, kPassShared = 1, kPassPermute = 2, kPassAny = 3 };
+// blocks; Any, group first taken lane by lane.  The other groups are copied
+// into a list, each kind together, and summed count at a time from entry
+// first: Load, four consecutive centres (one load a tap); Shift, centres
+// c + l or c + l + 1 for lane l (two loads and a blend); Permute, all
+// within 3 of the smallest (a load and a lane permute).
+enum zoom_pass_kind {
+    kPassBlocks = 0, kPassShared = 1, kPassAny = 2, kPassLoad = 3, kPassShift = 4, kPassPermute = 5
+};
 
 struct zoom_pass4 {
     int32_t kind;
@@ -238,7 +243,13 @@ struct zoom_layout4 {
     double *weights;      // ngroups blocks of kLaneWeights, 32-byte aligned
     int64_t *centre;      // 4 per group: input centre of each lane, or -1
     int64_t *lo;          // per group: its smallest centre
-    int32_t *perm;        // 8 per group: the lane permute of a Permute group
+    // The list of groups summed one by one (see zoom_pass_kind):
+    double *lweights;     // their weights, kLaneWeights each
+    int64_t *lgroup;      // their group
+    int64_t *llo;         // Load and Shift: lane 0's first centre; Permute: smallest
+    int64_t *lctl;        // 4 each: Shift, the lanes reading c + 1 (all ones) in
+                          // 64-bit lanes; Permute, the permute indices as 32-bit
+    int64_t nlist;
     zoom_pass4 *passes;
     int64_t npasses;
     int64_t prod_stride;  // doubles per product row (D = 2: two halves)
@@ -286,15 +297,11 @@ inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 // running out of the 16 vector registers: 12 sums and the S weight vectors
 // of a Shared pass, or up to 12 sums when the weights come from memory.
 // SSE2 needs two registers per group.
-inline int32_t max_blocks4(int64_t s, bool shared, bool sse2)
+constexpr int32_t max_blocks4(int64_t s, bool shared, bool sse2)
 {
-    if (sse2) {
-        return shared ? (s == 1 ? 6 : s == 2 ? 3 : 1) : (int32_t)(s <= 3 ? 6 / s : 1);
-    }
-    if (shared) {
-        return s == 1 ? 12 : s == 2 ? 6 : 2;
-    }
-    return s == 1 ? 8 : s == 2 ? 4 : s == 3 ? 3 : s <= 6 ? 2 : 1;
+    return sse2 ? (shared ? (s == 1 ? 6 : s == 2 ? 3 : 1) : (int32_t)(s <= 3 ? 6 / s : 1))
+           : shared ? (s == 1 ? 10 : s == 2 ? 5 : 2)
+                    : (s == 1 ? 8 : s == 2 ? 4 : s == 3 ? 3 : s <= 6 ? 2 : 1);
 }
 
 // The pass sizes the kernels are built for: the largest, then 4, 2 and 1.
@@ -306,8 +313,8 @@ inline int32_t fit_blocks4(int32_t most, int64_t n)
     return n >= 4 ? 4 : n >= 2 ? 2 : 1;
 }
 
-// The largest Permute pass (groups), AVX2; SSE2 takes such groups lane by
-// lane, two at a time.
+// The largest pass of list entries, AVX2; SSE2 takes them lane by lane,
+// two at a time.
 const int32_t kPermuteGroups = 6;
 
 inline void add_pass4(zoom_layout4 *z, int32_t kind, int64_t first, int64_t count)
@@ -373,40 +380,39 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
             load = load && c[l] == c[0] + d * l;
         }
         z->lo[g] = a;
+        // Shift: every c[l] - l is e or e + 1.
+        int64_t e = c[0], f = c[0];
+        for (int l = 1; l < 4; ++l) {
+            e = c[l] - l < e ? c[l] - l : e;
+            f = c[l] - l > f ? c[l] - l : f;
+        }
         if (live == 0) {
             kinds[g] = kGroupNone;
         } else if (live < 4) {
             kinds[g] = kGroupAny;
         } else if (load) {
             kinds[g] = kGroupLoad;
+        } else if (d == 1 && f - e <= 1) {
+            kinds[g] = kGroupShift;
         } else if (d == 1 && b - a <= 3) {
             kinds[g] = kGroupPermute;
-            for (int l = 0; l < 4; ++l) {
-                z->perm[8 * g + 2 * l] = (int32_t)(2 * (c[l] - a));
-                z->perm[8 * g + 2 * l + 1] = (int32_t)(2 * (c[l] - a) + 1);
-            }
         } else {
             kinds[g] = kGroupAny;
         }
     }
     z->npasses = 0;
-    int64_t perm_first = 0, perm_count = 0;
-    const int32_t perm_most = sse2 ? 2 : kPermuteGroups;
+    z->nlist = 0;
     int64_t blk = 0;
     while (blk < z->nblocks) {
         bool loadable = true;
         for (int64_t r = 0; r < s; ++r) {
             loadable = loadable && kinds[blk * s + r] == kGroupLoad;
         }
+        int64_t end = blk + 1;
+        bool shared = s == 1 || s == 2 || s == 4;
         if (loadable) {
-            if (perm_count > 0) {
-                tile_pass4(z, kPassPermute, perm_first, perm_count, perm_most);
-                perm_count = 0;
-            }
             // The run of blocks whose centres step by 4*D per block, and
             // whether all of them have the first block's weights.
-            int64_t end = blk + 1;
-            bool shared = s == 1 || s == 2 || s == 4;
             for (; end < z->nblocks; ++end) {
                 bool regular = true;
                 for (int64_t r = 0; r < s; ++r) {
@@ -420,36 +426,58 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
                     shared = same_weights4(z, end * s + r, blk * s + r);
                 }
             }
+        }
+        // A short run goes to the list with the other groups (too few
+        // sums in flight otherwise), unless its centres need D = 2.
+        if (loadable && (d == 2 || (end - blk) * s >= 6)) {
             tile_pass4(z, shared ? kPassShared : kPassBlocks, blk, end - blk, max_blocks4(s, shared, sse2));
+            for (int64_t g = blk * s; g < end * s; ++g) {
+                kinds[g] = kGroupNone;  // done
+            }
             blk = end;
             continue;
         }
-        for (int64_t g = blk * s; g < (blk + 1) * s; ++g) {
-            if (kinds[g] == kGroupPermute || (d == 1 && kinds[g] == kGroupLoad)) {
-                if (perm_count == 0) {
-                    perm_first = g;
-                }
-                if (kinds[g] == kGroupLoad) {
-                    for (int l = 0; l < 4; ++l) {
-                        z->perm[8 * g + 2 * l] = 2 * l;
-                        z->perm[8 * g + 2 * l + 1] = 2 * l + 1;
-                    }
-                }
-                ++perm_count;
-                continue;
-            }
-            if (perm_count > 0) {
-                tile_pass4(z, kPassPermute, perm_first, perm_count, perm_most);
-                perm_count = 0;
-            }
-            if (kinds[g] != kGroupNone) {
+        for (int64_t g = blk * s; g < end * s; ++g) {
+            if (kinds[g] == kGroupAny || (kinds[g] != kGroupNone && d == 2)) {
                 add_pass4(z, kPassAny, g, 1);
             }
         }
-        ++blk;
+        blk = end;
     }
-    if (perm_count > 0) {
-        tile_pass4(z, kPassPermute, perm_first, perm_count, perm_most);
+    // The list, by kind.
+    for (int kind = kGroupLoad; kind <= kGroupPermute; ++kind) {
+        const int64_t first = z->nlist;
+        for (int64_t g = 0; g < z->ngroups; ++g) {
+            if (kinds[g] != kind || d != 1) {
+                continue;
+            }
+            const int64_t n = z->nlist++;
+            const int64_t *c = z->centre + 4 * g;
+            z->lgroup[n] = g;
+            for (int k = 0; k < kLaneWeights; ++k) {
+                z->lweights[n * kLaneWeights + k] = z->weights[g * kLaneWeights + k];
+            }
+            int64_t e = c[0];
+            for (int l = 1; l < 4; ++l) {
+                e = c[l] - l < e ? c[l] - l : e;
+            }
+            if (kind == kGroupPermute) {
+                z->llo[n] = z->lo[g];
+                int32_t *idx = (int32_t *)(z->lctl + 4 * n);
+                for (int l = 0; l < 4; ++l) {
+                    idx[2 * l] = (int32_t)(2 * (c[l] - z->lo[g]));
+                    idx[2 * l + 1] = (int32_t)(2 * (c[l] - z->lo[g]) + 1);
+                }
+            } else {
+                z->llo[n] = e;
+                for (int l = 0; l < 4; ++l) {
+                    z->lctl[4 * n + l] = c[l] - l == e ? 0 : -1;
+                }
+            }
+        }
+        const int32_t most = sse2 ? 2 : kPermuteGroups;
+        const int32_t pass_kind = kind == kGroupLoad ? kPassLoad : kind == kGroupShift ? kPassShift : kPassPermute;
+        tile_pass4(z, pass_kind, first, z->nlist - first, most);
     }
 }
 
@@ -465,6 +493,10 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
     } else if (amag == 0.5 || amag == 1.5 || amag == 2.5) {
         z->step = (int64_t)(2.0 * amag);
         z->spread = 2;
+    } else if (amag >= 1.5 && amag < 8.5) {
+        // Lanes |mag| columns apart (rounded) sample centres about one
+        // apart: most groups are then Load or Shift ones.
+        z->step = (int64_t)floor(amag + 0.5);
     }
     z->reversed = mag < 0.0;
     z->nblocks = (n_out + 4 * z->step - 1) / (4 * z->step);
@@ -476,20 +508,24 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
         z->prod_stride = 2 * (((n + 1) / 2 + kProductPad + 3) / 4 * 4);
     }
     const int64_t ng = z->ngroups;
-    const int64_t npass_max = ng + z->nblocks + 1;
-    // weights, centres, lo, perm (4 doubles a group), passes (2 doubles
-    // each), the group kinds, and room for 64-byte alignment.
-    const size_t count = (size_t)(ng * kLaneWeights + 4 * ng + ng + 4 * ng + 2 * npass_max + (ng + 7) / 8 + 8);
+    const int64_t npass_max = ng + z->nblocks + 4;
+    // weights, centres, lo, passes (2 doubles each), the list (weights,
+    // group, lo, 4 controls), the group kinds, and room for alignment.
+    const size_t count = (size_t)(ng * kLaneWeights + 4 * ng + ng + 2 * npass_max + ng * kLaneWeights + 6 * ng +
+                                  (ng + 7) / 8 + 8);
     double *block = (double *)malloc(count * sizeof(double));
     if (block == nullptr) {
         return nullptr;
     }
     double *base = (double *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
     z->weights = base;
-    z->centre = (int64_t *)(base + ng * kLaneWeights);
+    z->lweights = base + ng * kLaneWeights;
+    z->centre = (int64_t *)(z->lweights + ng * kLaneWeights);
     z->lo = z->centre + 4 * ng;
-    z->perm = (int32_t *)(z->lo + ng);
-    z->passes = (zoom_pass4 *)(z->perm + 8 * ng);
+    z->lctl = z->lo + ng;
+    z->lgroup = z->lctl + 4 * ng;
+    z->llo = z->lgroup + ng;
+    z->passes = (zoom_pass4 *)(z->llo + ng);
     int8_t *kinds = (int8_t *)(z->passes + npass_max);
 
     const int64_t half_out = n_out / 2;
@@ -543,6 +579,61 @@ QUINTAP_AVX512 void row_products_avx512(const zoom_scratch *z, const double *ima
 }
 
 // --- Four-lane kernels -------------------------------------------------------
+
+// Code-generation fences, no instructions.  pin_vec keeps a sum in its
+// register at that point: without it GCC forms each accumulator's whole
+// chain of 169 adds as one expression and emits the chains one after
+// another, so that only one is in flight.  opaque_ptr makes a pointer
+// unknown at that point, so that the weight loads stay inside the m loop
+// instead of being hoisted (26 weight vectors do not fit in registers, and
+// spilled they cost a load each as well as the stores).
+#define QUINTAP_PIN_VEC(v) __asm__("" : "+x"(v))
+#define QUINTAP_OPAQUE_PTR(p) __asm__("" : "+r"(p))
+
+// One tap, sum += product * weight: an unaligned load of four products, a
+// multiply and an add, in that order and as exactly those instructions.
+static inline QUINTAP_AVX2 __m256d tap_avx2(__m256d sum, const double *src, __m256d w)
+{
+    __m256d t;
+    __asm__("vmovupd %2, %1\n\tvmulpd %3, %1, %1\n\tvaddpd %1, %0, %0"
+            : "+x"(sum), "=&x"(t)
+            : "m"(*(const __m256d_u *)src), "x"(w));
+    return sum;
+}
+
+// A tap whose four products are within 3 of the first: the load, a lane
+// permute (idx: two 32-bit indices per double), the multiply and the add.
+static inline QUINTAP_AVX2 __m256d tap_permute_avx2(__m256d sum, const double *src, __m256i idx, const double *w)
+{
+    __m256d t;
+    __asm__("vpermps %2, %3, %1\n\tvmulpd %4, %1, %1\n\tvaddpd %1, %0, %0"
+            : "+x"(sum), "=&x"(t)
+            : "m"(*(const __m256d_u *)src), "x"(idx), "m"(*(const __m256d *)w));
+    return sum;
+}
+
+// A tap whose lane l reads product c + l or c + l + 1: two loads, a blend
+// (mask: all ones where c + l + 1), the multiply and the add.
+static inline QUINTAP_AVX2 __m256d tap_shift_avx2(__m256d sum, const double *src, __m256i mask, const double *w)
+{
+    __m256d t;
+    __asm__("vmovupd %2, %1\n\tvblendvpd %4, %3, %1, %1\n\tvmulpd %5, %1, %1\n\tvaddpd %1, %0, %0"
+            : "+x"(sum), "=&x"(t)
+            : "m"(*(const __m256d_u *)src), "m"(*(const __m256d_u *)(src + 1)), "x"(_mm256_castsi256_pd(mask)),
+              "m"(*(const __m256d *)w));
+    return sum;
+}
+
+// The same with the weights read from memory (aligned, so the load never
+// splits a cache line and may be part of the multiply).
+static inline QUINTAP_AVX2 __m256d tap_mem_avx2(__m256d sum, const double *src, const double *w)
+{
+    __m256d t;
+    __asm__("vmovupd %2, %1\n\tvmulpd %3, %1, %1\n\tvaddpd %1, %0, %0"
+            : "+x"(sum), "=&x"(t)
+            : "m"(*(const __m256d_u *)src), "m"(*(const __m256d *)w));
+    return sum;
+}
 
 // Every NaN a path stores is the one quiet NaN 0x7FF8000000000000, whatever
 // payload or sign the arithmetic left in it.
@@ -743,61 +834,102 @@ QUINTAP_AVX2 void zoom_blocks4_avx2(const zoom_layout4 *z, const double *product
     }
     for (int m = 0; m < kTaps; ++m) {
         const int64_t mo = m * ps;
+        const double *wm = w;
+        QUINTAP_OPAQUE_PTR(wm);
 #pragma GCC unroll 13
         for (int p = 0; p < kTaps; ++p) {
+            // New pointers for every tap: the same product is read again
+            // 4 taps later by the next block, and GCC would keep it for
+            // that in a spilled register.
             __m256d wr[S];
             if (SHARED) {
                 for (int r = 0; r < S; ++r) {
-                    wr[r] = _mm256_load_pd(w + r * kLaneWeights + 4 * p);
+                    wr[r] = _mm256_load_pd(wm + r * kLaneWeights + 4 * p);
                 }
             }
             for (int k = 0; k < NB; ++k) {
                 for (int r = 0; r < S; ++r) {
                     const int g = k * S + r;
                     const double *src = D == 1 ? even[r] + p : (p % 2 == 0 ? even[r] + p / 2 : odd[r] + p / 2);
-                    const __m256d pix = _mm256_loadu_pd(src + mo + 4 * k);
-                    const __m256d wv = SHARED ? wr[r] : _mm256_load_pd(w + g * kLaneWeights + 4 * p);
-                    sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(pix, wv));
+                    if (SHARED) {
+                        sum[g] = tap_avx2(sum[g], src + mo + 4 * k, wr[r]);
+                    } else {
+                        sum[g] = tap_mem_avx2(sum[g], src + mo + 4 * k, wm + g * kLaneWeights + 4 * p);
+                    }
                 }
             }
         }
     }
+    // Unrolled, so that sum is never indexed at run time (it would then
+    // live in memory).
+#pragma GCC unroll 16
     for (int k = 0; k < NB; ++k) {
-        store_block4_avx2<S>(z, first + k, sum + k * S, out_row);
+        __m256d t[S];  // a copy, so that sum's address is never taken
+        for (int r = 0; r < S; ++r) {
+            t[r] = sum[k * S + r];
+        }
+        store_block4_avx2<S>(z, first + k, t, out_row);
     }
 }
 
-// G groups from group `first`, each with all four centres within 3 of its
-// smallest: each tap is one load and a lane permute.
-template <int G>
-QUINTAP_AVX2 void zoom_permute4_avx2(const zoom_layout4 *z, const double *products, int64_t first,
-                                     double *out_row)
+// G entries of the list from `first`, all of one kind (kPassLoad,
+// kPassShift or kPassPermute), each with its own pointer and weights.
+template <int G, int KIND>
+QUINTAP_AVX2 void zoom_list4_avx2(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
 {
     const int64_t ps = z->prod_stride;
     const double *src[G];
-    __m256i idx[G];
+    __m256i ctl[G];
     for (int g = 0; g < G; ++g) {
-        src[g] = products + z->lo[first + g] - kReach;
-        idx[g] = _mm256_loadu_si256((const __m256i *)(z->perm + 8 * (first + g)));
+        src[g] = products + z->llo[first + g] - kReach;
+        ctl[g] = _mm256_loadu_si256((const __m256i *)(z->lctl + 4 * (first + g)));
     }
-    const double *w = z->weights + first * kLaneWeights;
+    const double *w = z->lweights + first * kLaneWeights;
     __m256d sum[G];
     for (int g = 0; g < G; ++g) {
         sum[g] = _mm256_setzero_pd();
     }
     for (int m = 0; m < kTaps; ++m) {
         const int64_t mo = m * ps;
+        const double *wm = w;
+        QUINTAP_OPAQUE_PTR(wm);
 #pragma GCC unroll 13
         for (int p = 0; p < kTaps; ++p) {
             for (int g = 0; g < G; ++g) {
-                const __m256d pix = _mm256_castps_pd(
-                    _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(src[g] + mo + p)), idx[g]));
-                sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(pix, _mm256_load_pd(w + g * kLaneWeights + 4 * p)));
+                const double *wp = wm + g * kLaneWeights + 4 * p;
+                if (KIND == kPassLoad) {
+                    sum[g] = tap_mem_avx2(sum[g], src[g] + mo + p, wp);
+                } else if (KIND == kPassShift) {
+                    sum[g] = tap_shift_avx2(sum[g], src[g] + mo + p, ctl[g], wp);
+                } else {
+                    sum[g] = tap_permute_avx2(sum[g], src[g] + mo + p, ctl[g], wp);
+                }
             }
         }
     }
+#pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
-        store_group4_avx2(z, first + g, sum[g], true, out_row);
+        store_group4_avx2(z, z->lgroup[first + g], sum[g], true, out_row);
+    }
+}
+
+template <int KIND>
+QUINTAP_AVX2 void zoom_list4_fit_avx2(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps,
+                                      double *out_row)
+{
+    switch (ps.count) {
+    case kPermuteGroups:
+        zoom_list4_avx2<kPermuteGroups, KIND>(z, products, ps.first, out_row);
+        break;
+    case 4:
+        zoom_list4_avx2<4, KIND>(z, products, ps.first, out_row);
+        break;
+    case 2:
+        zoom_list4_avx2<2, KIND>(z, products, ps.first, out_row);
+        break;
+    default:
+        zoom_list4_avx2<1, KIND>(z, products, ps.first, out_row);
+        break;
     }
 }
 
@@ -832,7 +964,7 @@ template <int S, int D, bool SHARED>
 QUINTAP_AVX2 void zoom_blocks4_fit_avx2(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps,
                                         double *out_row)
 {
-    constexpr int most = S == 1 ? (SHARED ? 12 : 8) : S == 2 ? (SHARED ? 6 : 4) : S == 3 ? 3 : S <= 6 ? 2 : 1;
+    constexpr int most = max_blocks4(S, SHARED, false);
     if (ps.count == most) {
         zoom_blocks4_avx2<most, S, D, SHARED>(z, products, ps.first, out_row);
     } else if (most > 4 && ps.count == 4) {
@@ -854,23 +986,12 @@ QUINTAP_AVX2 void zoom_pass4_avx2(const zoom_layout4 *z, const double *products,
         }
     } else if (ps.kind == kPassBlocks) {
         zoom_blocks4_fit_avx2<S, D, false>(z, products, ps, out_row);
+    } else if (ps.kind == kPassLoad) {
+        zoom_list4_fit_avx2<kPassLoad>(z, products, ps, out_row);
+    } else if (ps.kind == kPassShift) {
+        zoom_list4_fit_avx2<kPassShift>(z, products, ps, out_row);
     } else if (ps.kind == kPassPermute) {
-        if (D == 1) {
-            switch (ps.count) {
-            case kPermuteGroups:
-                zoom_permute4_avx2<kPermuteGroups>(z, products, ps.first, out_row);
-                break;
-            case 4:
-                zoom_permute4_avx2<4>(z, products, ps.first, out_row);
-                break;
-            case 2:
-                zoom_permute4_avx2<2>(z, products, ps.first, out_row);
-                break;
-            default:
-                zoom_permute4_avx2<1>(z, products, ps.first, out_row);
-                break;
-            }
-        }
+        zoom_list4_fit_avx2<kPassPermute>(z, products, ps, out_row);
     } else {
         zoom_any4_avx2<D>(z, products, ps.first, out_row);
     }
@@ -993,13 +1114,21 @@ void zoom_blocks4_sse2(const zoom_layout4 *z, const double *products, int64_t fi
     }
     for (int m = 0; m < kTaps; ++m) {
         const int64_t mo = m * ps;
+        const double *wm = w;
+        QUINTAP_OPAQUE_PTR(wm);
 #pragma GCC unroll 13
         for (int p = 0; p < kTaps; ++p) {
+            for (int r = 0; r < S; ++r) {
+                QUINTAP_OPAQUE_PTR(even[r]);
+                if (D == 2) {
+                    QUINTAP_OPAQUE_PTR(odd[r]);
+                }
+            }
             __m128d wa[S], wb[S];
             if (SHARED) {
                 for (int r = 0; r < S; ++r) {
-                    wa[r] = _mm_load_pd(w + r * kLaneWeights + 4 * p);
-                    wb[r] = _mm_load_pd(w + r * kLaneWeights + 4 * p + 2);
+                    wa[r] = _mm_load_pd(wm + r * kLaneWeights + 4 * p);
+                    wb[r] = _mm_load_pd(wm + r * kLaneWeights + 4 * p + 2);
                 }
             }
             for (int k = 0; k < NB; ++k) {
@@ -1007,34 +1136,45 @@ void zoom_blocks4_sse2(const zoom_layout4 *z, const double *products, int64_t fi
                     const int g = k * S + r;
                     const double *src =
                         (D == 1 ? even[r] + p : (p % 2 == 0 ? even[r] + p / 2 : odd[r] + p / 2)) + mo + 4 * k;
-                    const __m128d va = SHARED ? wa[r] : _mm_load_pd(w + g * kLaneWeights + 4 * p);
-                    const __m128d vb = SHARED ? wb[r] : _mm_load_pd(w + g * kLaneWeights + 4 * p + 2);
+                    const __m128d va = SHARED ? wa[r] : _mm_load_pd(wm + g * kLaneWeights + 4 * p);
+                    const __m128d vb = SHARED ? wb[r] : _mm_load_pd(wm + g * kLaneWeights + 4 * p + 2);
                     lo[g] = _mm_add_pd(lo[g], _mm_mul_pd(_mm_loadu_pd(src), va));
                     hi[g] = _mm_add_pd(hi[g], _mm_mul_pd(_mm_loadu_pd(src + 2), vb));
+                    QUINTAP_PIN_VEC(lo[g]);
+                    QUINTAP_PIN_VEC(hi[g]);
                 }
             }
         }
     }
+    // Unrolled, so that sum is never indexed at run time (it would then
+    // live in memory).
+#pragma GCC unroll 16
     for (int k = 0; k < NB; ++k) {
-        store_block4_sse2<S>(z, first + k, lo + k * S, hi + k * S, out_row);
+        __m128d a[S], b[S];  // copies, so that no sum's address is taken
+        for (int r = 0; r < S; ++r) {
+            a[r] = lo[k * S + r];
+            b[r] = hi[k * S + r];
+        }
+        store_block4_sse2<S>(z, first + k, a, b, out_row);
     }
 }
 
 // G groups lane by lane (SSE2 has no lane permute): any centres; with
 // `all` false, lanes outside are not stored.
-template <int G, int D>
-void zoom_lanes4_sse2(const zoom_layout4 *z, const double *products, int64_t first, bool all, double *out_row)
+// LIST: entries first.. of the list (all lanes inside) rather than groups.
+template <int G, int D, bool LIST>
+void zoom_lanes4_sse2(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
 {
     const int64_t ps = z->prod_stride;
     const double *even[4 * G];
     const double *odd[4 * G];
     for (int l = 0; l < 4 * G; ++l) {
-        const int64_t c = z->centre[4 * first + l];
+        const int64_t c = z->centre[4 * (LIST ? z->lgroup[first + l / 4] : first + l / 4) + l % 4];
         const int64_t q = (c >= 0 ? c : kReach) - kReach;
         even[l] = product4(z, products, q);
         odd[l] = product4(z, products, q + 1);
     }
-    const double *w = z->weights + first * kLaneWeights;
+    const double *w = (LIST ? z->lweights : z->weights) + first * kLaneWeights;
     __m128d sum[2 * G];
     for (int h = 0; h < 2 * G; ++h) {
         sum[h] = _mm_setzero_pd();
@@ -1051,15 +1191,16 @@ void zoom_lanes4_sse2(const zoom_layout4 *z, const double *products, int64_t fir
             }
         }
     }
+#pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
-        store_group4_sse2(z, first + g, sum[2 * g], sum[2 * g + 1], all, out_row);
+        store_group4_sse2(z, LIST ? z->lgroup[first + g] : first + g, sum[2 * g], sum[2 * g + 1], LIST, out_row);
     }
 }
 
 template <int S, int D, bool SHARED>
 void zoom_blocks4_fit_sse2(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps, double *out_row)
 {
-    constexpr int most = SHARED ? (S == 1 ? 6 : S == 2 ? 3 : 1) : (S <= 3 ? 6 / S : 1);
+    constexpr int most = max_blocks4(S, SHARED, true);
     if (ps.count == most) {
         zoom_blocks4_sse2<most, S, D, SHARED>(z, products, ps.first, out_row);
     } else if (most > 4 && ps.count == 4) {
@@ -1082,10 +1223,12 @@ void zoom_row4_sse2(const zoom_layout4 *z, const double *products, double *out_r
             }
         } else if (ps.kind == kPassBlocks) {
             zoom_blocks4_fit_sse2<S, D, false>(z, products, ps, out_row);
-        } else if (ps.kind == kPassPermute && ps.count == 2) {
-            zoom_lanes4_sse2<2, D>(z, products, ps.first, true, out_row);
+        } else if (ps.kind == kPassAny) {
+            zoom_lanes4_sse2<1, D, false>(z, products, ps.first, out_row);
+        } else if (ps.count == 2) {
+            zoom_lanes4_sse2<2, D, true>(z, products, ps.first, out_row);
         } else {
-            zoom_lanes4_sse2<1, D>(z, products, ps.first, ps.kind == kPassPermute, out_row);
+            zoom_lanes4_sse2<1, D, true>(z, products, ps.first, out_row);
         }
     }
 }
