@@ -253,6 +253,9 @@ struct zoom_layout4 {
     zoom_pass4 *passes;
     int64_t npasses;
     int64_t prod_stride;  // doubles per product row (D = 2: two halves)
+    int64_t copy_offset;  // > 0: the AVX2 products are also kept this many
+                          // doubles further on, 32 bytes off the 64-byte
+                          // grid (see zoom_blocks4_avx2)
 };
 
 // Output column of lane l of group g (load order).
@@ -507,6 +510,7 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
     } else {
         z->prod_stride = 2 * (((n + 1) / 2 + kProductPad + 3) / 4 * 4);
     }
+    z->copy_offset = !sse2 && z->spread == 1 && z->step <= 2 ? kTaps * z->prod_stride + 4 : 0;
     const int64_t ng = z->ngroups;
     const int64_t npass_max = ng + z->nblocks + 4;
     // weights, centres, lo, passes (2 doubles each), the list (weights,
@@ -666,6 +670,9 @@ inline void clear_padding4(const zoom_layout4 *z, double *products, int64_t n_in
         if (z->spread == 1) {
             for (int64_t x = n; x < ps; ++x) {
                 row[x] = 0.0;
+                if (z->copy_offset > 0) {
+                    row[z->copy_offset + x] = 0.0;
+                }
             }
         } else {
             for (int64_t x = (n + 1) / 2; x < ps / 2; ++x) {
@@ -719,7 +726,18 @@ QUINTAP_AVX2 void row_products4_avx2(const zoom_layout4 *z, double *products, co
         double *dst = products + m * z->prod_stride;
         const __m256d w = _mm256_set1_pd(wy);
         int64_t x = 0;
-        if (z->spread == 1) {
+        if (z->spread == 1 && z->copy_offset > 0) {
+            double *copy = dst + z->copy_offset;
+            for (; x + 4 <= n_in; x += 4) {
+                const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(src + x), w);
+                _mm256_storeu_pd(dst + x, v);
+                _mm256_storeu_pd(copy + x, v);
+            }
+            for (; x < n_in; ++x) {
+                dst[x] = src[x] * wy;
+                copy[x] = dst[x];
+            }
+        } else if (z->spread == 1) {
             for (; x + 4 <= n_in; x += 4) {
                 _mm256_storeu_pd(dst + x, _mm256_mul_pd(_mm256_loadu_pd(src + x), w));
             }
@@ -809,12 +827,16 @@ QUINTAP_AVX2 inline void store_block4_avx2(const zoom_layout4 *z, int64_t b, con
 }
 
 // NB blocks of S groups from block `first`: each tap of each group is one
-// unaligned load of a product row.  Group r of block first+k reads the
+// unaligned load of a product row.  PH >= 0 (D = 1, S <= 2): the first
+// group's first product is PH & 7 doubles past a 64-byte boundary and the
+// second group's PH >> 3 further; every load that would then straddle two
+// cache lines (3 in 8 of them, each costing a second access) reads the
+// copy of the products 32 bytes off instead, where it does not.  Group r of block first+k reads the
 // centres of group r of the first block plus 4*D*k, so one pointer per
 // group of the first block (two with D = 2: even and odd taps) serves all
 // blocks.  Shared: the weight vectors of the first block's groups serve all
 // blocks too, loaded once per tap.
-template <int NB, int S, int D, bool SHARED>
+template <int NB, int S, int D, bool SHARED, int PH = -1>
 QUINTAP_AVX2 void zoom_blocks4_avx2(const zoom_layout4 *z, const double *products, int64_t first,
                                     double *out_row)
 {
@@ -825,7 +847,7 @@ QUINTAP_AVX2 void zoom_blocks4_avx2(const zoom_layout4 *z, const double *product
     for (int r = 0; r < S; ++r) {
         const int64_t q = z->lo[first * S + r] - kReach;
         even[r] = product4(z, products, q);
-        odd[r] = product4(z, products, q + 1);
+        odd[r] = PH >= 0 ? even[r] + z->copy_offset : product4(z, products, q + 1);
     }
     const double *w = z->weights + first * S * kLaneWeights;
     __m256d sum[G];
@@ -833,14 +855,22 @@ QUINTAP_AVX2 void zoom_blocks4_avx2(const zoom_layout4 *z, const double *product
         sum[g] = _mm256_setzero_pd();
     }
     for (int m = 0; m < kTaps; ++m) {
-        const int64_t mo = m * ps;
         const double *wm = w;
         QUINTAP_OPAQUE_PTR(wm);
+        // This row's pointers, opaque so that GCC does not hoist every
+        // pointer-plus-offset out of the loop (into spilled registers).
+        const double *re[S];
+        const double *ro[S];
+        for (int r = 0; r < S; ++r) {
+            re[r] = even[r] + m * ps;
+            ro[r] = odd[r] + m * ps;
+            QUINTAP_OPAQUE_PTR(re[r]);
+            if (D == 2 || PH >= 0) {
+                QUINTAP_OPAQUE_PTR(ro[r]);
+            }
+        }
 #pragma GCC unroll 13
         for (int p = 0; p < kTaps; ++p) {
-            // New pointers for every tap: the same product is read again
-            // 4 taps later by the next block, and GCC would keep it for
-            // that in a spilled register.
             __m256d wr[S];
             if (SHARED) {
                 for (int r = 0; r < S; ++r) {
@@ -850,11 +880,14 @@ QUINTAP_AVX2 void zoom_blocks4_avx2(const zoom_layout4 *z, const double *product
             for (int k = 0; k < NB; ++k) {
                 for (int r = 0; r < S; ++r) {
                     const int g = k * S + r;
-                    const double *src = D == 1 ? even[r] + p : (p % 2 == 0 ? even[r] + p / 2 : odd[r] + p / 2);
+                    const double *src = D == 1 ? re[r] + p : (p % 2 == 0 ? re[r] + p / 2 : ro[r] + p / 2);
+                    if (PH >= 0 && (((PH & 7) + r * (PH >> 3) + p + 4 * k) & 7) >= 5) {
+                        src = ro[r] + p;  // the copy
+                    }
                     if (SHARED) {
-                        sum[g] = tap_avx2(sum[g], src + mo + 4 * k, wr[r]);
+                        sum[g] = tap_avx2(sum[g], src + 4 * k, wr[r]);
                     } else {
-                        sum[g] = tap_mem_avx2(sum[g], src + mo + 4 * k, wm + g * kLaneWeights + 4 * p);
+                        sum[g] = tap_mem_avx2(sum[g], src + 4 * k, wm + g * kLaneWeights + 4 * p);
                     }
                 }
             }
@@ -960,11 +993,36 @@ QUINTAP_AVX2 void zoom_any4_avx2(const zoom_layout4 *z, const double *products, 
     store_group4_avx2(z, g, sum, false, out_row);
 }
 
+// Calls the PH = ph instance of the NB-block kernel, ph in PH..15.
+template <int NB, int S, int PH>
+QUINTAP_AVX2 void zoom_blocks4_phased_avx2(int ph, const zoom_layout4 *z, const double *products, int64_t first,
+                                           double *out_row)
+{
+    if constexpr (PH < (S == 1 ? 8 : 16)) {
+        if (ph == PH) {
+            zoom_blocks4_avx2<NB, S, 1, true, PH>(z, products, first, out_row);
+        } else {
+            zoom_blocks4_phased_avx2<NB, S, PH + 1>(ph, z, products, first, out_row);
+        }
+    }
+}
+
 template <int S, int D, bool SHARED>
 QUINTAP_AVX2 void zoom_blocks4_fit_avx2(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps,
                                         double *out_row)
 {
     constexpr int most = max_blocks4(S, SHARED, false);
+    if constexpr (D == 1 && SHARED && S <= 2) {
+        if (ps.count == most && z->copy_offset > 0) {
+            const int64_t lo0 = z->lo[ps.first * S];
+            const int64_t step = S == 2 ? z->lo[ps.first * S + 1] - lo0 : 0;
+            if (step == 0 || step == 1) {
+                const int ph = (int)((lo0 - kReach) & 7) + 8 * (int)step;
+                zoom_blocks4_phased_avx2<most, S, 0>(ph, z, products, ps.first, out_row);
+                return;
+            }
+        }
+    }
     if (ps.count == most) {
         zoom_blocks4_avx2<most, S, D, SHARED>(z, products, ps.first, out_row);
     } else if (most > 4 && ps.count == 4) {
@@ -1526,7 +1584,7 @@ int64_t zoom_scratch_doubles(const zoom_plan *plan)
     }
     // kTaps product rows, and room to start them on a 64-byte boundary.
     if (plan->target != quintap::kTargetAvx512) {
-        return kTaps * plan->z4.prod_stride + 8;
+        return (plan->z4.copy_offset > 0 ? 2 : 1) * kTaps * plan->z4.prod_stride + 16;
     }
     return kTaps * plan->z.prod_stride + 8;
 }
