@@ -508,8 +508,10 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
     if (z->spread == 1) {
         z->prod_stride = (n + kProductPad + 7) / 8 * 8;
     } else {
-        z->prod_stride = 2 * (((n + 1) / 2 + kProductPad + 3) / 4 * 4);
+        z->prod_stride = 2 * (((n + 1) / 2 + kProductPad + 7) / 8 * 8);
     }
+    // (For D = 2 the products are 4 times as many per output pixel as for
+    // |mag| 2, and writing them twice costs more than the split loads.)
     z->copy_offset = !sse2 && z->spread == 1 && z->step <= 2 ? kTaps * z->prod_stride + 4 : 0;
     const int64_t ng = z->ngroups;
     const int64_t npass_max = ng + z->nblocks + 4;
@@ -827,11 +829,12 @@ QUINTAP_AVX2 inline void store_block4_avx2(const zoom_layout4 *z, int64_t b, con
 }
 
 // NB blocks of S groups from block `first`: each tap of each group is one
-// unaligned load of a product row.  PH >= 0 (D = 1, S <= 2): the first
-// group's first product is PH & 7 doubles past a 64-byte boundary and the
-// second group's PH >> 3 further; every load that would then straddle two
-// cache lines (3 in 8 of them, each costing a second access) reads the
-// copy of the products 32 bytes off instead, where it does not.  Group r of block first+k reads the
+// unaligned load of a product row.  PH >= 0 (D = 1 with S <= 2; the code
+// also knows D = 2 with S = 1, the odd taps' pointer being the second): the
+// first pointer's first product is PH & 7 doubles past a 64-byte boundary
+// and the second one's (the second group's) PH >> 3 further; every load that would then straddle two cache
+// lines (3 in 8 of them, each costing a second access) reads the copy of
+// the products 32 bytes off instead, where it does not.  Group r of block first+k reads the
 // centres of group r of the first block plus 4*D*k, so one pointer per
 // group of the first block (two with D = 2: even and odd taps) serves all
 // blocks.  Shared: the weight vectors of the first block's groups serve all
@@ -847,7 +850,7 @@ QUINTAP_AVX2 void zoom_blocks4_avx2(const zoom_layout4 *z, const double *product
     for (int r = 0; r < S; ++r) {
         const int64_t q = z->lo[first * S + r] - kReach;
         even[r] = product4(z, products, q);
-        odd[r] = PH >= 0 ? even[r] + z->copy_offset : product4(z, products, q + 1);
+        odd[r] = product4(z, products, q + 1);
     }
     const double *w = z->weights + first * S * kLaneWeights;
     __m256d sum[G];
@@ -859,14 +862,21 @@ QUINTAP_AVX2 void zoom_blocks4_avx2(const zoom_layout4 *z, const double *product
         QUINTAP_OPAQUE_PTR(wm);
         // This row's pointers, opaque so that GCC does not hoist every
         // pointer-plus-offset out of the loop (into spilled registers).
-        const double *re[S];
-        const double *ro[S];
+        const double *re[S], *ro[S], *ce[S], *co[S];
         for (int r = 0; r < S; ++r) {
             re[r] = even[r] + m * ps;
             ro[r] = odd[r] + m * ps;
+            ce[r] = re[r] + (PH >= 0 ? z->copy_offset : 0);
+            co[r] = ro[r] + (PH >= 0 ? z->copy_offset : 0);
             QUINTAP_OPAQUE_PTR(re[r]);
-            if (D == 2 || PH >= 0) {
+            if (D == 2) {
                 QUINTAP_OPAQUE_PTR(ro[r]);
+            }
+            if (PH >= 0) {
+                QUINTAP_OPAQUE_PTR(ce[r]);
+                if (D == 2) {
+                    QUINTAP_OPAQUE_PTR(co[r]);
+                }
             }
         }
 #pragma GCC unroll 13
@@ -877,12 +887,19 @@ QUINTAP_AVX2 void zoom_blocks4_avx2(const zoom_layout4 *z, const double *product
                     wr[r] = _mm256_load_pd(wm + r * kLaneWeights + 4 * p);
                 }
             }
+#pragma GCC unroll 16
             for (int k = 0; k < NB; ++k) {
+#pragma GCC unroll 8
                 for (int r = 0; r < S; ++r) {
                     const int g = k * S + r;
                     const double *src = D == 1 ? re[r] + p : (p % 2 == 0 ? re[r] + p / 2 : ro[r] + p / 2);
-                    if (PH >= 0 && (((PH & 7) + r * (PH >> 3) + p + 4 * k) & 7) >= 5) {
-                        src = ro[r] + p;  // the copy
+                    if (PH >= 0) {
+                        // Where in its 64-byte line the load starts, in doubles.
+                        const int at = D == 1 ? (PH & 7) + r * (PH >> 3) + p + 4 * k
+                                              : (PH & 7) + (p % 2) * (PH >> 3) + p / 2 + 4 * k;
+                        if ((at & 7) >= 5) {
+                            src = D == 1 ? ce[r] + p : (p % 2 == 0 ? ce[r] + p / 2 : co[r] + p / 2);
+                        }
                     }
                     if (SHARED) {
                         sum[g] = tap_avx2(sum[g], src + 4 * k, wr[r]);
@@ -994,15 +1011,15 @@ QUINTAP_AVX2 void zoom_any4_avx2(const zoom_layout4 *z, const double *products, 
 }
 
 // Calls the PH = ph instance of the NB-block kernel, ph in PH..15.
-template <int NB, int S, int PH>
+template <int NB, int S, int D, int PH>
 QUINTAP_AVX2 void zoom_blocks4_phased_avx2(int ph, const zoom_layout4 *z, const double *products, int64_t first,
                                            double *out_row)
 {
-    if constexpr (PH < (S == 1 ? 8 : 16)) {
+    if constexpr (PH < (S == 1 && D == 1 ? 8 : 16)) {
         if (ph == PH) {
-            zoom_blocks4_avx2<NB, S, 1, true, PH>(z, products, first, out_row);
+            zoom_blocks4_avx2<NB, S, D, true, PH>(z, products, first, out_row);
         } else {
-            zoom_blocks4_phased_avx2<NB, S, PH + 1>(ph, z, products, first, out_row);
+            zoom_blocks4_phased_avx2<NB, S, D, PH + 1>(ph, z, products, first, out_row);
         }
     }
 }
@@ -1012,13 +1029,14 @@ QUINTAP_AVX2 void zoom_blocks4_fit_avx2(const zoom_layout4 *z, const double *pro
                                         double *out_row)
 {
     constexpr int most = max_blocks4(S, SHARED, false);
-    if constexpr (D == 1 && SHARED && S <= 2) {
+    if constexpr (SHARED && D == 1 && S <= 2) {
         if (ps.count == most && z->copy_offset > 0) {
-            const int64_t lo0 = z->lo[ps.first * S];
-            const int64_t step = S == 2 ? z->lo[ps.first * S + 1] - lo0 : 0;
+            const int64_t q = z->lo[ps.first * S] - kReach;
+            // The second pointer's offset from the first, in doubles mod 8.
+            const int64_t step = D == 2 ? (q & 1) : S == 2 ? z->lo[ps.first * S + 1] - z->lo[ps.first * S] : 0;
             if (step == 0 || step == 1) {
-                const int ph = (int)((lo0 - kReach) & 7) + 8 * (int)step;
-                zoom_blocks4_phased_avx2<most, S, 0>(ph, z, products, ps.first, out_row);
+                const int ph = (int)((D == 1 ? q : q >> 1) & 7) + 8 * (int)step;
+                zoom_blocks4_phased_avx2<most, S, D, 0>(ph, z, products, ps.first, out_row);
                 return;
             }
         }
