@@ -607,6 +607,23 @@ static inline QUINTAP_AVX2 __m256d tap_avx2(__m256d sum, const double *src, __m2
     return sum;
 }
 
+// A load of four products, and a tap on products already loaded.
+static inline QUINTAP_AVX2 __m256d load4_avx2(const double *src)
+{
+    __m256d v;
+    // volatile: two loads of the same products (4 taps and a block apart)
+    // must stay two loads, not one kept in a spilled register.
+    __asm__ volatile("vmovupd %1, %0" : "=x"(v) : "m"(*(const __m256d_u *)src));
+    return v;
+}
+
+static inline QUINTAP_AVX2 __m256d tap_reg_avx2(__m256d sum, __m256d v, __m256d w)
+{
+    __m256d t;
+    __asm__("vmulpd %2, %3, %1\n\tvaddpd %1, %0, %0" : "+x"(sum), "=&x"(t) : "x"(v), "x"(w));
+    return sum;
+}
+
 // A tap whose four products are within 3 of the first: the load, a lane
 // permute (idx: two 32-bit indices per double), the multiply and the add.
 static inline QUINTAP_AVX2 __m256d tap_permute_avx2(__m256d sum, const double *src, __m256i idx, const double *w)
@@ -878,6 +895,36 @@ QUINTAP_AVX2 void zoom_blocks4_avx2(const zoom_layout4 *z, const double *product
                     QUINTAP_OPAQUE_PTR(co[r]);
                 }
             }
+        }
+        if constexpr (S == 2 && D == 1 && SHARED && PH >= 0) {
+            // The second group's centres are the first's plus PH >> 3 (0
+            // or 1), so its tap p - (PH >> 3) reads the four products of
+            // the first group's tap p: one load serves both.
+            constexpr int delta = PH >> 3;
+#pragma GCC unroll 14
+            for (int p = 0; p < kTaps + delta; ++p) {
+                const bool ta = p < kTaps;
+                const bool tb = p - delta >= 0 && p - delta < kTaps;
+                __m256d wa = _mm256_setzero_pd(), wb = _mm256_setzero_pd();
+                if (ta) {
+                    wa = _mm256_load_pd(wm + 4 * p);
+                }
+                if (tb) {
+                    wb = _mm256_load_pd(wm + kLaneWeights + 4 * (p - delta));
+                }
+#pragma GCC unroll 16
+                for (int k = 0; k < NB; ++k) {
+                    const double *src = ((((PH & 7) + p + 4 * k) & 7) >= 5 ? ce[0] : re[0]) + p + 4 * k;
+                    const __m256d v = load4_avx2(src);
+                    if (ta) {
+                        sum[2 * k] = tap_reg_avx2(sum[2 * k], v, wa);
+                    }
+                    if (tb) {
+                        sum[2 * k + 1] = tap_reg_avx2(sum[2 * k + 1], v, wb);
+                    }
+                }
+            }
+            continue;
         }
 #pragma GCC unroll 13
         for (int p = 0; p < kTaps; ++p) {
