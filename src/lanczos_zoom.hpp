@@ -35,7 +35,9 @@
 //
 // The plain path keeps one block of 13 weights per output index and forms
 // every product again per pixel; the vector paths keep the weights by tap
-// and form each output row's products once, into the scratch.
+// and form each output row's products once, into the scratch, and choose
+// their lane order and kernels by the magnification (integral, half-integral
+// or other) and by what they find in each group of columns.
 #ifndef QUINTAP_LANCZOS_ZOOM_HPP
 #define QUINTAP_LANCZOS_ZOOM_HPP
 
@@ -129,14 +131,16 @@ void lancmag_scalar(const double *image_in, int64_t n_in, double *image_out, int
 // --- Vector paths ---------------------------------------------------------
 //
 // The same sums, one output column per lane.  Two things are done once:
-// the weights are kept by tap (see weight_at: a tap of consecutive columns is
-// one vector load), and for each output
-// row the products image_in[..]*table[i][m] of the 13 input rows it reads
-// are formed once per input pixel into a scratch block (row m at
-// [m*prod_stride]), the same rounded values that the plain loop forms for
-// every pixel again.  A pixel's sum then adds product*table[j][p] in the
-// plain order.  The tables take O(n_out) doubles, shared by all rows, and
-// the products O(n_in) per worker.
+// the weights are kept by tap (a tap of a group of columns is one vector
+// load), and for each output row the products image_in[..]*table[i][m] of
+// the 13 input rows it reads are formed once per input pixel into a scratch
+// block (row m at [m*prod_stride]), the same rounded values that the plain
+// loop forms for every pixel again.  A pixel's sum then adds
+// product*table[j][p] in the plain order.  The tables take O(n_out) doubles,
+// shared by all rows, and the products O(n_in) per worker.
+//
+// AVX-512 groups eight columns (zoom_scratch, weight_at, column_of below);
+// SSE2 and AVX2 group four, in the layout of zoom_layout4 further on.
 //
 // A product row is padded with zeros past n_in so that a vector load that
 // starts inside a pixel's window never leaves the block.
@@ -292,8 +296,6 @@ inline const double *product4(const zoom_layout4 *z, const double *products, int
     }
     return products + (x & 1) * (z->prod_stride / 2) + (x >> 1);
 }
-
-inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 // The largest pass, in blocks, of the block kernels: enough pixels in flight
 // (the adds of one pixel form a single chain, 3 cycles per add) without
