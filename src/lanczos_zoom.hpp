@@ -514,7 +514,8 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
     }
     // (For D = 2 the products are 4 times as many per output pixel as for
     // |mag| 2, and writing them twice costs more than the split loads.)
-    z->copy_offset = !sse2 && z->spread == 1 && z->step <= 2 ? kTaps * z->prod_stride + 4 : 0;
+    // Only |mag| 1 and 2 read the copy (their blocks share their weights).
+    z->copy_offset = !sse2 && (amag == 1.0 || amag == 2.0) ? kTaps * z->prod_stride + 4 : 0;
     const int64_t ng = z->ngroups;
     const int64_t npass_max = ng + z->nblocks + 4;
     // weights, centres, lo, passes (2 doubles each), the list (weights,
