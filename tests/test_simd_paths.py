@@ -273,13 +273,25 @@ ZOOMS = [
 ]
 
 
+CANONICAL_NAN = np.uint64(0x7FF8000000000000)
+
+
+def _assert_zoom_bits(got: np.ndarray, plain: np.ndarray, what: str) -> None:
+    """got has plain's bits, and every NaN in either is the one quiet NaN
+    (every path stores that NaN whatever payload or sign the arithmetic left)."""
+    _assert_same_bits(got, plain, what)
+    for name, a in (("plain", plain), (what, got)):
+        bad = _bits(a)[np.isnan(a)] != CANONICAL_NAN
+        assert not bad.any(), f"{name}: {int(bad.sum())} NaNs are not 0x7FF8000000000000"
+
+
 @pytest.mark.parametrize("n_in,n_out,mag", ZOOMS)
 def test_zoom_paths_match_plain(pinned, target, n_in, n_out, mag):
     image = _image(np.random.default_rng(n_in * 1000 + max(n_out, 0)), (n_in, n_in))
     want = lancmag(pinned["scalar"], image, n_out, mag)
-    _assert_same_bits(lancmag(pinned[target], image, n_out, mag), want, target)
+    _assert_zoom_bits(lancmag(pinned[target], image, n_out, mag), want, target)
     nthreads = max(n_out, 1) % 7 + 2
-    _assert_same_bits(lancmagthread(pinned[target], image, n_out, mag, nthreads), want,
+    _assert_zoom_bits(lancmagthread(pinned[target], image, n_out, mag, nthreads), want,
                       f"liblancmagthread {target} nthreads={nthreads}")
 
 
@@ -289,9 +301,51 @@ def test_zoom_thread_counts_give_plain_bits(pinned, target, nthreads):
     image = _image(rng, (150, 150), special=True)
     for n_out, mag in ((301, 2.0), (233, -1.55), (90, 0.5), (128, 6.0)):
         want = lancmag(pinned["scalar"], image, n_out, mag)
-        _assert_same_bits(lancmagthread(pinned["scalar"], image, n_out, mag, nthreads), want, "plain threaded")
-        _assert_same_bits(lancmagthread(pinned[target], image, n_out, mag, nthreads), want,
+        _assert_zoom_bits(lancmagthread(pinned["scalar"], image, n_out, mag, nthreads), want, "plain threaded")
+        _assert_zoom_bits(lancmagthread(pinned[target], image, n_out, mag, nthreads), want,
                           f"{target} {n_out} x{mag}")
+
+
+def _zoom_image(rng, n: int) -> np.ndarray:
+    """Random pixels with a few NaNs (one with a payload and the sign set),
+    infinities and negative zeros, away from the centre as well as on it."""
+    image = rng.standard_normal((n, n))
+    if image.size:
+        flat = image.reshape(-1).view(np.uint64)
+        for bits_ in (0x7FF8000000000000, 0xFFF8000000000123, 0x7FF0000000000001):
+            flat[rng.integers(0, image.size)] = np.uint64(bits_)
+        image.flat[rng.integers(0, image.size, 2)] = np.inf
+        image.flat[rng.integers(0, image.size)] = -np.inf
+        image.flat[rng.integers(0, image.size, 2)] = -0.0
+    return image
+
+
+# Each magnification class of the four-lane layout, both signs, odd and even
+# sizes, with outputs wide enough that runs of blocks form and narrow or
+# large enough that windows reach the input's border:
+#   |mag| 1, 2, 4: blocks sharing their weights (1 and 2 also reading the
+#       products' second copy); 3, 5, 6, 7, 8: blocks with their own weights;
+#   0.5: shared blocks on split products (D = 2); 1.5, 2.5: own weights, D = 2;
+#   3.7, 2.3, 1.7: Load and Shift lists; 1.3, 1.1: Shift and Permute lists;
+#   0.97, 0.3: groups taken lane by lane.
+CLASS_MAGS = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 0.5, 1.5, 2.5, 3.7, 2.3, 1.7, 1.3, 1.1, 0.97, 0.3]
+CLASS_SIZES = [(60, 0), (61, 1), (40, 2)]  # (n_in, how n_out is chosen)
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["pos", "neg"])
+@pytest.mark.parametrize("mag", CLASS_MAGS)
+def test_zoom_classes_match_plain(pinned, target, mag, sign):
+    rng = np.random.default_rng([int(mag * 10), int(sign > 0)])
+    for n_in, how in CLASS_SIZES:
+        # 0: every window inside covers the output; 1: one output larger,
+        # so the edge windows are cut by the input's border; 2: an output
+        # far larger than the input's reach at both ends.
+        n_out = int(round(n_in * mag)) if how == 0 else int(round(n_in * mag)) + 7 if how == 1 else 3 * n_in
+        image = _zoom_image(rng, n_in)
+        what = f"{target} {n_in} -> {n_out} x{sign * mag}"
+        _assert_zoom_bits(
+            lancmag(pinned[target], image, n_out, sign * mag), lancmag(pinned["scalar"], image, n_out, sign * mag), what
+        )
 
 
 def test_random_zoom_cases_match_plain(pinned, target):
@@ -300,7 +354,21 @@ def test_random_zoom_cases_match_plain(pinned, target):
         n_in, n_out = int(rng.integers(1, 160)), int(rng.integers(1, 220))
         mag = float(rng.choice([-1.0, 1.0]) * rng.uniform(0.3, 6.0))
         image = _image(rng, (n_in, n_in), special=case % 5 == 0)
-        _assert_same_bits(
+        _assert_zoom_bits(
+            lancmag(pinned[target], image, n_out, mag),
+            lancmag(pinned["scalar"], image, n_out, mag),
+            f"case {case}: {n_in} -> {n_out} x{mag}",
+        )
+
+
+def test_random_class_zooms_match_plain(pinned, target):
+    """Random sizes at magnifications of every class, NaN and Inf pixels."""
+    rng = np.random.default_rng(78)
+    for case in range(60):
+        n_in, n_out = int(rng.integers(13, 120)), int(rng.integers(1, 400))
+        mag = float(rng.choice([-1.0, 1.0]) * rng.choice(CLASS_MAGS))
+        image = _zoom_image(rng, n_in)
+        _assert_zoom_bits(
             lancmag(pinned[target], image, n_out, mag),
             lancmag(pinned["scalar"], image, n_out, mag),
             f"case {case}: {n_in} -> {n_out} x{mag}",
@@ -315,8 +383,8 @@ def test_dispatching_build_matches_plain(libs, pinned):
     plain = pinned["scalar"]
     _assert_same_bits(quintap(libs, image, x, y), quintap(plain, image, x, y), "libquintap")
     _assert_same_bits(quintapthread(libs, image, x, y, 4), quintapthread(plain, image, x, y, 4), "thread")
-    _assert_same_bits(lancmag(libs, image[:70, :70], 150, 2.0), lancmag(plain, image[:70, :70], 150, 2.0), "zoom")
-    _assert_same_bits(lancmagthread(libs, image[:70, :70], 150, 2.0, 5), lancmag(plain, image[:70, :70], 150, 2.0),
+    _assert_zoom_bits(lancmag(libs, image[:70, :70], 150, 2.0), lancmag(plain, image[:70, :70], 150, 2.0), "zoom")
+    _assert_zoom_bits(lancmagthread(libs, image[:70, :70], 150, 2.0, 5), lancmag(plain, image[:70, :70], 150, 2.0),
                       "threaded zoom")
 
 
