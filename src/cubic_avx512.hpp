@@ -12,6 +12,13 @@
 
 namespace quintap {
 
+// canonical_nan() in each lane.
+static inline QUINTAP_AVX512 __m512d canonical_nan_avx512(__m512d v)
+{
+    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q), v,
+                                _mm512_castsi512_pd(_mm512_set1_epi64((int64_t)kCanonicalNanBits)));
+}
+
 static inline QUINTAP_AVX512 __m512d abs_avx512(__m512d x)
 {
     return _mm512_castsi512_pd(

@@ -39,8 +39,8 @@ static void cubic_conv_scalar(const double *image_in, int64_t nx_in, int64_t ny_
             double P_row[5], Q_row[5], P_col[5], Q_col[5];
             const int32_t by = axis_weights(yv, P_row, Q_row);
             const int32_t bx = axis_weights(x_coords[c], P_col, Q_col);
-            image_out[i] = pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row,
-                                     bx, P_col, Q_col);
+            image_out[i] = quintap::canonical_nan(pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row,
+                                                            bx, P_col, Q_col));
         }
     }
 }
@@ -113,7 +113,7 @@ static void cubic_conv_sse2(const double *image_in, int64_t nx_in, int64_t ny_in
                 const __m128d sum = quintap::pixel_sum_sse2(image_in, nx_in, ny_in, by, Py, Qy,
                                                             &cb.base[c], Px, Qx, Qx4, live);
                 double out[2];
-                _mm_storeu_pd(out, sum);
+                _mm_storeu_pd(out, quintap::canonical_nan_sse2(sum));
                 for (int l = 0; l < lanes; ++l) {
                     if (live[l]) {
                         image_out[i + l] = out[l];
@@ -128,37 +128,23 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
                                          double *image_out, int64_t nx_out, int64_t ny_out,
                                          const double *x_coords, const double *y_coords)
 {
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
-    const __m256d ny_in_d = _mm256_set1_pd((double)ny_in);
     column_block cb;
+    quintap::column_plan_avx2 plans[kColumnBlock / 4];
+    quintap::cubic_row_ctx_avx2 ctx;
+    ctx.image_in = image_in;
+    ctx.nx_in = nx_in;
+    ctx.ny_in = ny_in;
+    ctx.weights = cb.weights;
+    ctx.plans = plans;
+    ctx.base = cb.base;
+    ctx.x_first = x_coords;
     for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
         const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
         column_block_fill(&cb, x_coords, c0, n);
+        quintap::column_plans_fill_avx2(plans, cb.base, n, nx_in);
         for (int64_t r = 0; r < ny_out; ++r) {
-            quintap::row_weights_avx2 rw;
-            rw.valid = false;
-            for (int64_t c = 0; c < n; c += 4) {
-                const int64_t i = r * nx_out + c0 + c;
-                const __m256i lanes =
-                    _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - c), _mm256_setr_epi64x(0, 1, 2, 3));
-                const __m256d yv = _mm256_maskload_pd(y_coords + i, lanes);
-                const __m256d xv = _mm256_maskload_pd(x_coords + i, lanes);
-                // The range test; NaN compares false and so passes.
-                const __m256d skip = _mm256_or_pd(
-                    _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ), _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ)),
-                    _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ), _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ)));
-                const __m256i live = _mm256_andnot_si256(_mm256_castpd_si256(skip), lanes);
-                if (_mm256_testz_si256(live, live)) {
-                    continue;
-                }
-                quintap::row_weights_at_avx2(&rw, yv);
-                const __m256i bx = _mm256_loadu_si256((const __m256i *)&cb.base[c]);
-                const quintap::column_weights cw = quintap::column_weights_at(cb.weights, c);
-                const __m256d sum = quintap::pixel_sum_avx2(image_in, nx_in, ny_in, rw.b, rw.P, rw.Q, bx, cw.p,
-                                                            cw.q, cw.q4, 8, live);
-                _mm256_maskstore_pd(image_out + i, live, sum);
-            }
+            const int64_t i = r * nx_out + c0;
+            quintap::cubic_row_avx2<true>(&ctx, x_coords + i, y_coords + i, image_out + i, n);
         }
     }
 }
@@ -214,7 +200,7 @@ QUINTAP_AVX512 static void cubic_conv_avx512(const double *image_in, int64_t nx_
                 __m512d sums[2];
                 quintap::pixel_sums2_avx512(image_in, nx_in, ny_in, by, bx, gw, 8, live, sums);
                 for (int g = 0; g < 2; ++g) {
-                    _mm512_mask_storeu_pd(image_out + r * nx_out + c0 + c + 8 * g, live[g], sums[g]);
+                    _mm512_mask_storeu_pd(image_out + r * nx_out + c0 + c + 8 * g, live[g], quintap::canonical_nan_avx512(sums[g]));
                 }
             }
         }

@@ -30,6 +30,14 @@ static inline __m128d floor_sse2(__m128d x)
     return _mm_or_pd(_mm_and_pd(small, r), _mm_andnot_pd(small, x));
 }
 
+// canonical_nan() in each lane.
+static inline __m128d canonical_nan_sse2(__m128d v)
+{
+    const __m128d ordered = _mm_cmpord_pd(v, v);
+    return _mm_or_pd(_mm_and_pd(ordered, v),
+                     _mm_andnot_pd(ordered, _mm_castsi128_pd(_mm_set1_epi64x((int64_t)kCanonicalNanBits))));
+}
+
 static inline __m128d round_half_away_sse2(__m128d v)
 {
     const __m128d half = _mm_set1_pd(0.5);

@@ -14,6 +14,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace quintap {
 
@@ -28,6 +29,21 @@ static inline double round_half_away(double v)
         return floor(v + 0.5);
     }
     return -floor(0.5 - v);
+}
+
+// Every NaN a library stores or returns is 0x7FF8000000000000, the positive
+// quiet NaN (numpy's np.nan): processors create NaNs of other signs and
+// payloads, and which one survives a sum depends on the order of operands.
+static const uint64_t kCanonicalNanBits = 0x7FF8000000000000ull;
+
+static inline double canonical_nan(double v)
+{
+    if (v == v) {
+        return v;
+    }
+    double nan;
+    memcpy(&nan, &kCanonicalNanBits, sizeof nan);
+    return nan;
 }
 
 // Base index of a rounded position r.  A base that would not leave room for the
