@@ -32,6 +32,13 @@ static inline QUINTAP_AVX2 __m256i base_index_avx2(__m256d r)
     return _mm256_blendv_epi8(_mm256_set1_epi64x(kOutsideBase), b, _mm256_castpd_si256(ok));
 }
 
+// axis_weights() in each lane, for the lanes whose weights can be used;
+// r receives the rounded position.  Below 2^52 in magnitude the offset
+// f = r - v lies within 0.5 (plus the rounding of v + 0.5), so tap 2 always
+// takes the first branch and taps 0 and 4 never do: those branches are not
+// formed (a NaN still fails every test and gives 0).  Beyond 2^52, where f
+// can reach 1, the base index is kOutsideBase and no tap is ever summed, so
+// those weights are never read.
 static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
 {
     const __m256d r = round_half_away_avx2(v);
@@ -43,15 +50,30 @@ static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m25
         const __m256d t = _mm256_add_pd(_mm256_set1_pd((double)(j - 2)), f);
         const __m256d d = _mm256_andnot_pd(sign, t);
         const __m256d s = _mm256_mul_pd(t, t);
+        if (j == 0 || j == 4) {
+            const __m256d q2 = _mm256_add_pd(
+                _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
+                                            _mm256_set1_pd(8.0)),
+                              d),
+                _mm256_set1_pd(-4.0));
+            P[j] = _mm256_setzero_pd();
+            Q[j] = _mm256_and_pd(_mm256_cmp_pd(d, two, _CMP_LE_OQ), q2);
+            continue;
+        }
         const __m256d p1 = _mm256_add_pd(
             _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(d, d), _mm256_set1_pd(-3.0)), s), one);
         const __m256d q1 = _mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(-1.0)), s);
+        const __m256d near = _mm256_cmp_pd(d, one, _CMP_LE_OQ);
+        if (j == 2) {
+            P[j] = _mm256_and_pd(near, p1);
+            Q[j] = _mm256_and_pd(near, q1);
+            continue;
+        }
         const __m256d q2 = _mm256_add_pd(
             _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
                                         _mm256_set1_pd(8.0)),
                           d),
             _mm256_set1_pd(-4.0));
-        const __m256d near = _mm256_cmp_pd(d, one, _CMP_LE_OQ);
         const __m256d mid = _mm256_andnot_pd(near, _mm256_cmp_pd(d, two, _CMP_LE_OQ));
         P[j] = _mm256_and_pd(near, p1);
         Q[j] = _mm256_or_pd(_mm256_and_pd(near, q1), _mm256_and_pd(mid, q2));
@@ -353,15 +375,16 @@ static inline QUINTAP_AVX2 __m256d load4_avx2(const double *p, int64_t left, __m
 // What the resampling of one output row needs besides the row's positions:
 // the input, the column-weight table of the row's columns (column_weights_at
 // layout, whole groups of eight), their plans (one per four columns), and
-// for libquintap their base indices and the first output row's column
-// positions for libquintapthread, whose bases come from each pixel's own x.
+// their base indices (padded like the table), and the first output row's
+// column positions: libquintapthread takes each pixel's column base from its
+// own x, which gives the table's base where x has the first row's bits.
 struct cubic_row_ctx_avx2 {
     const double *image_in;
     int64_t nx_in, ny_in;
     const double *weights;
     const column_plan_avx2 *plans;
-    const int64_t *base;      // libquintap
-    const double *x_first;    // libquintapthread
+    const int64_t *base;
+    const double *x_first;
 };
 
 // One output row segment of n columns.  Written = true is libquintap: a
@@ -425,7 +448,8 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
     if (row_uniform && Written && !y0_in) {
         return;  // every pixel of the row fails the range test
     }
-    if (row_uniform && _mm256_movemask_pd(_mm256_castsi256_pd(cols_ok)) == 0xF) {
+    const bool all_cols_ok = _mm256_movemask_pd(_mm256_castsi256_pd(cols_ok)) == 0xF;
+    if (row_uniform && all_cols_ok) {
         // A row sampled at one y with every column live and planned: no test
         // per group but the column plans.
         tap_group_avx2 grp[2];
@@ -503,12 +527,12 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
             }
             const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(left), lane_no);
             const __m256d yv = load4_avx2(yrow + cg, left, lanes);
-            const __m256d xv = load4_avx2(xrow + cg, left, lanes);
             const column_plan_avx2 *plan = &ctx->plans[cg / 4];
             bool cols_fast = plan->kind != kColsLanes;
-            if (Written) {
+            if (Written || all_cols_ok) {
                 bx[g] = _mm256_loadu_si256((const __m256i *)(ctx->base + cg));
             } else {
+                const __m256d xv = load4_avx2(xrow + cg, left, lanes);
                 const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(xv),
                                                         _mm256_castpd_si256(load4_avx2(ctx->x_first + cg, left, lanes)));
                 cols_fast = cols_fast && _mm256_testc_si256(same, lanes);
@@ -518,10 +542,13 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
             const bool uniform =
                 _mm256_testc_si256(_mm256_cmpeq_epi64(_mm256_castpd_si256(yv), y0_bits), lanes);
             if (Written) {
-                // The range test; NaN compares false and so passes.
-                const __m256d skip = _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ),
-                                                  _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ));
-                lv = _mm256_andnot_si256(_mm256_castpd_si256(skip), lv);
+                if (!all_cols_ok) {
+                    // The range test; NaN compares false and so passes.
+                    const __m256d xv = load4_avx2(xrow + cg, left, lanes);
+                    const __m256d skip = _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ),
+                                                      _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ));
+                    lv = _mm256_andnot_si256(_mm256_castpd_si256(skip), lv);
+                }
                 if (!uniform) {
                     const __m256d yskip = _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ),
                                                        _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ));
@@ -610,32 +637,6 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
             }
         }
     }
-}
-
-// Row weights of the last group of lanes formed along an output row, kept
-// for the next group when its row positions have the same bits (a row
-// sampled at one y, as in a separable map): the same input gives the same
-// weights, so they are not formed again.  Start each output row with
-// valid = false.
-struct row_weights_avx2 {
-    __m256i y;
-    __m256d P[5];
-    __m256d Q[5];
-    __m256i b;
-    bool valid;
-};
-
-static inline QUINTAP_AVX2 void row_weights_at_avx2(row_weights_avx2 *rw, __m256d yv)
-{
-    const __m256i ybits = _mm256_castpd_si256(yv);
-    if (rw->valid && _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(ybits, rw->y))) == 0xF) {
-        return;
-    }
-    __m256d ry;
-    axis_weights_avx2(yv, rw->P, rw->Q, &ry);
-    rw->b = base_index_avx2(ry);
-    rw->y = ybits;
-    rw->valid = true;
 }
 
 }  // namespace quintap

@@ -44,6 +44,7 @@ struct interp_context {
     // column_plan_avx2), from the first row's column bases.
 #if defined(__x86_64__)
     const quintap::column_plan_avx2 *plans;
+    const int64_t *x_base;  // the first row's column bases, padded like x_taps
 #endif
     int32_t target;
 };
@@ -122,7 +123,7 @@ QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row,
     rc.ny_in = ctx->ny_in;
     rc.weights = ctx->x_taps;
     rc.plans = ctx->plans;
-    rc.base = nullptr;
+    rc.base = ctx->x_base;
     rc.x_first = ctx->x_coords;
     for (int64_t r = first_row; r <= last_row; ++r) {
         const int64_t i = r * nx_out;
@@ -285,10 +286,12 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
     ctx.x_taps = tables;
 #if defined(__x86_64__)
     ctx.plans = nullptr;
+    ctx.x_base = nullptr;
     if (bases != nullptr) {
         quintap::column_plan_avx2 *plans = (quintap::column_plan_avx2 *)(bases + stride);
         quintap::column_plans_fill_avx2(plans, bases, ny_out > 0 ? ncols : 0, nx_in);
         ctx.plans = plans;
+        ctx.x_base = bases;
     }
 #endif
     ctx.target = target;
