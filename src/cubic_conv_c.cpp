@@ -84,6 +84,8 @@ static void cubic_conv_sse2(const double *image_in, int64_t nx_in, int64_t ny_in
         const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
         column_block_fill(&cb, x_coords, c0, n);
         for (int64_t r = 0; r < ny_out; ++r) {
+            quintap::row_weights_sse2 rw;
+            quintap::row_weights_sse2_init(&rw, y_coords[r * nx_out + c0]);
             for (int64_t c = 0; c < n; c += 2) {
                 const int64_t i = r * nx_out + c0 + c;
                 const int lanes = c + 1 < n ? 2 : 1;
@@ -98,11 +100,9 @@ static void cubic_conv_sse2(const double *image_in, int64_t nx_in, int64_t ny_in
                 if (!live[0] && !live[1]) {
                     continue;
                 }
-                __m128d Py[5], Qy[5], ry;
-                quintap::axis_weights_sse2(_mm_loadu_pd(yl), Py, Qy, &ry);
-                double rr[2];
-                _mm_storeu_pd(rr, ry);
-                const int64_t by[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
+                __m128d Py[5], Qy[5];
+                int64_t by[2];
+                quintap::row_weights_pair_sse2(&rw, yl, Py, Qy, by);
                 const quintap::column_weights cw = quintap::column_weights_at(cb.weights, c);
                 __m128d Px[5], Qx[5], Qx4[5];
                 for (int k = 0; k < 5; ++k) {

@@ -84,16 +84,19 @@ void interp_rows_sse2(const interp_context *ctx, int64_t first_row, int64_t last
     const int64_t nx_out = ctx->nx_out;
     const bool live[2] = {true, true};
     for (int64_t r = first_row; r <= last_row; ++r) {
+        quintap::row_weights_sse2 rw;
+        if (nx_out > 0) {
+            quintap::row_weights_sse2_init(&rw, ctx->y_coords[r * nx_out]);
+        }
         for (int64_t c = 0; c < nx_out; c += 2) {
             const int64_t i = r * nx_out + c;
             const bool pair = c + 1 < nx_out;
-            const __m128d yv = pair ? _mm_loadu_pd(ctx->y_coords + i) : _mm_load_sd(ctx->y_coords + i);
+            double yl[2] = {ctx->y_coords[i], pair ? ctx->y_coords[i + 1] : 0.0};
             const __m128d xv = pair ? _mm_loadu_pd(ctx->x_coords + i) : _mm_load_sd(ctx->x_coords + i);
-            __m128d Py[5], Qy[5], ry;
-            quintap::axis_weights_sse2(yv, Py, Qy, &ry);
+            __m128d Py[5], Qy[5];
+            int64_t by[2];
+            quintap::row_weights_pair_sse2(&rw, yl, Py, Qy, by);
             double rr[2];
-            _mm_storeu_pd(rr, ry);
-            const int64_t by[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
             _mm_storeu_pd(rr, quintap::round_half_away_sse2(xv));
             const int64_t bx[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
             const quintap::column_weights cw = quintap::column_weights_at(ctx->x_taps, c);
