@@ -258,6 +258,97 @@ def test_random_cubic_cases_match_plain(pinned, target):
         )
 
 
+def _row_structure(kind: str, rng, shape_in, shape_out):
+    """Positions that steer the vector paths' row and column dispatch: rows
+    sampled at one y (the shared row weights) and rows where that breaks in
+    one lane, by bits only (-0.0 against 0.0, one ulp) or by value (NaN,
+    out of range); column bases that are consecutive (plain loads),
+    repeated (permutes) or scattered (lane by lane); x that leaves the first
+    row's bits in one pixel (libquintapthread's per-pixel column bases)."""
+    (ny, nx), (nyo, nxo) = shape_in, shape_out
+    cols = np.arange(nxo, dtype=float)
+    xr = cols * (nx / nxo) * 0.93 + 0.4
+    y = np.repeat(np.linspace(-2.5, ny + 1.5, nyo)[:, None], nxo, axis=1)
+    x = np.repeat(xr[None, :], nyo, axis=0)
+    rows = rng.choice(nyo, max(1, nyo // 3), replace=False)
+    lanes = rng.integers(0, nxo, rows.size)
+    if kind == "one-y-rows":
+        pass
+    elif kind == "one-lane-signed-zero":
+        y[:, :] = 0.0
+        y[rows, lanes] = -0.0
+    elif kind == "one-lane-ulp":
+        y[rows, lanes] = np.nextafter(y[rows, lanes], np.inf)
+    elif kind == "one-lane-nan":
+        y[rows, lanes] = np.nan
+    elif kind == "nan-rows":
+        y[rows, :] = np.nan
+        y[rows[: len(rows) // 2], lanes[: len(rows) // 2]] = 1.25
+    elif kind == "one-lane-outside":
+        y[rows, lanes] = np.where(rng.random(rows.size) < 0.5, -0.75, ny + 0.25)
+    elif kind == "repeated-bases":
+        x = np.repeat((np.floor(cols / 3.0) + 0.5)[None, :] * (nx / nxo) * 2.0, nyo, axis=0)
+    elif kind == "scattered-bases":
+        x = np.repeat(rng.permutation(xr)[None, :], nyo, axis=0)
+    elif kind == "x-off-first-row":
+        x[rows, lanes] += rng.choice([-3.0, 0.5, 2.0, float(nx)], rows.size)
+        x[rows[: len(rows) // 2], :] *= -1.0
+    elif kind == "x-outside-edges":
+        x[:, : 3] = -0.5
+        x[:, -3:] = nx + 0.5
+    else:
+        raise ValueError(kind)
+    return np.ascontiguousarray(x), np.ascontiguousarray(y)
+
+
+ROW_KINDS = ["one-y-rows", "one-lane-signed-zero", "one-lane-ulp", "one-lane-nan", "nan-rows",
+             "one-lane-outside", "repeated-bases", "scattered-bases", "x-off-first-row", "x-outside-edges"]
+
+
+@pytest.mark.parametrize("kind", ROW_KINDS)
+@pytest.mark.parametrize("shapes", [((40, 300), (37, 301)), ((9, 21), (12, 30)), ((23, 600), (8, 519))],
+                         ids=lambda s: f"{s[0][0]}x{s[0][1]}->{s[1][0]}x{s[1][1]}")
+def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
+    rng = np.random.default_rng([ROW_KINDS.index(kind), *shapes[1]])
+    shape_in, shape_out = shapes
+    image = _image(rng, shape_in)
+    x, y = _row_structure(kind, rng, shape_in, shape_out)
+    plain, fast = pinned["scalar"], pinned[target]
+    _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y), f"libquintap {target}")
+    for nthreads in (1, 3):
+        _assert_same_bits(
+            quintapthread(fast, image, x, y, nthreads),
+            quintapthread(plain, image, x, y, 1),
+            f"libquintapthread {target} nthreads={nthreads}",
+        )
+
+
+CANONICAL_NAN = np.uint64(0x7FF8000000000000)
+
+
+@pytest.mark.parametrize("name", TARGETS)
+def test_nan_outputs_are_canonical(pinned, supported, name):
+    """Every NaN a cubic path stores is 0x7FF8000000000000, whatever NaNs
+    the input holds (negative, signalling, with payloads) and whichever NaN
+    the arithmetic creates (inf - inf, 0 * inf)."""
+    if name not in supported:
+        pytest.skip(f"this processor cannot run {name}")
+    rng = np.random.default_rng(99)
+    image = rng.standard_normal((30, 40))
+    odd = np.array([0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123, 0x7FFC0000DEADBEEF],
+                   dtype=np.uint64).view(np.float64)
+    image.flat[rng.integers(0, image.size, 12)] = np.resize(odd, 12)
+    image[5, 3:7] = [np.inf, -np.inf, np.inf, -np.inf]
+    image[20, 10] = np.inf
+    for kind in ("scale-shift", "row-offsets", "random"):
+        x, y = positions(kind, rng, image.shape, (33, 45))
+        for out in (quintap(pinned[name], image, x, y), quintapthread(pinned[name], image, x, y, 2)):
+            bits = _bits(out)
+            nan = np.isnan(out)
+            assert nan.any(), kind
+            assert (bits[nan] == CANONICAL_NAN).all(), (name, kind, sorted({hex(b) for b in bits[nan]}))
+
+
 ZOOMS = [
     (64, 64, 1.0), (64, 128, 2.0), (65, 129, 2.0), (1024, 512, 0.5), (121, 60, 0.5),
     (100, 371, 3.7), (101, 370, 3.7), (99, 120, -1.3), (98, 131, -1.3), (13, 13, 1.0),
