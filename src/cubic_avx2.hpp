@@ -408,6 +408,9 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
     const __m256d ny_in_d = _mm256_set1_pd((double)ny_in);
     const __m256i lane_no = _mm256_setr_epi64x(0, 1, 2, 3);
 
+    if (n <= 0) {
+        return;
+    }
     // Row weights of the row's first position, as broadcast vectors.
     alignas(32) double wy_row[40];
     const double y0 = yrow[0];
