@@ -310,8 +310,10 @@ static inline QUINTAP_AVX2 void pixel_sums_fast_avx2(const tap_group_avx2 *grp, 
                     _mm256_loadu_pd(wx[g] + 80 + 8 * k));
                 sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
             }
-            if (G == 2) {
-                __asm__("" : "+x"(sum[0]), "+x"(sum[G - 1]));
+            if constexpr (G == 2) {
+                __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+            } else if constexpr (G == 3) {
+                __asm__("" : "+x"(sum[0]), "+x"(sum[1]), "+x"(sum[2]));
             }
         }
     }
@@ -454,29 +456,32 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
     const bool all_cols_ok = _mm256_movemask_pd(_mm256_castsi256_pd(cols_ok)) == 0xF;
     if (row_uniform && all_cols_ok) {
         // A row sampled at one y with every column live and planned: no test
-        // per group but the column plans.
-        tap_group_avx2 grp[2];
-        for (int g = 0; g < 2; ++g) {
+        // per group but the column plans, and kRowGroups groups at a time
+        // (three or four measured no faster than two here).
+        constexpr int kRowGroups = 2;
+        tap_group_avx2 grp[kRowGroups];
+        for (int g = 0; g < kRowGroups; ++g) {
             grp[g].wy = wy_row + 4 * (nj0 > 0 ? j0 : 0);
             grp[g].upper = _mm256_castsi256_pd(_mm256_setzero_si256());
         }
         const int64_t row_off = nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0;
-        for (int64_t c = 0; c < n; c += 8) {
+        for (int64_t c = 0; c < n; c += 4 * kRowGroups) {
             const column_plan_avx2 *plan = &ctx->plans[c / 4];
-            const bool pair = c + 4 < n;
-            __m256d sums[2];
-            const bool fast0 = plan[0].kind != kColsLanes;
-            const bool fast1 = pair && plan[1].kind != kColsLanes;
-            for (int g = 0; g < (pair ? 2 : 1); ++g) {
-                grp[g].wx = ctx->weights + (c / 8) * kGroupDoubles + 4 * g;
+            const int groups = n - c >= 4 * kRowGroups ? kRowGroups : (int)((n - c + 3) / 4);
+            __m256d sums[kRowGroups];
+            bool all_fast = groups == kRowGroups, any_perm = false;
+            for (int g = 0; g < groups; ++g) {
+                const int64_t cg = c + 4 * g;
+                grp[g].wx = ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
                 grp[g].pix = ctx->image_in + row_off + plan[g].lo - 2;
                 grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
+                all_fast = all_fast && plan[g].kind != kColsLanes;
+                any_perm = any_perm || plan[g].kind == kColsPermute;
             }
-            if (fast0 && fast1) {
-                pixel_sums_fast_any_avx2<2>(grp, nx_in, nj0, false,
-                                            plan[0].kind == kColsPermute || plan[1].kind == kColsPermute, sums);
+            if (all_fast) {
+                pixel_sums_fast_any_avx2<kRowGroups>(grp, nx_in, nj0, false, any_perm, sums);
             } else {
-                for (int g = 0; g < (pair ? 2 : 1); ++g) {
+                for (int g = 0; g < groups; ++g) {
                     if (plan[g].kind != kColsLanes) {
                         pixel_sums_fast_any_avx2<1>(&grp[g], nx_in, nj0, false, plan[g].kind == kColsPermute, &sums[g]);
                     } else {
@@ -499,7 +504,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                     }
                 }
             }
-            for (int g = 0; g < (pair ? 2 : 1); ++g) {
+            for (int g = 0; g < groups; ++g) {
                 const int64_t cg = c + 4 * g;
                 const __m256d v = canonical_nan_avx2(sums[g]);
                 if (n - cg >= 4) {
