@@ -306,7 +306,10 @@ ROW_KINDS = ["one-y-rows", "one-lane-signed-zero", "one-lane-ulp", "one-lane-nan
 
 
 @pytest.mark.parametrize("kind", ROW_KINDS)
-@pytest.mark.parametrize("shapes", [((40, 300), (37, 301)), ((9, 21), (12, 30)), ((23, 600), (8, 519))],
+# The last shape spans more than one band of rows and block of columns of
+# libquintap's vector loops.
+@pytest.mark.parametrize("shapes", [((40, 300), (37, 301)), ((9, 21), (12, 30)), ((23, 600), (8, 519)),
+                                    ((60, 280), (140, 263))],
                          ids=lambda s: f"{s[0][0]}x{s[0][1]}->{s[1][0]}x{s[1][1]}")
 def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
     rng = np.random.default_rng([ROW_KINDS.index(kind), *shapes[1]])
