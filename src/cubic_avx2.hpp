@@ -262,6 +262,7 @@ struct tap_group_avx2 {
     const double *wx;
     __m256i idx;
     __m256d upper;
+    int64_t below;  // nx_in where some lane reads the next row, else 0 (no row past the window is read)
 };
 
 // The pixel sums of G groups over the row taps 0 .. nj-1 (NJ of them when
@@ -298,7 +299,7 @@ static inline QUINTAP_AVX2 void pixel_sums_fast_avx2(const tap_group_avx2 *grp, 
                     pix = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(pix), grp[g].idx));
                 }
                 if (TwoRows) {
-                    __m256d below = _mm256_loadu_pd(p + nx_in);
+                    __m256d below = _mm256_loadu_pd(p + grp[g].below);
                     if (Permute) {
                         below = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(below), grp[g].idx));
                     }
@@ -463,6 +464,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         for (int g = 0; g < kRowGroups; ++g) {
             grp[g].wy = wy_row + 4 * (nj0 > 0 ? j0 : 0);
             grp[g].upper = _mm256_castsi256_pd(_mm256_setzero_si256());
+            grp[g].below = 0;
         }
         const int64_t row_off = nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0;
         for (int64_t c = 0; c < n; c += 4 * kRowGroups) {
@@ -581,6 +583,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                     grp[g].pix = ctx->image_in + (nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0) + plan->lo - 2;
                     grp[g].idx = _mm256_loadu_si256((const __m256i *)plan->idx);
                     grp[g].upper = _mm256_castsi256_pd(_mm256_setzero_si256());
+                    grp[g].below = 0;
                     perm[g] = plan->kind == kColsPermute;
                 } else {
                     mode[g] = 2;
@@ -605,6 +608,10 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                 if (by_hi - by_lo <= 1 && by_lo >= 2 && by_hi + 2 < ny_in) {
                     mode[g] = 1;
                     two[g] = by_hi != by_lo;
+                    // A group on one row may run with a two-row group: it
+                    // then reads its own row again, never the one below the
+                    // last (which may lie past the image).
+                    grp[g].below = two[g] ? nx_in : 0;
                     perm[g] = plan->kind == kColsPermute;
                     grp[g].wy = wy[g];
                     grp[g].pix = ctx->image_in + (by_lo - 2) * nx_in + plan->lo - 2;

@@ -23,6 +23,8 @@ import pytest
 
 from quintap._native import LIBRARY_FILES, load_libraries
 
+from kernels import run_child
+
 pytestmark = pytest.mark.skipif(
     platform.machine().lower() not in ("x86_64", "amd64"), reason="the vector paths are x86-64 only"
 )
@@ -324,6 +326,45 @@ def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
             quintapthread(plain, image, x, y, 1),
             f"libquintapthread {target} nthreads={nthreads}",
         )
+
+
+def test_last_rows_read_nothing_past_the_image(pinned, target):
+    """The image ends where an unreadable page starts; rows of y per pixel
+    near the last input row mix groups of lanes on one input row with groups
+    on two (summed together), so any read of the row past the window faults."""
+    directory = str(pinned[target].directory)
+    plain = str(pinned["scalar"].directory)
+    proc = run_child(directory, f"""
+        import mmap
+        from quintap._native import load_libraries
+        page = mmap.PAGESIZE
+        nx, ny = 64, 64
+        size = nx * ny * 8
+        assert size % page == 0
+        buf = mmap.mmap(-1, size + page)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        assert libc.mprotect(base + size, page, 0) == 0
+        image = np.frombuffer(buf, dtype=np.float64, count=nx * ny).reshape(ny, nx)
+        rng = np.random.default_rng(3)
+        image[:] = rng.standard_normal((ny, nx))
+        nyo, nxo = 40, 61
+        x = np.ascontiguousarray(np.broadcast_to(np.arange(nxo) * 0.98 + 0.5, (nyo, nxo)))
+        y = np.ascontiguousarray(ny - 3.5 + rng.uniform(-0.6, 0.45, (nyo, nxo)))
+        outs = []
+        for d in ({directory!r}, {plain!r}):
+            l = load_libraries(d)
+            a = np.full((nyo, nxo), -7.25)
+            l.quintap.cubic_conv_c(ptr(image), nx, ny, ptr(a), nxo, nyo, ptr(x), ptr(y))
+            b = np.full((nyo, nxo), -7.25)
+            assert l.quintapthread.cubic_conv_c(ptr(image), nx, ny, ptr(b), nxo, nyo, ptr(x), ptr(y), 2) == 0
+            outs.append((a, b))
+        for got, want in zip(outs[0], outs[1]):
+            assert (got.view(np.uint64) == want.view(np.uint64)).all()
+        print("done")
+    """)
+    assert proc.returncode == 0 and proc.stdout.endswith("done\n"), (proc.returncode, proc.stdout, proc.stderr)
 
 
 CANONICAL_NAN = np.uint64(0x7FF8000000000000)
