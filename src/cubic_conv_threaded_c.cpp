@@ -120,6 +120,9 @@ void interp_rows_sse2(const interp_context *ctx, int64_t first_row, int64_t last
 QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row, int64_t last_row)
 {
     const int64_t nx_out = ctx->nx_out;
+    if (nx_out <= 0) {
+        return;  // no pixel, and the arrays may be NULL
+    }
     quintap::cubic_row_ctx_avx2 rc;
     rc.image_in = ctx->image_in;
     rc.nx_in = ctx->nx_in;
