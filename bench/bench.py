@@ -2,20 +2,27 @@
 
 Every contender runs on the same images and positions, in one process, with
 repetitions interleaved (one call of each contender per round) and the median
-kept, so that the ratios are fair even on a busy machine.  Results go to
-bench/results.md (a Markdown table) and bench/throughput.png (throughput
-against size, and threaded scaling against thread count).
+kept, so that the ratios are fair even on a busy machine.
+
+First the headline cases, at the sizes the project tracks (2048² outputs):
+cubic scale-and-shift (one y per output row), cubic with a y per pixel (a
+shear, and a jittered map), and the zoom at x2 (1024² -> 2048²), x3.7 and
+x0.5 (1024² -> 512²), each beside the plain path, the plain path built with
+-O2, libquintapthread on one thread and on all cores, and the peers.  Then
+throughput against size and threaded scaling.  Results go to
+bench/results.md (Markdown tables) and bench/throughput.png.
 
 The plain path is the same sources built with every vector path disabled
-(QUINTAP_FORCE_TARGET=scalar); the script builds it with cmake unless
---plain-dir names such a build.  Peers: scipy.ndimage.map_coordinates (order
-3, no prefilter, constant mode) and cv2.remap (INTER_CUBIC, float64) for the
-resampler; cv2.resize (INTER_LANCZOS4) and scipy.ndimage.zoom (order 3) for
-the zoom.  OpenCV runs on one thread.
+(QUINTAP_FORCE_TARGET=scalar, the Release build's -O3); the script builds it,
+and its -O2 twin, with cmake unless --plain-dir names such a build.  Peers:
+scipy.ndimage.map_coordinates (order 3, no prefilter, constant mode) and
+cv2.remap (INTER_CUBIC, float64 image) for the resampler; cv2.resize
+(INTER_LANCZOS4) and scipy.ndimage.zoom (order 3) for the zoom.  OpenCV runs
+on one thread.
 
     pip install ".[bench]"
-    python bench/bench.py            # full run, 256..4096
-    python bench/bench.py --quick    # a short run
+    python bench/bench.py            # full run
+    python bench/bench.py --quick    # a short run (headline cases, fewer rounds and sizes)
 """
 
 from __future__ import annotations
@@ -54,10 +61,11 @@ def _p(a):
 # --- contenders -------------------------------------------------------------
 
 
-def build_plain(build_dir: Path) -> Path:
+def build_plain(build_dir: Path, opt: str = "") -> Path:
+    extra = [f"-DCMAKE_CXX_FLAGS_RELEASE={opt} -DNDEBUG"] if opt else []
     subprocess.run(
         ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
-         "-DQUINTAP_FORCE_TARGET=scalar"],
+         "-DQUINTAP_FORCE_TARGET=scalar", *extra],
         check=True, stdout=subprocess.DEVNULL,
     )
     subprocess.run(["cmake", "--build", str(build_dir)], check=True, stdout=subprocess.DEVNULL)
@@ -74,6 +82,9 @@ def cubic_case(kind: str, n: int, rng):
     elif kind == "scale-shift":
         x = 0.93 * c + 0.03 * n + 0 * r
         y = 0.91 * r + 0.04 * n + 0 * c
+    elif kind == "shear":
+        x = 0.98 * c + 0.5 + 0 * r
+        y = 0.97 * r + 0.03 * (c - n / 2) + 0.3 + 0 * c
     elif kind == "row-offsets":
         x = 0.98 * c + 0.5 + 0 * r
         y = r + 0.6 * np.sin(c / 7.0 + r / 11.0) + rng.uniform(-0.2, 0.2, (n, n))
@@ -82,7 +93,7 @@ def cubic_case(kind: str, n: int, rng):
     return image, np.ascontiguousarray(x), np.ascontiguousarray(y)
 
 
-def cubic_contenders(ours, plain, image, x, y, cores, peers):
+def cubic_contenders(ours, plain, image, x, y, cores, peers, plain2=None, threads_one=False):
     n_out = x.shape
     out = np.zeros(n_out)
     ny, nx = image.shape
@@ -90,8 +101,13 @@ def cubic_contenders(ours, plain, image, x, y, cores, peers):
     runs = {
         "libquintap": lambda: ours.quintap.cubic_conv_c(*args),
         "plain libquintap": lambda: plain.quintap.cubic_conv_c(*args),
-        f"libquintapthread ({cores} threads)": lambda: ours.quintapthread.cubic_conv_c(*args, cores),
     }
+    if plain2 is not None:
+        runs["plain libquintap -O2"] = lambda: plain2.quintap.cubic_conv_c(*args)
+    if threads_one:
+        runs["libquintapthread (1 thread)"] = lambda: ours.quintapthread.cubic_conv_c(*args, 1)
+    else:
+        runs[f"libquintapthread ({cores} threads)"] = lambda: ours.quintapthread.cubic_conv_c(*args, cores)
     if "scipy" in peers:
         ndimage = peers["scipy"]
         coords = np.stack([y, x])
@@ -101,18 +117,23 @@ def cubic_contenders(ours, plain, image, x, y, cores, peers):
     if "cv2" in peers:
         cv2 = peers["cv2"]
         mx, my = x.astype(np.float32), y.astype(np.float32)
-        runs["cv2.remap cubic (1 thread)"] = lambda: cv2.remap(
+        runs[CV2_REMAP] = lambda: cv2.remap(
             image, mx, my, cv2.INTER_CUBIC, borderMode=cv2.BORDER_CONSTANT)
     return runs
 
 
-def zoom_contenders(ours, plain, image, n_out, mag, peers):
+CV2_REMAP = "cv2.remap cubic (1 thread)"
+
+
+def zoom_contenders(ours, plain, image, n_out, mag, peers, plain2=None):
     out = np.zeros((n_out, n_out))
     args = (_p(image), image.shape[0], _p(out), n_out, mag)
     runs = {
         "liblancmag": lambda: ours.lancmag.ovra_lancmag_c(*args),
         "plain liblancmag": lambda: plain.lancmag.ovra_lancmag_c(*args),
     }
+    if plain2 is not None:
+        runs["plain liblancmag -O2"] = lambda: plain2.lancmag.ovra_lancmag_c(*args)
     if "cv2" in peers:
         cv2 = peers["cv2"]
         runs["cv2.resize lanczos4 (1 thread)"] = lambda: cv2.resize(
@@ -121,6 +142,56 @@ def zoom_contenders(ours, plain, image, n_out, mag, peers):
         ndimage = peers["scipy"]
         runs["scipy zoom order 3"] = lambda: ndimage.zoom(image, n_out / image.shape[0], order=3)
     return runs
+
+
+# The cases the project tracks: (name, cubic kind or None, output size, zoom
+# input size, magnification).
+HEADLINE = [
+    ("cubic scale-and-shift (one y per row)", "scale-shift", 2048, None, None),
+    ("cubic y per pixel (shear)", "shear", 2048, None, None),
+    ("cubic y per pixel (jittered rows)", "row-offsets", 2048, None, None),
+    ("zoom ×2, 1024² → 2048²", None, 2048, 1024, 2.0),
+    ("zoom ×3.7, 554² → 2048²", None, 2048, 554, 3.7),
+    ("zoom ×0.5, 1024² → 512²", None, 512, 1024, 0.5),
+]
+
+
+def headline(ours, plain, plain2, cores, peers, reps, rng):
+    """Rows (case, contender, Mpix/s, x plain, x plain -O2, x cv2) of the headline cases."""
+    rows = []
+    for case, kind, n_out, n_in, mag in HEADLINE:
+        if kind is not None:
+            image, x, y = cubic_case(kind, n_out, rng)
+            runs = cubic_contenders(ours, plain, image, x, y, cores, peers, plain2, threads_one=True)
+            base, base2 = "plain libquintap", "plain libquintap -O2"
+        else:
+            image = rng.standard_normal((n_in, n_in))
+            runs = zoom_contenders(ours, plain, image, n_out, mag, peers, plain2)
+            base, base2 = "plain liblancmag", "plain liblancmag -O2"
+        med = median_times(runs, reps, budget=1e9)
+        mpix = {name: n_out * n_out / t / 1e6 for name, t in med.items()}
+        cv = mpix.get(CV2_REMAP)
+        for name, v in mpix.items():
+            rows.append((case, name, v, v / mpix[base], v / mpix[base2] if base2 in mpix else float("nan"),
+                         v / cv if cv else float("nan")))
+        print(f"{case}: " + "  ".join(f"{k} {v:.1f}" for k, v in mpix.items()), flush=True)
+    # All cores, in rounds of their own so that they do not slow the
+    # one-thread contenders down; beside the plain path's threaded build.
+    for case, kind, n_out, _, _ in HEADLINE:
+        if kind is None:
+            continue
+        image, x, y = cubic_case(kind, n_out, rng)
+        out = np.zeros(x.shape)
+        args = (_p(image), n_out, n_out, _p(out), n_out, n_out, _p(x), _p(y), cores)
+        name, base = f"libquintapthread ({cores} threads)", f"plain libquintapthread ({cores} threads)"
+        runs = {name: lambda: ours.quintapthread.cubic_conv_c(*args),
+                base: lambda: plain.quintapthread.cubic_conv_c(*args)}
+        med = median_times(runs, reps, budget=1e9)
+        mpix = {k: n_out * n_out / t / 1e6 for k, t in med.items()}
+        for k, v in mpix.items():
+            rows.append((case, k, v, v / mpix[base], float("nan"), float("nan")))
+        print(f"{case}: " + "  ".join(f"{k} {v:.1f}" for k, v in mpix.items()), flush=True)
+    return rows
 
 
 def median_times(runs: dict, reps: int, budget: float) -> dict:
@@ -166,8 +237,22 @@ def scaling(ours, plain, n, thread_counts, reps, rng):
 # --- reporting --------------------------------------------------------------
 
 
-def write_table(path: Path, header: str, rows: list, scale_rows: list, notes: list) -> str:
+def write_table(path: Path, header: str, head_rows: list, rows: list, scale_rows: list, notes: list) -> str:
     lines = [header, ""]
+    lines.append("Headline cases, one thread unless noted (× plain: against the plain path, for the "
+                 "threaded rows its threaded build on as many threads; × cv2: against cv2.remap "
+                 "INTER_CUBIC on one thread):")
+    lines.append("")
+    lines.append("| case | contender | Mpix/s | × plain (-O3) | × plain -O2 | × cv2 |")
+    lines.append("|---|---|---:|---:|---:|---:|")
+    for case, name, mpix, vp, vp2, vcv in head_rows:
+        cv = f"{vcv:.2f}×" if vcv == vcv else "—"
+        p2 = f"{vp2:.2f}×" if vp2 == vp2 else "—"
+        lines.append(f"| {case} | {name} | {mpix:.1f} | {vp:.2f}× | {p2} | {cv} |")
+    lines.append("")
+    if rows:
+        lines.append("Throughput against output size:")
+        lines.append("")
     lines.append("| case | size | contender | Mpix/s | vs plain | vs ours |")
     lines.append("|---|---:|---|---:|---:|---:|")
     for case, size, name, mpix, vs_plain, vs_ours in rows:
@@ -243,26 +328,43 @@ def plot(path: Path, series: dict, scale: dict, thread_counts: list, title: str)
 # --- main -------------------------------------------------------------------
 
 
+def cpu_flags() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("flags"):
+                have = set(line.split(":", 1)[1].split())
+                return " ".join(f for f in ("sse2", "avx2", "fma", "avx512f") if f in have)
+    except OSError:
+        pass
+    return "?"
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="sizes 256 and 1024 (2048 for the targets), 3 rounds")
+    ap.add_argument("--quick", action="store_true",
+                    help="headline cases with 3 rounds, sizes 256 and 1024 only, threads 1 and all")
     ap.add_argument("--sizes", type=int, nargs="*", help="output sizes (default 256 512 1024 2048 4096)")
-    ap.add_argument("--reps", type=int, default=None, help="rounds per contender (default 5, quick 3)")
+    ap.add_argument("--reps", type=int, default=None, help="rounds per contender (default 7, quick 3)")
     ap.add_argument("--threads", type=int, default=os.cpu_count(), help="threads for libquintapthread")
     ap.add_argument("--plain-dir", type=Path, help="a build with QUINTAP_FORCE_TARGET=scalar")
+    ap.add_argument("--plain-o2-dir", type=Path, help="the same built with -O2")
     ap.add_argument("--lib-dir", type=Path, help="libraries to measure (default: the installed package)")
     ap.add_argument("--out", type=Path, default=HERE, help="where results.md and throughput.png go")
     ap.add_argument("--seed", type=int, default=20240601)
     args = ap.parse_args(argv)
 
-    sizes = args.sizes or ([256, 1024, 2048] if args.quick else [256, 512, 1024, 2048, 4096])
-    reps = args.reps or (3 if args.quick else 5)
+    sizes = args.sizes or ([256, 1024] if args.quick else [256, 512, 1024, 2048, 4096])
+    reps = args.reps or (3 if args.quick else 7)
     cores = max(1, args.threads)
     plain_dir = args.plain_dir or build_plain(ROOT / "build" / "bench-plain")
+    plain2_dir = args.plain_o2_dir or build_plain(ROOT / "build" / "bench-plain-O2", "-O2")
     ours = load_libraries(args.lib_dir)
     plain = load_libraries(plain_dir)
+    plain2 = load_libraries(plain2_dir)
     plain.quintap.quintap_simd_detected.restype = ctypes.c_int32
     path_used = TARGET_NAMES[plain.quintap.quintap_simd_detected()]
+    print(f"CPU: {cpu_model()}, {os.cpu_count()} logical CPUs; flags: {cpu_flags()}; "
+          f"instruction set used: {path_used}", flush=True)
 
     peers = {}
     try:
@@ -280,8 +382,10 @@ def main(argv=None):
         print("opencv not installed: skipping its contenders", file=sys.stderr)
 
     rng = np.random.default_rng(args.seed)
+    head_rows = headline(ours, plain, plain2, cores, peers, reps, rng)
+
     rows, series = [], {}
-    cases = [("identity", None), ("scale-shift", None), ("row-offsets", None),
+    cases = [("scale-shift", None), ("shear", None), ("row-offsets", None),
              ("zoom ×2", 2.0), ("zoom ×0.5", 0.5), ("zoom ×3.7", 3.7)]
     for case, mag in cases:
         series[case] = {}
@@ -302,8 +406,11 @@ def main(argv=None):
                 series[case].setdefault(name, []).append((n, v))
             print(f"{case:12s} {n:5d}  " + "  ".join(f"{k}: {v:.1f}" for k, v in mpix.items()), flush=True)
 
-    scale_n = 2048 if max(sizes) >= 2048 else max(sizes)
-    thread_counts = sorted({1, 2, 4, 8, cores} | ({16} if cores >= 16 else set()))
+    scale_n = 2048
+    if args.quick:
+        thread_counts = sorted({1, cores})
+    else:
+        thread_counts = sorted({1, 2, 4, 8, cores} | ({16} if cores >= 16 else set()))
     thread_counts = [t for t in thread_counts if t <= cores]
     scale = scaling(ours, plain, scale_n, thread_counts, reps, rng)
     scale_rows = []
@@ -314,19 +421,20 @@ def main(argv=None):
         print(f"threads {t:3d}: ours {scale[('ours', t)]:.1f} Mpix/s (eff {oe:.2f}), "
               f"plain {scale[('plain', t)]:.1f} (eff {pe:.2f})", flush=True)
 
-    header = (f"Measured on {cpu_model()}, {os.cpu_count()} logical CPUs, "
+    header = (f"Measured on {cpu_model()}, {os.cpu_count()} logical CPUs (flags: {cpu_flags()}), "
               f"path chosen: {path_used}; Python {platform.python_version()}, numpy {np.__version__}"
               + (f", OpenCV {peers['cv2'].__version__}" if "cv2" in peers else "")
               + (f", SciPy {__import__('scipy').__version__}" if "scipy" in peers else "")
-              + f". Median of {reps} interleaved rounds, seed {args.seed}. "
-              "Output pixels per second; sizes are output sizes (the zoom's input is size/mag).")
+              + f". Median of {reps} interleaved rounds, seed {args.seed}"
+              + (" (--quick)" if args.quick else "")
+              + ". Output pixels per second; sizes are output sizes (the zoom's input is size/mag).")
     notes = [
         "Peers compute different kernels (scipy: cubic B-spline; OpenCV: 4 x 4 cubic and 8 x 8 "
         "Lanczos from 1/32-pixel tables), so only their speed compares; OpenCV runs on one thread "
         "and takes float32 maps, converted outside the timing.",
     ]
     args.out.mkdir(parents=True, exist_ok=True)
-    text = write_table(args.out / "results.md", header, rows, scale_rows, notes)
+    text = write_table(args.out / "results.md", header, head_rows, rows, scale_rows, notes)
     plot(args.out / "throughput.png", series, scale, thread_counts,
          f"quintap throughput — {cpu_model()} ({path_used})")
     print()

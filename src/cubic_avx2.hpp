@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "canonical_nan.hpp"
+#include "column_table.hpp"
 #include "resample_math.hpp"
 #include "simd_dispatch.hpp"
 
@@ -31,6 +33,13 @@ static inline QUINTAP_AVX2 __m256i base_index_avx2(__m256d r)
     return _mm256_blendv_epi8(_mm256_set1_epi64x(kOutsideBase), b, _mm256_castpd_si256(ok));
 }
 
+// axis_weights() in each lane, for the lanes whose weights can be used;
+// r receives the rounded position.  Below 2^52 in magnitude the offset
+// f = r - v lies within 0.5 (plus the rounding of v + 0.5), so tap 2 always
+// takes the first branch and taps 0 and 4 never do: those branches are not
+// formed (a NaN still fails every test and gives 0).  Beyond 2^52, where f
+// can reach 1, the base index is kOutsideBase and no tap is ever summed, so
+// those weights are never read.
 static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
 {
     const __m256d r = round_half_away_avx2(v);
@@ -42,15 +51,30 @@ static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m25
         const __m256d t = _mm256_add_pd(_mm256_set1_pd((double)(j - 2)), f);
         const __m256d d = _mm256_andnot_pd(sign, t);
         const __m256d s = _mm256_mul_pd(t, t);
+        if (j == 0 || j == 4) {
+            const __m256d q2 = _mm256_add_pd(
+                _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
+                                            _mm256_set1_pd(8.0)),
+                              d),
+                _mm256_set1_pd(-4.0));
+            P[j] = _mm256_setzero_pd();
+            Q[j] = _mm256_and_pd(_mm256_cmp_pd(d, two, _CMP_LE_OQ), q2);
+            continue;
+        }
         const __m256d p1 = _mm256_add_pd(
             _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(d, d), _mm256_set1_pd(-3.0)), s), one);
         const __m256d q1 = _mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(-1.0)), s);
+        const __m256d near = _mm256_cmp_pd(d, one, _CMP_LE_OQ);
+        if (j == 2) {
+            P[j] = _mm256_and_pd(near, p1);
+            Q[j] = _mm256_and_pd(near, q1);
+            continue;
+        }
         const __m256d q2 = _mm256_add_pd(
             _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
                                         _mm256_set1_pd(8.0)),
                           d),
             _mm256_set1_pd(-4.0));
-        const __m256d near = _mm256_cmp_pd(d, one, _CMP_LE_OQ);
         const __m256d mid = _mm256_andnot_pd(near, _mm256_cmp_pd(d, two, _CMP_LE_OQ));
         P[j] = _mm256_and_pd(near, p1);
         Q[j] = _mm256_or_pd(_mm256_and_pd(near, q1), _mm256_and_pd(mid, q2));
@@ -177,30 +201,451 @@ static inline QUINTAP_AVX2 __m256d pixel_sum_avx2(const double *image_in, int64_
     return sum;
 }
 
-// Row weights of the last group of lanes formed along an output row, kept
-// for the next group when its row positions have the same bits (a row
-// sampled at one y, as in a separable map): the same input gives the same
-// weights, so they are not formed again.  Start each output row with
-// valid = false.
-struct row_weights_avx2 {
-    __m256i y;
-    __m256d P[5];
-    __m256d Q[5];
-    __m256i b;
-    bool valid;
+// How the taps of a group of four output columns are read from an input
+// row, decided once from the columns' base indices: when every column's
+// taps lie inside the row and the bases lie within 3 of the smallest, tap k
+// of lane l is element d[l] of the four doubles at row + lo - 2 + k (idx
+// holds d as pairs of 32-bit indices for a lane permute); kColsShift is the
+// case d = 0, 1, 2, 3, a plain load.  Otherwise (kColsLanes) the taps are
+// read lane by lane.
+enum : int32_t { kColsLanes = 0, kColsShift = 1, kColsPermute = 2 };
+
+struct column_plan_avx2 {
+    int32_t idx[8];
+    int64_t lo;
+    int32_t kind;
 };
 
-static inline QUINTAP_AVX2 void row_weights_at_avx2(row_weights_avx2 *rw, __m256d yv)
+// Plans for the groups of four columns of base[0 .. n-1]; the last group may
+// be partial (its missing lanes take d = 0 and are never stored).
+static inline void column_plans_fill_avx2(column_plan_avx2 *plans, const int64_t *base, int64_t n,
+                                          int64_t nx_in)
 {
-    const __m256i ybits = _mm256_castpd_si256(yv);
-    if (rw->valid && _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(ybits, rw->y))) == 0xF) {
+    for (int64_t g = 0; g * 4 < n; ++g) {
+        const int64_t m = n - 4 * g < 4 ? n - 4 * g : 4;
+        const int64_t *b = base + 4 * g;
+        int64_t lo = b[0], hi = b[0];
+        for (int64_t l = 1; l < m; ++l) {
+            lo = b[l] < lo ? b[l] : lo;
+            hi = b[l] > hi ? b[l] : hi;
+        }
+        column_plan_avx2 *p = &plans[g];
+        p->lo = lo;
+        p->kind = kColsLanes;
+        bool shift = true;
+        for (int64_t l = 0; l < 4; ++l) {
+            const int64_t d = l < m ? b[l] - lo : 0;
+            shift = shift && (l >= m || d == l);
+            p->idx[2 * l] = (int32_t)(2 * (d & 3));
+            p->idx[2 * l + 1] = (int32_t)(2 * (d & 3) + 1);
+        }
+        if (hi - lo <= 3 && lo >= 2 && lo + 5 < nx_in) {
+            p->kind = shift ? kColsShift : kColsPermute;
+        }
+    }
+}
+
+// One group of four lanes on the fast path: tap (j, k) of lane l is element
+// d[l] (see column_plan_avx2) of the four doubles at pix + j*nx_in + k, or
+// of the next input row where upper is set; the row weights of tap j are the
+// vectors at wy + 4j (P) and wy + 20 + 4j (Q), the column weights of tap k
+// those at wx + 8k (P), wx + 40 + 8k (Q) and wx + 80 + 8k (Q*0.25).
+struct tap_group_avx2 {
+    const double *pix;
+    const double *wy;
+    const double *wx;
+    __m256i idx;
+    __m256d upper;
+    int64_t below;  // nx_in where some lane reads the next row, else 0 (no row past the window is read)
+};
+
+// The pixel sums of G groups over the row taps 0 .. nj-1 (NJ of them when
+// NJ > 0, a count known at compile time), the groups interleaved tap by tap
+// so that G independent sums are in flight.  Each lane performs pixel_sum's
+// operations in its order.  The empty asm statements only tie the G sums of
+// one tap together, so that the compiler keeps the groups interleaved
+// instead of running each sum's chain of additions back to back; they emit
+// no instruction.
+template <int G, bool TwoRows, bool Permute, int NJ>
+static inline QUINTAP_AVX2 void pixel_sums_fast_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
+                                                     __m256d *sums)
+{
+    const int rows = NJ > 0 ? NJ : nj;
+    __m256d sum[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = _mm256_setzero_pd();
+    }
+    for (int j = 0; j < rows; ++j) {
+        // The column weights are read from the table again for every row
+        // tap: the asm hides that the pointers do not change, so that the
+        // compiler does not copy the fifteen vectors of each group to the
+        // stack first (there are not enough registers to keep them).
+        const double *wx[G];
+        for (int g = 0; g < G; ++g) {
+            wx[g] = grp[g].wx;
+            __asm__("" : "+r"(wx[g]));
+        }
+        for (int k = 0; k < 5; ++k) {
+            for (int g = 0; g < G; ++g) {
+                const double *p = grp[g].pix + j * nx_in + k;
+                __m256d pix = _mm256_loadu_pd(p);
+                if (Permute) {
+                    pix = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(pix), grp[g].idx));
+                }
+                if (TwoRows) {
+                    __m256d below = _mm256_loadu_pd(p + grp[g].below);
+                    if (Permute) {
+                        below = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(below), grp[g].idx));
+                    }
+                    pix = _mm256_blendv_pd(pix, below, grp[g].upper);
+                }
+                const __m256d w = tap_weight_avx2(
+                    _mm256_load_pd(grp[g].wy + 4 * j), _mm256_load_pd(grp[g].wy + 20 + 4 * j),
+                    _mm256_loadu_pd(wx[g] + 8 * k), _mm256_loadu_pd(wx[g] + 40 + 8 * k),
+                    _mm256_loadu_pd(wx[g] + 80 + 8 * k));
+                sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
+            }
+            if constexpr (G == 2) {
+                __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+            } else if constexpr (G == 3) {
+                __asm__("" : "+x"(sum[0]), "+x"(sum[1]), "+x"(sum[2]));
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        sums[g] = sum[g];
+    }
+}
+
+template <int G, bool TwoRows, bool Permute>
+static inline QUINTAP_AVX2 void pixel_sums_fast_rows_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
+                                                          __m256d *sums)
+{
+    if (nj == 5) {
+        pixel_sums_fast_avx2<G, TwoRows, Permute, 5>(grp, nx_in, 5, sums);
+    } else {
+        pixel_sums_fast_avx2<G, TwoRows, Permute, 0>(grp, nx_in, nj, sums);
+    }
+}
+
+template <int G>
+static inline QUINTAP_AVX2 void pixel_sums_fast_any_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
+                                                         bool two_rows, bool permute, __m256d *sums)
+{
+    if (two_rows) {
+        if (permute) {
+            pixel_sums_fast_rows_avx2<G, true, true>(grp, nx_in, nj, sums);
+        } else {
+            pixel_sums_fast_rows_avx2<G, true, false>(grp, nx_in, nj, sums);
+        }
+    } else if (permute) {
+        pixel_sums_fast_rows_avx2<G, false, true>(grp, nx_in, nj, sums);
+    } else {
+        pixel_sums_fast_rows_avx2<G, false, false>(grp, nx_in, nj, sums);
+    }
+}
+
+static inline QUINTAP_AVX2 __m256i min_epi64_avx2(__m256i a, __m256i b)
+{
+    return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b));
+}
+
+static inline QUINTAP_AVX2 __m256i max_epi64_avx2(__m256i a, __m256i b)
+{
+    return _mm256_blendv_epi8(b, a, _mm256_cmpgt_epi64(a, b));
+}
+
+// The smallest and largest of the four lanes, in every lane.
+static inline QUINTAP_AVX2 void min_max_epi64_avx2(__m256i v_lo, __m256i v_hi, __m256i *lo, __m256i *hi)
+{
+    __m256i a = min_epi64_avx2(v_lo, _mm256_permute4x64_epi64(v_lo, 0x4E));
+    __m256i b = max_epi64_avx2(v_hi, _mm256_permute4x64_epi64(v_hi, 0x4E));
+    *lo = min_epi64_avx2(a, _mm256_permute4x64_epi64(a, 0xB1));
+    *hi = max_epi64_avx2(b, _mm256_permute4x64_epi64(b, 0xB1));
+}
+
+static inline QUINTAP_AVX2 __m256d load4_avx2(const double *p, int64_t left, __m256i lanes)
+{
+    return left >= 4 ? _mm256_loadu_pd(p) : _mm256_maskload_pd(p, lanes);
+}
+
+// What the resampling of one output row needs besides the row's positions:
+// the input, the column-weight table of the row's columns (column_weights_at
+// layout, whole groups of eight), their plans (one per four columns), and
+// their base indices (padded like the table), and the first output row's
+// column positions: libquintapthread takes each pixel's column base from its
+// own x, which gives the table's base where x has the first row's bits.
+struct cubic_row_ctx_avx2 {
+    const double *image_in;
+    int64_t nx_in, ny_in;
+    const double *weights;
+    const column_plan_avx2 *plans;
+    const int64_t *base;
+    const double *x_first;
+};
+
+// One output row segment of n columns.  Written = true is libquintap: a
+// pixel is written only when its position passes the range test, its column
+// base comes from the table.  Written = false is libquintapthread: every
+// pixel is written, its column base comes from its own x.
+//
+// Groups whose row positions all have the bits of the row's first position
+// (a row sampled at one y) share one set of row weights, formed once per
+// row, and sum only the row taps inside the image, as the plain loop does.
+// Other groups form their own and take the fast path when all their taps lie
+// inside the image within two input rows.  Two groups are summed at once
+// where both take the fast path.  Anything else goes lane by lane.
+template <bool Written>
+static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow,
+                                               const double *yrow, double *orow, int64_t n)
+{
+    const int64_t nx_in = ctx->nx_in, ny_in = ctx->ny_in;
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
+    const __m256d ny_in_d = _mm256_set1_pd((double)ny_in);
+    const __m256i lane_no = _mm256_setr_epi64x(0, 1, 2, 3);
+
+    if (n <= 0) {
         return;
     }
-    __m256d ry;
-    axis_weights_avx2(yv, rw->P, rw->Q, &ry);
-    rw->b = base_index_avx2(ry);
-    rw->y = ybits;
-    rw->valid = true;
+    // Row weights of the row's first position, as broadcast vectors.
+    alignas(32) double wy_row[40];
+    const double y0 = yrow[0];
+    double P[5], Q[5];
+    const int64_t by0 = axis_weights(y0, P, Q);
+    for (int j = 0; j < 5; ++j) {
+        _mm256_store_pd(wy_row + 4 * j, _mm256_set1_pd(P[j]));
+        _mm256_store_pd(wy_row + 20 + 4 * j, _mm256_set1_pd(Q[j]));
+    }
+    // Row taps inside the image for by0: j0 .. j1.
+    const int64_t j0 = by0 >= 2 ? 0 : (2 - by0 > 5 ? 5 : 2 - by0);
+    const int64_t j1 = ny_in + 1 - by0 >= 4 ? 4 : (ny_in + 1 - by0 < -1 ? -1 : ny_in + 1 - by0);
+    const int nj0 = j1 >= j0 ? (int)(j1 - j0 + 1) : 0;
+    const bool y0_in = !(y0 < 0.0 || y0 >= (double)ny_in);
+    const __m256i y0_bits = _mm256_castpd_si256(_mm256_set1_pd(y0));
+
+    // One scan of the row: whether every y has y0's bits, and whether every
+    // pixel passes the column range test (libquintap) or has the first
+    // row's x bits (libquintapthread, whose column plans then hold).
+    __m256i same_y = _mm256_set1_epi64x(-1), cols_ok = _mm256_set1_epi64x(-1);
+    for (int64_t c = 0; c < n; c += 4) {
+        const int64_t left = n - c;
+        const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(left), lane_no);
+        const __m256i not_lanes = _mm256_xor_si256(lanes, _mm256_set1_epi64x(-1));
+        const __m256d yv = load4_avx2(yrow + c, left, lanes);
+        const __m256d xv = load4_avx2(xrow + c, left, lanes);
+        same_y = _mm256_and_si256(same_y, _mm256_or_si256(not_lanes, _mm256_cmpeq_epi64(_mm256_castpd_si256(yv), y0_bits)));
+        if (Written) {
+            const __m256d skip = _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ), _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ));
+            cols_ok = _mm256_andnot_si256(_mm256_andnot_si256(not_lanes, _mm256_castpd_si256(skip)), cols_ok);
+        } else {
+            const __m256d xf = load4_avx2(ctx->x_first + c, left, lanes);
+            cols_ok = _mm256_and_si256(
+                cols_ok, _mm256_or_si256(not_lanes, _mm256_cmpeq_epi64(_mm256_castpd_si256(xv), _mm256_castpd_si256(xf))));
+        }
+    }
+    const bool row_uniform = _mm256_movemask_pd(_mm256_castsi256_pd(same_y)) == 0xF;
+    if (row_uniform && Written && !y0_in) {
+        return;  // every pixel of the row fails the range test
+    }
+    const bool all_cols_ok = _mm256_movemask_pd(_mm256_castsi256_pd(cols_ok)) == 0xF;
+    if (row_uniform && all_cols_ok) {
+        // A row sampled at one y with every column live and planned: no test
+        // per group but the column plans, and kRowGroups groups at a time
+        // (three or four measured no faster than two here).
+        constexpr int kRowGroups = 2;
+        tap_group_avx2 grp[kRowGroups];
+        for (int g = 0; g < kRowGroups; ++g) {
+            grp[g].wy = wy_row + 4 * (nj0 > 0 ? j0 : 0);
+            grp[g].upper = _mm256_castsi256_pd(_mm256_setzero_si256());
+            grp[g].below = 0;
+        }
+        const int64_t row_off = nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0;
+        for (int64_t c = 0; c < n; c += 4 * kRowGroups) {
+            const column_plan_avx2 *plan = &ctx->plans[c / 4];
+            const int groups = n - c >= 4 * kRowGroups ? kRowGroups : (int)((n - c + 3) / 4);
+            __m256d sums[kRowGroups];
+            bool all_fast = groups == kRowGroups, any_perm = false;
+            for (int g = 0; g < groups; ++g) {
+                const int64_t cg = c + 4 * g;
+                grp[g].wx = ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
+                grp[g].pix = ctx->image_in + row_off + plan[g].lo - 2;
+                grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
+                all_fast = all_fast && plan[g].kind != kColsLanes;
+                any_perm = any_perm || plan[g].kind == kColsPermute;
+            }
+            if (all_fast) {
+                pixel_sums_fast_any_avx2<kRowGroups>(grp, nx_in, nj0, false, any_perm, sums);
+            } else {
+                for (int g = 0; g < groups; ++g) {
+                    if (plan[g].kind != kColsLanes) {
+                        pixel_sums_fast_any_avx2<1>(&grp[g], nx_in, nj0, false, plan[g].kind == kColsPermute, &sums[g]);
+                    } else {
+                        const int64_t cg = c + 4 * g;
+                        const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - cg), lane_no);
+                        __m256i bx;
+                        if (Written) {
+                            bx = _mm256_loadu_si256((const __m256i *)(ctx->base + cg));
+                        } else {
+                            bx = base_index_avx2(round_half_away_avx2(load4_avx2(xrow + cg, n - cg, lanes)));
+                        }
+                        __m256d Py[5], Qy[5];
+                        for (int j = 0; j < 5; ++j) {
+                            Py[j] = _mm256_load_pd(wy_row + 4 * j);
+                            Qy[j] = _mm256_load_pd(wy_row + 20 + 4 * j);
+                        }
+                        const double *wx = grp[g].wx;
+                        sums[g] = pixel_sum_avx2(ctx->image_in, nx_in, ny_in, _mm256_set1_epi64x(by0), Py, Qy, bx, wx,
+                                                 wx + 40, wx + 80, 8, lanes);
+                    }
+                }
+            }
+            for (int g = 0; g < groups; ++g) {
+                const int64_t cg = c + 4 * g;
+                const __m256d v = canonical_nan_avx2(sums[g]);
+                if (n - cg >= 4) {
+                    _mm256_storeu_pd(orow + cg, v);
+                } else {
+                    _mm256_maskstore_pd(orow + cg, _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - cg), lane_no), v);
+                }
+            }
+        }
+        return;
+    }
+
+    for (int64_t c = 0; c < n; c += 8) {
+        tap_group_avx2 grp[2];
+        alignas(32) double wy[2][40];
+        int mode[2];        // 0: nothing to store, 1: fast path, 2: lane by lane
+        bool two[2] = {false, false}, perm[2] = {false, false};
+        int nj[2] = {5, 5};
+        __m256i live[2], by[2], bx[2];
+        const double *wyp[2];
+        for (int g = 0; g < 2; ++g) {
+            const int64_t cg = c + 4 * g;
+            const int64_t left = n - cg;
+            mode[g] = 0;
+            if (left <= 0) {
+                live[g] = _mm256_setzero_si256();
+                continue;
+            }
+            const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(left), lane_no);
+            const __m256d yv = load4_avx2(yrow + cg, left, lanes);
+            const column_plan_avx2 *plan = &ctx->plans[cg / 4];
+            bool cols_fast = plan->kind != kColsLanes;
+            if (Written || all_cols_ok) {
+                bx[g] = _mm256_loadu_si256((const __m256i *)(ctx->base + cg));
+            } else {
+                const __m256d xv = load4_avx2(xrow + cg, left, lanes);
+                const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(xv),
+                                                        _mm256_castpd_si256(load4_avx2(ctx->x_first + cg, left, lanes)));
+                cols_fast = cols_fast && _mm256_testc_si256(same, lanes);
+                bx[g] = base_index_avx2(round_half_away_avx2(xv));
+            }
+            __m256i lv = lanes;
+            const bool uniform =
+                _mm256_testc_si256(_mm256_cmpeq_epi64(_mm256_castpd_si256(yv), y0_bits), lanes);
+            if (Written) {
+                if (!all_cols_ok) {
+                    // The range test; NaN compares false and so passes.
+                    const __m256d xv = load4_avx2(xrow + cg, left, lanes);
+                    const __m256d skip = _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ),
+                                                      _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ));
+                    lv = _mm256_andnot_si256(_mm256_castpd_si256(skip), lv);
+                }
+                if (!uniform) {
+                    const __m256d yskip = _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ),
+                                                       _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ));
+                    lv = _mm256_andnot_si256(_mm256_castpd_si256(yskip), lv);
+                } else if (!y0_in) {
+                    lv = _mm256_setzero_si256();
+                }
+                if (_mm256_testz_si256(lv, lv)) {
+                    live[g] = lv;
+                    continue;
+                }
+            }
+            live[g] = lv;
+            grp[g].wx = ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
+            if (uniform) {
+                wyp[g] = wy_row;
+                by[g] = _mm256_set1_epi64x(by0);
+                if (cols_fast) {
+                    mode[g] = 1;
+                    nj[g] = nj0;
+                    grp[g].wy = wy_row + 4 * (nj0 > 0 ? j0 : 0);
+                    grp[g].pix = ctx->image_in + (nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0) + plan->lo - 2;
+                    grp[g].idx = _mm256_loadu_si256((const __m256i *)plan->idx);
+                    grp[g].upper = _mm256_castsi256_pd(_mm256_setzero_si256());
+                    grp[g].below = 0;
+                    perm[g] = plan->kind == kColsPermute;
+                } else {
+                    mode[g] = 2;
+                }
+                continue;
+            }
+            __m256d Py[5], Qy[5], ry;
+            axis_weights_avx2(yv, Py, Qy, &ry);
+            for (int j = 0; j < 5; ++j) {
+                _mm256_store_pd(wy[g] + 4 * j, Py[j]);
+                _mm256_store_pd(wy[g] + 20 + 4 * j, Qy[j]);
+            }
+            wyp[g] = wy[g];
+            by[g] = base_index_avx2(ry);
+            mode[g] = 2;
+            if (cols_fast) {
+                __m256i lo, hi;
+                min_max_epi64_avx2(_mm256_blendv_epi8(_mm256_set1_epi64x(INT64_MAX), by[g], lv),
+                                   _mm256_blendv_epi8(_mm256_set1_epi64x(INT64_MIN), by[g], lv), &lo, &hi);
+                const int64_t by_lo = _mm_cvtsi128_si64(_mm256_castsi256_si128(lo));
+                const int64_t by_hi = _mm_cvtsi128_si64(_mm256_castsi256_si128(hi));
+                if (by_hi - by_lo <= 1 && by_lo >= 2 && by_hi + 2 < ny_in) {
+                    mode[g] = 1;
+                    two[g] = by_hi != by_lo;
+                    // A group on one row may run with a two-row group: it
+                    // then reads its own row again, never the one below the
+                    // last (which may lie past the image).
+                    grp[g].below = two[g] ? nx_in : 0;
+                    perm[g] = plan->kind == kColsPermute;
+                    grp[g].wy = wy[g];
+                    grp[g].pix = ctx->image_in + (by_lo - 2) * nx_in + plan->lo - 2;
+                    grp[g].idx = _mm256_loadu_si256((const __m256i *)plan->idx);
+                    grp[g].upper = _mm256_castsi256_pd(_mm256_and_si256(_mm256_cmpeq_epi64(by[g], _mm256_add_epi64(lo, _mm256_set1_epi64x(1))), lv));
+                }
+            }
+        }
+        __m256d sums[2];
+        if (mode[0] == 1 && mode[1] == 1 && nj[0] == nj[1]) {
+            pixel_sums_fast_any_avx2<2>(grp, nx_in, nj[0], two[0] || two[1], perm[0] || perm[1], sums);
+        } else {
+            for (int g = 0; g < 2; ++g) {
+                if (mode[g] == 1) {
+                    pixel_sums_fast_any_avx2<1>(&grp[g], nx_in, nj[g], two[g], perm[g], &sums[g]);
+                } else if (mode[g] == 2) {
+                    __m256d Py[5], Qy[5];
+                    for (int j = 0; j < 5; ++j) {
+                        Py[j] = _mm256_load_pd(wyp[g] + 4 * j);
+                        Qy[j] = _mm256_load_pd(wyp[g] + 20 + 4 * j);
+                    }
+                    const double *wx = grp[g].wx;
+                    sums[g] = pixel_sum_avx2(ctx->image_in, nx_in, ny_in, by[g], Py, Qy, bx[g], wx, wx + 40, wx + 80,
+                                             8, live[g]);
+                }
+            }
+        }
+        for (int g = 0; g < 2; ++g) {
+            if (mode[g] == 0) {
+                continue;
+            }
+            const __m256d v = canonical_nan_avx2(sums[g]);
+            double *o = orow + c + 4 * g;
+            if (_mm256_movemask_pd(_mm256_castsi256_pd(live[g])) == 0xF) {
+                _mm256_storeu_pd(o, v);
+            } else {
+                _mm256_maskstore_pd(o, live[g], v);
+            }
+        }
+    }
 }
 
 }  // namespace quintap

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "canonical_nan.hpp"
 #include "resample_math.hpp"
 #include "simd_dispatch.hpp"
 

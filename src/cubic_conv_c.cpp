@@ -56,6 +56,13 @@ static void cubic_conv_scalar(const double *image_in, int64_t nx_in, int64_t ny_
 // pixels are visited does not change any pixel's value.
 static const int64_t kColumnBlock = 256;
 
+// The rows of a block lie nx_out apart, a stride that the hardware
+// prefetchers do not follow across pages, so the rows are taken in bands of
+// kRowBand: the blocks of one band revisit pages that are still cached and
+// mapped, for one more column-table fill per band and block.  (128 rows:
+// +10 % at 2048 columns, within 6 % of walking whole rows.)
+static const int64_t kRowBand = 128;
+
 struct column_block {
     alignas(64) double weights[kColumnBlock / 8 * quintap::kGroupDoubles];
     alignas(64) int64_t base[kColumnBlock];
@@ -81,43 +88,46 @@ static void cubic_conv_sse2(const double *image_in, int64_t nx_in, int64_t ny_in
     const double nx_in_d = (double)nx_in;
     const double ny_in_d = (double)ny_in;
     column_block cb;
-    for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
-        const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
-        column_block_fill(&cb, x_coords, c0, n);
-        for (int64_t r = 0; r < ny_out; ++r) {
-            for (int64_t c = 0; c < n; c += 2) {
-                const int64_t i = r * nx_out + c0 + c;
-                const int lanes = c + 1 < n ? 2 : 1;
-                bool live[2] = {false, false};
-                double yl[2] = {0.0, 0.0};
-                for (int l = 0; l < lanes; ++l) {
-                    const double yv = y_coords[i + l];
-                    const double xv = x_coords[i + l];
-                    live[l] = !(yv < 0.0 || yv >= ny_in_d) && !(xv < 0.0 || xv >= nx_in_d);
-                    yl[l] = yv;
-                }
-                if (!live[0] && !live[1]) {
-                    continue;
-                }
-                __m128d Py[5], Qy[5], ry;
-                quintap::axis_weights_sse2(_mm_loadu_pd(yl), Py, Qy, &ry);
-                double rr[2];
-                _mm_storeu_pd(rr, ry);
-                const int64_t by[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
-                const quintap::column_weights cw = quintap::column_weights_at(cb.weights, c);
-                __m128d Px[5], Qx[5], Qx4[5];
-                for (int k = 0; k < 5; ++k) {
-                    Px[k] = _mm_loadu_pd(cw.p + 8 * k);
-                    Qx[k] = _mm_loadu_pd(cw.q + 8 * k);
-                    Qx4[k] = _mm_loadu_pd(cw.q4 + 8 * k);
-                }
-                const __m128d sum = quintap::pixel_sum_sse2(image_in, nx_in, ny_in, by, Py, Qy,
-                                                            &cb.base[c], Px, Qx, Qx4, live);
-                double out[2];
-                _mm_storeu_pd(out, quintap::canonical_nan_sse2(sum));
-                for (int l = 0; l < lanes; ++l) {
-                    if (live[l]) {
-                        image_out[i + l] = out[l];
+    for (int64_t r0 = 0; r0 < ny_out; r0 += kRowBand) {
+        const int64_t r1 = ny_out - r0 < kRowBand ? ny_out : r0 + kRowBand;
+        for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
+            const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
+            column_block_fill(&cb, x_coords, c0, n);
+            for (int64_t r = r0; r < r1; ++r) {
+                quintap::row_weights_sse2 rw;
+                quintap::row_weights_sse2_init(&rw, y_coords[r * nx_out + c0]);
+                for (int64_t c = 0; c < n; c += 2) {
+                    const int64_t i = r * nx_out + c0 + c;
+                    const int lanes = c + 1 < n ? 2 : 1;
+                    bool live[2] = {false, false};
+                    double yl[2] = {0.0, 0.0};
+                    for (int l = 0; l < lanes; ++l) {
+                        const double yv = y_coords[i + l];
+                        const double xv = x_coords[i + l];
+                        live[l] = !(yv < 0.0 || yv >= ny_in_d) && !(xv < 0.0 || xv >= nx_in_d);
+                        yl[l] = yv;
+                    }
+                    if (!live[0] && !live[1]) {
+                        continue;
+                    }
+                    __m128d Py[5], Qy[5];
+                    int64_t by[2];
+                    quintap::row_weights_pair_sse2(&rw, yl, Py, Qy, by);
+                    const quintap::column_weights cw = quintap::column_weights_at(cb.weights, c);
+                    __m128d Px[5], Qx[5], Qx4[5];
+                    for (int k = 0; k < 5; ++k) {
+                        Px[k] = _mm_loadu_pd(cw.p + 8 * k);
+                        Qx[k] = _mm_loadu_pd(cw.q + 8 * k);
+                        Qx4[k] = _mm_loadu_pd(cw.q4 + 8 * k);
+                    }
+                    const __m128d sum = quintap::pixel_sum_sse2(image_in, nx_in, ny_in, by, Py, Qy,
+                                                                &cb.base[c], Px, Qx, Qx4, live);
+                    double out[2];
+                    _mm_storeu_pd(out, quintap::canonical_nan_sse2(sum));
+                    for (int l = 0; l < lanes; ++l) {
+                        if (live[l]) {
+                            image_out[i + l] = out[l];
+                        }
                     }
                 }
             }
@@ -129,36 +139,25 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
                                          double *image_out, int64_t nx_out, int64_t ny_out,
                                          const double *x_coords, const double *y_coords)
 {
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
-    const __m256d ny_in_d = _mm256_set1_pd((double)ny_in);
     column_block cb;
-    for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
-        const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
-        column_block_fill(&cb, x_coords, c0, n);
-        for (int64_t r = 0; r < ny_out; ++r) {
-            quintap::row_weights_avx2 rw;
-            rw.valid = false;
-            for (int64_t c = 0; c < n; c += 4) {
-                const int64_t i = r * nx_out + c0 + c;
-                const __m256i lanes =
-                    _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - c), _mm256_setr_epi64x(0, 1, 2, 3));
-                const __m256d yv = _mm256_maskload_pd(y_coords + i, lanes);
-                const __m256d xv = _mm256_maskload_pd(x_coords + i, lanes);
-                // The range test; NaN compares false and so passes.
-                const __m256d skip = _mm256_or_pd(
-                    _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ), _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ)),
-                    _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ), _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ)));
-                const __m256i live = _mm256_andnot_si256(_mm256_castpd_si256(skip), lanes);
-                if (_mm256_testz_si256(live, live)) {
-                    continue;
-                }
-                quintap::row_weights_at_avx2(&rw, yv);
-                const __m256i bx = _mm256_loadu_si256((const __m256i *)&cb.base[c]);
-                const quintap::column_weights cw = quintap::column_weights_at(cb.weights, c);
-                const __m256d sum = quintap::pixel_sum_avx2(image_in, nx_in, ny_in, rw.b, rw.P, rw.Q, bx, cw.p,
-                                                            cw.q, cw.q4, 8, live);
-                _mm256_maskstore_pd(image_out + i, live, quintap::canonical_nan_avx2(sum));
+    quintap::column_plan_avx2 plans[kColumnBlock / 4];
+    quintap::cubic_row_ctx_avx2 ctx;
+    ctx.image_in = image_in;
+    ctx.nx_in = nx_in;
+    ctx.ny_in = ny_in;
+    ctx.weights = cb.weights;
+    ctx.plans = plans;
+    ctx.base = cb.base;
+    ctx.x_first = x_coords;
+    for (int64_t r0 = 0; r0 < ny_out; r0 += kRowBand) {
+        const int64_t r1 = ny_out - r0 < kRowBand ? ny_out : r0 + kRowBand;
+        for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
+            const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
+            column_block_fill(&cb, x_coords, c0, n);
+            quintap::column_plans_fill_avx2(plans, cb.base, n, nx_in);
+            for (int64_t r = r0; r < r1; ++r) {
+                const int64_t i = r * nx_out + c0;
+                quintap::cubic_row_avx2<true>(&ctx, x_coords + i, y_coords + i, image_out + i, n);
             }
         }
     }
@@ -215,8 +214,7 @@ QUINTAP_AVX512 static void cubic_conv_avx512(const double *image_in, int64_t nx_
                 __m512d sums[2];
                 quintap::pixel_sums2_avx512(image_in, nx_in, ny_in, by, bx, gw, 8, live, sums);
                 for (int g = 0; g < 2; ++g) {
-                    _mm512_mask_storeu_pd(image_out + r * nx_out + c0 + c + 8 * g, live[g],
-                                          quintap::canonical_nan_avx512(sums[g]));
+                    _mm512_mask_storeu_pd(image_out + r * nx_out + c0 + c + 8 * g, live[g], quintap::canonical_nan_avx512(sums[g]));
                 }
             }
         }

@@ -41,6 +41,12 @@ struct interp_context {
     // nx_out columns rounded up to a multiple of 16, the padding holding the
     // weights of position 0.
     const double *x_taps;
+    // The AVX2 path also keeps the plan of each group of four columns (see
+    // column_plan_avx2), from the first row's column bases.
+#if defined(__x86_64__)
+    const quintap::column_plan_avx2 *plans;
+    const int64_t *x_base;  // the first row's column bases, padded like x_taps
+#endif
     int32_t target;
 };
 
@@ -79,16 +85,19 @@ void interp_rows_sse2(const interp_context *ctx, int64_t first_row, int64_t last
     const int64_t nx_out = ctx->nx_out;
     const bool live[2] = {true, true};
     for (int64_t r = first_row; r <= last_row; ++r) {
+        quintap::row_weights_sse2 rw;
+        if (nx_out > 0) {
+            quintap::row_weights_sse2_init(&rw, ctx->y_coords[r * nx_out]);
+        }
         for (int64_t c = 0; c < nx_out; c += 2) {
             const int64_t i = r * nx_out + c;
             const bool pair = c + 1 < nx_out;
-            const __m128d yv = pair ? _mm_loadu_pd(ctx->y_coords + i) : _mm_load_sd(ctx->y_coords + i);
+            double yl[2] = {ctx->y_coords[i], pair ? ctx->y_coords[i + 1] : 0.0};
             const __m128d xv = pair ? _mm_loadu_pd(ctx->x_coords + i) : _mm_load_sd(ctx->x_coords + i);
-            __m128d Py[5], Qy[5], ry;
-            quintap::axis_weights_sse2(yv, Py, Qy, &ry);
+            __m128d Py[5], Qy[5];
+            int64_t by[2];
+            quintap::row_weights_pair_sse2(&rw, yl, Py, Qy, by);
             double rr[2];
-            _mm_storeu_pd(rr, ry);
-            const int64_t by[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
             _mm_storeu_pd(rr, quintap::round_half_away_sse2(xv));
             const int64_t bx[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
             const quintap::column_weights cw = quintap::column_weights_at(ctx->x_taps, c);
@@ -112,22 +121,20 @@ void interp_rows_sse2(const interp_context *ctx, int64_t first_row, int64_t last
 QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row, int64_t last_row)
 {
     const int64_t nx_out = ctx->nx_out;
+    if (nx_out <= 0) {
+        return;  // no pixel, and the arrays may be NULL
+    }
+    quintap::cubic_row_ctx_avx2 rc;
+    rc.image_in = ctx->image_in;
+    rc.nx_in = ctx->nx_in;
+    rc.ny_in = ctx->ny_in;
+    rc.weights = ctx->x_taps;
+    rc.plans = ctx->plans;
+    rc.base = ctx->x_base;
+    rc.x_first = ctx->x_coords;
     for (int64_t r = first_row; r <= last_row; ++r) {
-        quintap::row_weights_avx2 rw;
-        rw.valid = false;
-        for (int64_t c = 0; c < nx_out; c += 4) {
-            const int64_t i = r * nx_out + c;
-            const __m256i lanes =
-                _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - c), _mm256_setr_epi64x(0, 1, 2, 3));
-            const __m256d yv = _mm256_maskload_pd(ctx->y_coords + i, lanes);
-            const __m256d xv = _mm256_maskload_pd(ctx->x_coords + i, lanes);
-            quintap::row_weights_at_avx2(&rw, yv);
-            const __m256i bx = quintap::base_index_avx2(quintap::round_half_away_avx2(xv));
-            const quintap::column_weights cw = quintap::column_weights_at(ctx->x_taps, c);
-            const __m256d sum = quintap::pixel_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, rw.b, rw.P, rw.Q, bx,
-                                                        cw.p, cw.q, cw.q4, 8, lanes);
-            _mm256_maskstore_pd(ctx->image_out + i, lanes, quintap::canonical_nan_avx2(sum));
-        }
+        const int64_t i = r * nx_out;
+        quintap::cubic_row_avx2<false>(&rc, ctx->x_coords + i, ctx->y_coords + i, ctx->image_out + i, nx_out);
     }
 }
 
@@ -234,10 +241,17 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
     const int64_t stride = (ncols + 15) / 16 * 16;
     const size_t table_bytes =
         by_tap ? (size_t)(stride / 8 * quintap::kGroupDoubles) * sizeof(double) : (size_t)(10 * ncols) * sizeof(double);
+#if defined(__x86_64__)
+    const bool planned = target == quintap::kTargetAvx2;
+    const size_t plan_bytes =
+        planned ? (size_t)stride * sizeof(int64_t) + (size_t)(stride / 4) * sizeof(quintap::column_plan_avx2) : 0;
+#else
+    const size_t plan_bytes = 0;
+#endif
 
     interp_thread_arg *args = (interp_thread_arg *)alloc_bytes((size_t)nthr * sizeof(interp_thread_arg));
     pthread_t *handles = (pthread_t *)alloc_bytes((size_t)nthr * sizeof(pthread_t));
-    double *tables = (double *)alloc_bytes(table_bytes);
+    double *tables = (double *)alloc_bytes(table_bytes + plan_bytes);
     if (args == nullptr || handles == nullptr || tables == nullptr) {
         free(args);
         free(handles);
@@ -249,11 +263,15 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
 
     // Column weights from the first output row.  With no output rows the
     // coordinate arrays hold no entries and no pixel needs the table.
+    int64_t *bases = plan_bytes > 0 ? (int64_t *)((char *)tables + table_bytes) : nullptr;
     if (by_tap) {
         for (int64_t c = 0; c < stride; ++c) {
             double P[5], Q[5];
-            axis_weights(c < ncols && ny_out > 0 ? x_coords[c] : 0.0, P, Q);
+            const int32_t b = axis_weights(c < ncols && ny_out > 0 ? x_coords[c] : 0.0, P, Q);
             quintap::store_column_weights(tables, c, P, Q);
+            if (bases != nullptr) {
+                bases[c] = b;
+            }
         }
     } else if (ny_out > 0) {
         for (int64_t c = 0; c < ncols; ++c) {
@@ -273,6 +291,16 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
     ctx.x_kernel_p = kp;
     ctx.x_kernel_q = kq;
     ctx.x_taps = tables;
+#if defined(__x86_64__)
+    ctx.plans = nullptr;
+    ctx.x_base = nullptr;
+    if (bases != nullptr) {
+        quintap::column_plan_avx2 *plans = (quintap::column_plan_avx2 *)(bases + stride);
+        quintap::column_plans_fill_avx2(plans, bases, ny_out > 0 ? ncols : 0, nx_in);
+        ctx.plans = plans;
+        ctx.x_base = bases;
+    }
+#endif
     ctx.target = target;
 
     // Ceiling of ny_out / nthreads; thread t starts at t*chunk.  Threads past

@@ -4,7 +4,9 @@
 #define QUINTAP_CUBIC_SSE2_HPP
 
 #include <stdint.h>
+#include <string.h>
 
+#include "canonical_nan.hpp"
 #include "resample_math.hpp"
 #include "simd_dispatch.hpp"
 
@@ -70,6 +72,49 @@ static inline __m128d tap_weight_sse2(__m128d Py, __m128d Qy, __m128d Px, __m128
                       _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(Py, Qx), _mm_mul_pd(Px, Qy)),
                                             _mm_set1_pd(-0.5)),
                                  _mm_mul_pd(Px, Py)));
+}
+
+// The row weights of one row position in both lanes, formed once per output
+// row for the pairs whose two positions both have its bits (a row sampled at
+// one y, as in a separable map): the same input gives the same weights.
+struct row_weights_sse2 {
+    uint64_t bits;
+    __m128d P[5], Q[5];
+    int64_t b;
+};
+
+static inline void row_weights_sse2_init(row_weights_sse2 *rw, double y)
+{
+    double P[5], Q[5];
+    rw->b = axis_weights(y, P, Q);
+    for (int j = 0; j < 5; ++j) {
+        rw->P[j] = _mm_set1_pd(P[j]);
+        rw->Q[j] = _mm_set1_pd(Q[j]);
+    }
+    memcpy(&rw->bits, &y, sizeof y);
+}
+
+// Row weights and bases of the pair at yl: the row's when both positions
+// have its bits, else formed here.
+static inline void row_weights_pair_sse2(const row_weights_sse2 *rw, const double yl[2], __m128d Py[5],
+                                         __m128d Qy[5], int64_t by[2])
+{
+    uint64_t b[2];
+    memcpy(b, yl, sizeof b);
+    if (b[0] == rw->bits && b[1] == rw->bits) {
+        for (int j = 0; j < 5; ++j) {
+            Py[j] = rw->P[j];
+            Qy[j] = rw->Q[j];
+        }
+        by[0] = by[1] = rw->b;
+        return;
+    }
+    __m128d ry;
+    axis_weights_sse2(_mm_loadu_pd(yl), Py, Qy, &ry);
+    double rr[2];
+    _mm_storeu_pd(rr, ry);
+    by[0] = base_index(rr[0]);
+    by[1] = base_index(rr[1]);
 }
 
 // The pixel sum of two lanes.  Lane l has bases by[l], bx[l] and takes part

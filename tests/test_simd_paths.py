@@ -23,6 +23,8 @@ import pytest
 
 from quintap._native import LIBRARY_FILES, load_libraries
 
+from kernels import run_child
+
 pytestmark = pytest.mark.skipif(
     platform.machine().lower() not in ("x86_64", "amd64"), reason="the vector paths are x86-64 only"
 )
@@ -262,6 +264,139 @@ def test_random_cubic_cases_match_plain(pinned, target):
         _assert_same_bits(
             quintapthread(fast, image, x, y, case % 6 + 1), quintapthread(plain, image, x, y, 1), what
         )
+
+
+def _row_structure(kind: str, rng, shape_in, shape_out):
+    """Positions that steer the vector paths' row and column dispatch: rows
+    sampled at one y (the shared row weights) and rows where that breaks in
+    one lane, by bits only (-0.0 against 0.0, one ulp) or by value (NaN,
+    out of range); column bases that are consecutive (plain loads),
+    repeated (permutes) or scattered (lane by lane); x that leaves the first
+    row's bits in one pixel (libquintapthread's per-pixel column bases)."""
+    (ny, nx), (nyo, nxo) = shape_in, shape_out
+    cols = np.arange(nxo, dtype=float)
+    xr = cols * (nx / nxo) * 0.93 + 0.4
+    y = np.repeat(np.linspace(-2.5, ny + 1.5, nyo)[:, None], nxo, axis=1)
+    x = np.repeat(xr[None, :], nyo, axis=0)
+    rows = rng.choice(nyo, max(1, nyo // 3), replace=False)
+    lanes = rng.integers(0, nxo, rows.size)
+    if kind == "one-y-rows":
+        pass
+    elif kind == "one-lane-signed-zero":
+        y[:, :] = 0.0
+        y[rows, lanes] = -0.0
+    elif kind == "one-lane-ulp":
+        y[rows, lanes] = np.nextafter(y[rows, lanes], np.inf)
+    elif kind == "one-lane-nan":
+        y[rows, lanes] = np.nan
+    elif kind == "nan-rows":
+        y[rows, :] = np.nan
+        y[rows[: len(rows) // 2], lanes[: len(rows) // 2]] = 1.25
+    elif kind == "one-lane-outside":
+        y[rows, lanes] = np.where(rng.random(rows.size) < 0.5, -0.75, ny + 0.25)
+    elif kind == "repeated-bases":
+        x = np.repeat((np.floor(cols / 3.0) + 0.5)[None, :] * (nx / nxo) * 2.0, nyo, axis=0)
+    elif kind == "scattered-bases":
+        x = np.repeat(rng.permutation(xr)[None, :], nyo, axis=0)
+    elif kind == "x-off-first-row":
+        x[rows, lanes] += rng.choice([-3.0, 0.5, 2.0, float(nx)], rows.size)
+        x[rows[: len(rows) // 2], :] *= -1.0
+    elif kind == "x-outside-edges":
+        x[:, : 3] = -0.5
+        x[:, -3:] = nx + 0.5
+    else:
+        raise ValueError(kind)
+    return np.ascontiguousarray(x), np.ascontiguousarray(y)
+
+
+ROW_KINDS = ["one-y-rows", "one-lane-signed-zero", "one-lane-ulp", "one-lane-nan", "nan-rows",
+             "one-lane-outside", "repeated-bases", "scattered-bases", "x-off-first-row", "x-outside-edges"]
+
+
+@pytest.mark.parametrize("kind", ROW_KINDS)
+# The last shape spans more than one band of rows and block of columns of
+# libquintap's vector loops.
+@pytest.mark.parametrize("shapes", [((40, 300), (37, 301)), ((9, 21), (12, 30)), ((23, 600), (8, 519)),
+                                    ((60, 280), (140, 263))],
+                         ids=lambda s: f"{s[0][0]}x{s[0][1]}->{s[1][0]}x{s[1][1]}")
+def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
+    rng = np.random.default_rng([ROW_KINDS.index(kind), *shapes[1]])
+    shape_in, shape_out = shapes
+    image = _image(rng, shape_in)
+    x, y = _row_structure(kind, rng, shape_in, shape_out)
+    plain, fast = pinned["scalar"], pinned[target]
+    _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y), f"libquintap {target}")
+    for nthreads in (1, 3):
+        _assert_same_bits(
+            quintapthread(fast, image, x, y, nthreads),
+            quintapthread(plain, image, x, y, 1),
+            f"libquintapthread {target} nthreads={nthreads}",
+        )
+
+
+def test_last_rows_read_nothing_past_the_image(pinned, target):
+    """The image ends where an unreadable page starts; rows of y per pixel
+    near the last input row mix groups of lanes on one input row with groups
+    on two (summed together), so any read of the row past the window faults."""
+    directory = str(pinned[target].directory)
+    plain = str(pinned["scalar"].directory)
+    proc = run_child(directory, f"""
+        import mmap
+        from quintap._native import load_libraries
+        page = mmap.PAGESIZE
+        nx, ny = 64, 64
+        size = nx * ny * 8
+        assert size % page == 0
+        buf = mmap.mmap(-1, size + page)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        assert libc.mprotect(base + size, page, 0) == 0
+        image = np.frombuffer(buf, dtype=np.float64, count=nx * ny).reshape(ny, nx)
+        rng = np.random.default_rng(3)
+        image[:] = rng.standard_normal((ny, nx))
+        nyo, nxo = 40, 61
+        x = np.ascontiguousarray(np.broadcast_to(np.arange(nxo) * 0.98 + 0.5, (nyo, nxo)))
+        y = np.ascontiguousarray(ny - 3.5 + rng.uniform(-0.6, 0.45, (nyo, nxo)))
+        outs = []
+        for d in ({directory!r}, {plain!r}):
+            l = load_libraries(d)
+            a = np.full((nyo, nxo), -7.25)
+            l.quintap.cubic_conv_c(ptr(image), nx, ny, ptr(a), nxo, nyo, ptr(x), ptr(y))
+            b = np.full((nyo, nxo), -7.25)
+            assert l.quintapthread.cubic_conv_c(ptr(image), nx, ny, ptr(b), nxo, nyo, ptr(x), ptr(y), 2) == 0
+            outs.append((a, b))
+        for got, want in zip(outs[0], outs[1]):
+            assert (got.view(np.uint64) == want.view(np.uint64)).all()
+        print("done")
+    """)
+    assert proc.returncode == 0 and proc.stdout.endswith("done\n"), (proc.returncode, proc.stdout, proc.stderr)
+
+
+CANONICAL_NAN = np.uint64(0x7FF8000000000000)
+
+
+@pytest.mark.parametrize("name", TARGETS)
+def test_nan_outputs_are_canonical(pinned, supported, name):
+    """Every NaN a cubic path stores is 0x7FF8000000000000, whatever NaNs
+    the input holds (negative, signalling, with payloads) and whichever NaN
+    the arithmetic creates (inf - inf, 0 * inf)."""
+    if name not in supported:
+        pytest.skip(f"this processor cannot run {name}")
+    rng = np.random.default_rng(99)
+    image = rng.standard_normal((30, 40))
+    odd = np.array([0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123, 0x7FFC0000DEADBEEF],
+                   dtype=np.uint64).view(np.float64)
+    image.flat[rng.integers(0, image.size, 12)] = np.resize(odd, 12)
+    image[5, 3:7] = [np.inf, -np.inf, np.inf, -np.inf]
+    image[20, 10] = np.inf
+    for kind in ("scale-shift", "row-offsets", "random"):
+        x, y = positions(kind, rng, image.shape, (33, 45))
+        for out in (quintap(pinned[name], image, x, y), quintapthread(pinned[name], image, x, y, 2)):
+            bits = _bits(out)
+            nan = np.isnan(out)
+            assert nan.any(), kind
+            assert (bits[nan] == CANONICAL_NAN).all(), (name, kind, sorted({hex(b) for b in bits[nan]}))
 
 
 ZOOMS = [
