@@ -184,8 +184,8 @@ def headline(ours, plain, plain2, cores, peers, reps, rng):
         out = np.zeros(x.shape)
         args = (_p(image), n_out, n_out, _p(out), n_out, n_out, _p(x), _p(y), cores)
         name, base = f"libquintapthread ({cores} threads)", f"plain libquintapthread ({cores} threads)"
-        runs = {name: lambda: ours.quintapthread.cubic_conv_c(*args),
-                base: lambda: plain.quintapthread.cubic_conv_c(*args)}
+        runs = {name: lambda args=args: ours.quintapthread.cubic_conv_c(*args),
+                base: lambda args=args: plain.quintapthread.cubic_conv_c(*args)}
         med = median_times(runs, reps, budget=1e9)
         mpix = {k: n_out * n_out / t / 1e6 for k, t in med.items()}
         for k, v in mpix.items():
