@@ -1634,14 +1634,22 @@ int zoom_plan_init(zoom_plan *plan, int64_t n_in, int64_t n_out, double mag, int
     return 0;
 }
 
+// Doubles kept before the four-lane layout's product rows (a multiple of
+// 8, so that the rows stay on 64-byte boundaries).
+const int64_t kProductLead = 8;
+
 int64_t zoom_scratch_doubles(const zoom_plan *plan)
 {
     if (plan->target == quintap::kTargetScalar) {
         return 0;
     }
     // kTaps product rows, and room to start them on a 64-byte boundary.
+    // The four-lane layout also keeps kProductLead doubles before the first
+    // row: a Shift tap loads the vector one product before its first lane's
+    // (and blends that element away), which at the window's left edge is
+    // just before row 0.
     if (plan->target != quintap::kTargetAvx512) {
-        return (plan->z4.copy_offset > 0 ? 2 : 1) * kTaps * plan->z4.prod_stride + 16;
+        return (plan->z4.copy_offset > 0 ? 2 : 1) * kTaps * plan->z4.prod_stride + 16 + kProductLead;
     }
     return kTaps * plan->z.prod_stride + 8;
 }
@@ -1708,6 +1716,10 @@ void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, d
     if (plan->target != quintap::kTargetAvx512) {
         const zoom_layout4 *z4 = &plan->z4;
         const bool avx2 = plan->target == quintap::kTargetAvx2;
+        for (int64_t k = 0; k < kProductLead; ++k) {
+            products[k] = 0.0;
+        }
+        products += kProductLead;
         clear_padding4(z4, products, n_in);
         for (int64_t i = i0; i < i1; ++i) {
             const int64_t cy = window_centre(centred_offset(i, half_out, mag), half_in, n_in);
