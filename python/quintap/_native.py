@@ -1,4 +1,4 @@
-"""Loads the three kernel libraries with ctypes and declares their C signatures.
+"""Loads the kernel libraries with ctypes and declares their C signatures.
 
 Every library is found by its file name in this package's own directory and its
 exported functions get their ``argtypes`` and ``restype`` once, here, at import.
@@ -23,6 +23,7 @@ LIBRARY_FILES = {
     "quintap": "libquintap.so",
     "quintapthread": "libquintapthread.so",
     "lancmag": "liblancmag.so",
+    "quintapwarp": "libquintapwarp.so",
 }
 
 
@@ -34,6 +35,7 @@ class Libraries:
     quintapthread: ctypes.CDLL
     lancmag: ctypes.CDLL
     directory: str
+    quintapwarp: ctypes.CDLL
 
 
 def library_dir() -> str:
@@ -74,12 +76,22 @@ def _declare(quintap: ctypes.CDLL, quintapthread: ctypes.CDLL, lancmag: ctypes.C
         lib.roundval.restype = _double
 
 
+def _declare_warp(quintapwarp: ctypes.CDLL) -> None:
+    # int cubic_warp_c(const double *image_in, int nx_in, int ny_in,
+    #                  double *image_out, int nx_out, int ny_out,
+    #                  const double *x_coords, const double *y_coords, int nthreads)
+    quintapwarp.cubic_warp_c.argtypes = [_double_p, _int, _int, _double_p, _int, _int, _double_p, _double_p, _int]
+    quintapwarp.cubic_warp_c.restype = _int
+
+
 def load_libraries(directory: str | os.PathLike[str] | None = None) -> Libraries:
-    """Load the three libraries from ``directory`` (default: the package's own).
+    """Load the libraries from ``directory`` (default: the package's own).
 
     Tests use the argument to load instrumented builds of the same sources.
     """
     directory = os.fspath(directory) if directory is not None else library_dir()
     libs = [_open(directory, LIBRARY_FILES[name]) for name in ("quintap", "quintapthread", "lancmag")]
     _declare(*libs)
-    return Libraries(*libs, directory=directory)
+    warp = _open(directory, LIBRARY_FILES["quintapwarp"])
+    _declare_warp(warp)
+    return Libraries(*libs, directory=directory, quintapwarp=warp)

@@ -1,0 +1,308 @@
+// Vector pieces of libquintapwarp: the 5 x 5 pixel sum of a group of output
+// pixels (one per lane) whose row and column weights are both per lane.
+//
+// Each lane performs exactly the operations of quintap::pixel_sum, in its
+// order: row taps outer, column taps inner, w = tap_weight(...), sum += w*pixel,
+// starting from +0.0.  A tap the plain loop skips is a lane whose sum is left
+// as it was.  No gathers: when every taking-part lane's window lies inside the
+// image, each lane's five contiguous pixels of an input row are loaded as
+// ordinary unaligned loads and transposed into one vector per column tap;
+// otherwise the pixels are fetched lane by lane.
+#ifndef QUINTAP_WARP_SIMD_HPP
+#define QUINTAP_WARP_SIMD_HPP
+
+#include <stdint.h>
+#include <string.h>
+
+#include "resample_math.hpp"
+
+namespace quintap {
+
+// The one NaN every library writes: quiet, positive, no payload (numpy's
+// np.nan).  A NaN's bits otherwise depend on which operand it came from.
+static const uint64_t kCanonicalNanBits = 0x7FF8000000000000ull;
+
+static inline double canonical_nan(double v)
+{
+    if (v != v) {
+        double n;
+        memcpy(&n, &kCanonicalNanBits, sizeof n);
+        return n;
+    }
+    return v;
+}
+
+// Whether a window of taps b-2..b+2 lies inside an axis of n pixels.
+static inline bool window_inside(int64_t b, int64_t n)
+{
+    return b >= 2 && b + 2 < n;
+}
+
+#if defined(__x86_64__)
+
+// --- SSE2: two lanes ------------------------------------------------------
+
+struct warp_weights_sse2 {
+    __m128d Py[5], Qy[5], Px[5], Qx[5], Qx4[5];
+};
+
+static inline __m128d canonical_nan_sse2(__m128d v)
+{
+    const __m128d nan = _mm_castsi128_pd(_mm_set1_epi64x((int64_t)kCanonicalNanBits));
+    const __m128d unordered = _mm_cmpunord_pd(v, v);
+    return _mm_or_pd(_mm_and_pd(unordered, nan), _mm_andnot_pd(unordered, v));
+}
+
+// The sums of two lanes with bases by[l], bx[l]; only lanes with live[l] count
+// (the others come back as anything).
+static inline __m128d warp_sum_sse2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                    const int64_t by[2], const int64_t bx[2],
+                                    const warp_weights_sse2 *w, const bool live[2])
+{
+    __m128d sum = _mm_setzero_pd();
+    bool inside = live[0] || live[1];
+    for (int l = 0; l < 2; ++l) {
+        if (live[l]) {
+            inside = inside && window_inside(by[l], ny_in) && window_inside(bx[l], nx_in);
+        }
+    }
+    if (inside) {
+        const int first = live[0] ? 0 : 1;
+        const double *p[2];
+        for (int l = 0; l < 2; ++l) {
+            const int s = live[l] ? l : first;
+            p[l] = image_in + (by[s] - 2) * nx_in + (bx[s] - 2);
+        }
+        for (int j = 0; j < 5; ++j) {
+            const double *p0 = p[0] + j * nx_in;
+            const double *p1 = p[1] + j * nx_in;
+            const __m128d a = _mm_loadu_pd(p0), b = _mm_loadu_pd(p1);
+            const __m128d c = _mm_loadu_pd(p0 + 2), d = _mm_loadu_pd(p1 + 2);
+            __m128d pix[5];
+            pix[0] = _mm_unpacklo_pd(a, b);
+            pix[1] = _mm_unpackhi_pd(a, b);
+            pix[2] = _mm_unpacklo_pd(c, d);
+            pix[3] = _mm_unpackhi_pd(c, d);
+            pix[4] = _mm_loadh_pd(_mm_load_sd(p0 + 4), p1 + 4);
+            for (int k = 0; k < 5; ++k) {
+                const __m128d t = tap_weight_sse2(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
+                sum = _mm_add_pd(sum, _mm_mul_pd(t, pix[k]));
+            }
+        }
+        return sum;
+    }
+    for (int j = 0; j < 5; ++j) {
+        bool row_ok[2];
+        const double *row[2];
+        for (int l = 0; l < 2; ++l) {
+            const int64_t iy = by[l] + j - 2;
+            row_ok[l] = live[l] && iy >= 0 && iy < ny_in;
+            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
+        }
+        if (!row_ok[0] && !row_ok[1]) {
+            continue;
+        }
+        for (int k = 0; k < 5; ++k) {
+            double pix[2] = {0.0, 0.0};
+            uint64_t keep[2] = {0, 0};
+            for (int l = 0; l < 2; ++l) {
+                const int64_t ix = bx[l] + k - 2;
+                if (row_ok[l] && ix >= 0 && ix < nx_in) {
+                    pix[l] = row[l][ix];
+                    keep[l] = ~(uint64_t)0;
+                }
+            }
+            const __m128d t = tap_weight_sse2(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
+            const __m128d m = _mm_castsi128_pd(_mm_set_epi64x((int64_t)keep[1], (int64_t)keep[0]));
+            sum = _mm_add_pd(sum, _mm_and_pd(_mm_mul_pd(t, _mm_loadu_pd(pix)), m));
+        }
+    }
+    return sum;
+}
+
+// --- AVX2: four lanes -----------------------------------------------------
+
+struct warp_weights_avx2 {
+    __m256d Py[5], Qy[5], Px[5], Qx[5], Qx4[5];
+};
+
+static inline QUINTAP_AVX2 __m256d canonical_nan_avx2(__m256d v)
+{
+    const __m256d nan = _mm256_castsi256_pd(_mm256_set1_epi64x((int64_t)kCanonicalNanBits));
+    return _mm256_blendv_pd(v, nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+}
+
+// Five contiguous pixels p[l][0..4] of each of four lanes, as one vector per
+// tap: pix[k] holds p[0][k], p[1][k], p[2][k], p[3][k].  Reads exactly those
+// twenty doubles.
+static inline QUINTAP_AVX2 void load_windows_avx2(const double *const p[4], __m256d pix[5])
+{
+    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0])), _mm_loadu_pd(p[2]), 1);
+    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1])), _mm_loadu_pd(p[3]), 1);
+    const __m256d c =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0] + 2)), _mm_loadu_pd(p[2] + 2), 1);
+    const __m256d d =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1] + 2)), _mm_loadu_pd(p[3] + 2), 1);
+    const __m256d e =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0] + 3)), _mm_loadu_pd(p[2] + 3), 1);
+    const __m256d f =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1] + 3)), _mm_loadu_pd(p[3] + 3), 1);
+    pix[0] = _mm256_unpacklo_pd(a, b);
+    pix[1] = _mm256_unpackhi_pd(a, b);
+    pix[2] = _mm256_unpacklo_pd(c, d);
+    pix[3] = _mm256_unpackhi_pd(c, d);
+    pix[4] = _mm256_unpackhi_pd(e, f);
+}
+
+// Where a group's windows start when every taking-part lane's window lies
+// inside the image: p[l] is the top-left tap of lane l (a lane not taking
+// part borrows the first live lane's, and its sum is discarded).  Returns
+// false when some live lane's window is cut by an image edge.
+static inline bool plan_windows(const double *image_in, int64_t nx_in, int64_t ny_in, const int64_t *by,
+                                const int64_t *bx, unsigned live, int lanes, const double **p)
+{
+    if (live == 0) {
+        return false;
+    }
+    int first = 0;
+    while (((live >> first) & 1u) == 0) {
+        ++first;
+    }
+    for (int l = 0; l < lanes; ++l) {
+        if (((live >> l) & 1u) != 0 && !(window_inside(by[l], ny_in) && window_inside(bx[l], nx_in))) {
+            return false;
+        }
+    }
+    for (int l = 0; l < lanes; ++l) {
+        const int s = ((live >> l) & 1u) != 0 ? l : first;
+        p[l] = image_in + (by[s] - 2) * nx_in + (bx[s] - 2);
+    }
+    return true;
+}
+
+// The sums of four lanes with bases by, bx; only the lanes whose bit is set
+// in live (bit l for lane l) count, the others come back as anything.
+static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                 __m256i by, __m256i bx, const warp_weights_avx2 *w,
+                                                 unsigned live)
+{
+    alignas(32) int64_t byl[4], bxl[4];
+    _mm256_store_si256((__m256i *)byl, by);
+    _mm256_store_si256((__m256i *)bxl, bx);
+    __m256d sum = _mm256_setzero_pd();
+    const double *p[4];
+    if (plan_windows(image_in, nx_in, ny_in, byl, bxl, live, 4, p)) {
+        for (int j = 0; j < 5; ++j) {
+            const double *const row[4] = {p[0] + j * nx_in, p[1] + j * nx_in, p[2] + j * nx_in,
+                                          p[3] + j * nx_in};
+            __m256d pix[5];
+            load_windows_avx2(row, pix);
+            for (int k = 0; k < 5; ++k) {
+                const __m256d t = tap_weight_avx2(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
+                sum = _mm256_add_pd(sum, _mm256_mul_pd(t, pix[k]));
+            }
+        }
+        return sum;
+    }
+    for (int j = 0; j < 5; ++j) {
+        const double *row[4];
+        bool row_ok[4];
+        bool any = false;
+        for (int l = 0; l < 4; ++l) {
+            const int64_t iy = byl[l] + j - 2;
+            row_ok[l] = ((live >> l) & 1u) != 0 && iy >= 0 && iy < ny_in;
+            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
+            any = any || row_ok[l];
+        }
+        if (!any) {
+            continue;
+        }
+        for (int k = 0; k < 5; ++k) {
+            alignas(32) double pix[4];
+            alignas(32) int64_t keep[4];
+            for (int l = 0; l < 4; ++l) {
+                const int64_t ix = bxl[l] + k - 2;
+                const bool ok = row_ok[l] && ix >= 0 && ix < nx_in;
+                pix[l] = ok ? row[l][ix] : 0.0;
+                keep[l] = ok ? -1 : 0;
+            }
+            const __m256d t = tap_weight_avx2(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
+            const __m256d prod = _mm256_mul_pd(t, _mm256_load_pd(pix));
+            sum = _mm256_add_pd(sum, _mm256_and_pd(prod, _mm256_load_pd((const double *)keep)));
+        }
+    }
+    return sum;
+}
+
+// --- AVX-512F: eight lanes ------------------------------------------------
+//
+// The same as the AVX2 sum with eight lanes: the windows of lanes 0-3 and 4-7
+// are transposed as in load_windows_avx2 (AVX-512F includes AVX2) and joined.
+
+struct warp_weights_avx512 {
+    __m512d Py[5], Qy[5], Px[5], Qx[5], Qx4[5];
+};
+
+static inline QUINTAP_AVX512 __m512d canonical_nan_avx512(__m512d v)
+{
+    const __mmask8 unordered = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
+    return _mm512_mask_mov_pd(v, unordered, _mm512_castsi512_pd(_mm512_set1_epi64((int64_t)kCanonicalNanBits)));
+}
+
+static inline QUINTAP_AVX512 __m512d warp_sum_avx512(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                     __m512i by, __m512i bx, const warp_weights_avx512 *w,
+                                                     __mmask8 live)
+{
+    alignas(64) int64_t byl[8], bxl[8];
+    _mm512_store_si512(byl, by);
+    _mm512_store_si512(bxl, bx);
+    __m512d sum = _mm512_setzero_pd();
+    const double *p[8];
+    if (plan_windows(image_in, nx_in, ny_in, byl, bxl, live, 8, p)) {
+        for (int j = 0; j < 5; ++j) {
+            const double *const lo[4] = {p[0] + j * nx_in, p[1] + j * nx_in, p[2] + j * nx_in, p[3] + j * nx_in};
+            const double *const hi[4] = {p[4] + j * nx_in, p[5] + j * nx_in, p[6] + j * nx_in, p[7] + j * nx_in};
+            __m256d pix_lo[5], pix_hi[5];
+            load_windows_avx2(lo, pix_lo);
+            load_windows_avx2(hi, pix_hi);
+            for (int k = 0; k < 5; ++k) {
+                const __m512d pix = _mm512_insertf64x4(_mm512_castpd256_pd512(pix_lo[k]), pix_hi[k], 1);
+                const __m512d t = tap_weight_avx512(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
+                sum = _mm512_add_pd(sum, _mm512_mul_pd(t, pix));
+            }
+        }
+        return sum;
+    }
+    for (int j = 0; j < 5; ++j) {
+        const double *row[8];
+        __mmask8 row_ok = 0;
+        for (int l = 0; l < 8; ++l) {
+            const int64_t iy = byl[l] + j - 2;
+            const bool ok = ((live >> l) & 1) != 0 && iy >= 0 && iy < ny_in;
+            row[l] = ok ? image_in + iy * nx_in : image_in;
+            row_ok = (__mmask8)(row_ok | (ok ? 1u << l : 0u));
+        }
+        if (row_ok == 0) {
+            continue;
+        }
+        for (int k = 0; k < 5; ++k) {
+            alignas(64) double pix[8];
+            __mmask8 m = 0;
+            for (int l = 0; l < 8; ++l) {
+                const int64_t ix = bxl[l] + k - 2;
+                const bool ok = ((row_ok >> l) & 1) != 0 && ix >= 0 && ix < nx_in;
+                pix[l] = ok ? row[l][ix] : 0.0;
+                m = (__mmask8)(m | (ok ? 1u << l : 0u));
+            }
+            const __m512d t = tap_weight_avx512(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
+            sum = _mm512_mask_add_pd(sum, m, sum, _mm512_mul_pd(t, _mm512_load_pd(pix)));
+        }
+    }
+    return sum;
+}
+
+#endif  // __x86_64__
+
+}  // namespace quintap
+
+#endif  // QUINTAP_WARP_SIMD_HPP
