@@ -132,6 +132,59 @@ static inline QUINTAP_AVX2 __m256d canonical_nan_avx2(__m256d v)
     return _mm256_blendv_pd(v, nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
 }
 
+// axis_weights_avx2() for the lanes that pass the range test, with the
+// branches that cannot occur there left out.  Such a lane's position is NaN
+// or lies in [0, 2^31), so its fraction f = roundval(v) - v is exact and
+// |f| <= 0.5 (0.50000000000000006 for 0.49999999999999994, whose v + 0.5
+// rounds up).  Then the centre tap j = 2 has d = |f| <= 1 and takes the first
+// branch, and the outer taps j = 0, 4 have d >= 1.5: P = +0.0, and Q is the
+// second branch's value where d <= 2, else +0.0.  Only j = 1, 3 need both
+// branches.  Every value is the one axis_weights_avx2 gives for such a lane;
+// a NaN lane (whose weights differ) has base index -3, so no tap of it is
+// ever summed.  Lanes that fail the range test get weights of no meaning,
+// never used.
+static inline QUINTAP_AVX2 void live_axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
+{
+    const __m256d r = round_half_away_avx2(v);
+    const __m256d f = _mm256_sub_pd(r, v);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d two = _mm256_set1_pd(2.0);
+    for (int j = 0; j < 5; ++j) {
+        const __m256d t = _mm256_add_pd(_mm256_set1_pd((double)(j - 2)), f);
+        const __m256d d = _mm256_andnot_pd(sign, t);
+        const __m256d s = _mm256_mul_pd(t, t);
+        if (j == 0 || j == 4) {
+            const __m256d q2 = _mm256_add_pd(
+                _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
+                                            _mm256_set1_pd(8.0)),
+                              d),
+                _mm256_set1_pd(-4.0));
+            P[j] = _mm256_setzero_pd();
+            Q[j] = _mm256_and_pd(_mm256_cmp_pd(d, two, _CMP_LE_OQ), q2);
+            continue;
+        }
+        const __m256d p1 = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(d, d), _mm256_set1_pd(-3.0)), s), one);
+        const __m256d q1 = _mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(-1.0)), s);
+        if (j == 2) {
+            P[j] = p1;
+            Q[j] = q1;
+            continue;
+        }
+        const __m256d q2 = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
+                                        _mm256_set1_pd(8.0)),
+                          d),
+            _mm256_set1_pd(-4.0));
+        const __m256d near = _mm256_cmp_pd(d, one, _CMP_LE_OQ);
+        const __m256d mid = _mm256_andnot_pd(near, _mm256_cmp_pd(d, two, _CMP_LE_OQ));
+        P[j] = _mm256_and_pd(near, p1);
+        Q[j] = _mm256_or_pd(_mm256_and_pd(near, q1), _mm256_and_pd(mid, q2));
+    }
+    *r_out = r;
+}
+
 // Five contiguous pixels p[l][0..4] of each of four lanes, as one vector per
 // tap: pix[k] holds p[0][k], p[1][k], p[2][k], p[3][k].  Reads exactly those
 // twenty doubles.
@@ -180,30 +233,84 @@ static inline bool plan_windows(const double *image_in, int64_t nx_in, int64_t n
     return true;
 }
 
-// The sums of four lanes with bases by, bx; only the lanes whose bit is set
-// in live (bit l for lane l) count, the others come back as anything.
-static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
-                                                 __m256i by, __m256i bx, const warp_weights_avx2 *w,
-                                                 unsigned live)
+// Tap weights on the inside path.  There every lane's position is finite and
+// its fraction f lies within [-0.5, 0.5] (a hair beyond for the two
+// positions next to +-0.5 whose v + 0.5 rounds up), so the outer taps j = 0, 4
+// have |t| >= 1.5 and P = +0.0 exactly.  With Py = +0.0 the terms Py*Qx and
+// Px*Py of tap_weight are zeros (every weight is finite), and adding a zero
+// to a non-zero value returns that value: the weight is
+// Qx4*Qy + (Px*Qy)*(-0.5), the same value, up to the sign of a zero result.
+// The sign of a zero weight cannot reach the sum: w*pixel is then a zero or
+// a NaN (Inf or NaN pixel) whichever the sign, the sum starts at +0.0 and
+// never becomes -0.0, and adding a zero to it leaves it as it was.  The
+// column taps k = 0, 4 likewise, and where both are outer the weight is
+// Qx4*Qy.
+template <bool OuterRow, bool OuterCol>
+static inline QUINTAP_AVX2 __m256d inside_weight_avx2(__m256d Py, __m256d Qy, __m256d Px, __m256d Qx, __m256d Qx4)
 {
-    alignas(32) int64_t byl[4], bxl[4];
-    _mm256_store_si256((__m256i *)byl, by);
-    _mm256_store_si256((__m256i *)bxl, bx);
-    __m256d sum = _mm256_setzero_pd();
-    const double *p[4];
-    if (plan_windows(image_in, nx_in, ny_in, byl, bxl, live, 4, p)) {
-        for (int j = 0; j < 5; ++j) {
-            const double *const row[4] = {p[0] + j * nx_in, p[1] + j * nx_in, p[2] + j * nx_in,
-                                          p[3] + j * nx_in};
-            __m256d pix[5];
-            load_windows_avx2(row, pix);
-            for (int k = 0; k < 5; ++k) {
-                const __m256d t = tap_weight_avx2(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
-                sum = _mm256_add_pd(sum, _mm256_mul_pd(t, pix[k]));
-            }
-        }
-        return sum;
+    if (OuterRow && OuterCol) {
+        return _mm256_mul_pd(Qx4, Qy);
     }
+    if (OuterRow) {
+        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(_mm256_mul_pd(Px, Qy), _mm256_set1_pd(-0.5)));
+    }
+    if (OuterCol) {
+        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(_mm256_mul_pd(Py, Qx), _mm256_set1_pd(-0.5)));
+    }
+    return tap_weight_avx2(Py, Qy, Px, Qx, Qx4);
+}
+
+// Row tap j of G groups on the inside path: each group's five column taps,
+// in order, the groups' sums interleaved so that their additions overlap.
+template <int G, bool OuterRow>
+static inline QUINTAP_AVX2 void inside_row_avx2(const double *const *p, int64_t offset, int j,
+                                                const warp_weights_avx2 *w, __m256d *sum)
+{
+    for (int g = 0; g < G; ++g) {
+        const double *const row[4] = {p[4 * g] + offset, p[4 * g + 1] + offset, p[4 * g + 2] + offset,
+                                      p[4 * g + 3] + offset};
+        __m256d pix[5];
+        load_windows_avx2(row, pix);
+        const warp_weights_avx2 &v = w[g];
+        __m256d s = sum[g];
+        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, true>(v.Py[j], v.Qy[j], v.Px[0], v.Qx[0], v.Qx4[0]), pix[0]));
+        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, false>(v.Py[j], v.Qy[j], v.Px[1], v.Qx[1], v.Qx4[1]), pix[1]));
+        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, false>(v.Py[j], v.Qy[j], v.Px[2], v.Qx[2], v.Qx4[2]), pix[2]));
+        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, false>(v.Py[j], v.Qy[j], v.Px[3], v.Qx[3], v.Qx4[3]), pix[3]));
+        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, true>(v.Py[j], v.Qy[j], v.Px[4], v.Qx[4], v.Qx4[4]), pix[4]));
+        sum[g] = s;
+    }
+}
+
+// The sums of G groups of four lanes whose windows all lie inside the image;
+// p[4g + l] is the top-left tap of lane l of group g.
+template <int G>
+static inline QUINTAP_AVX2 void inside_sums_avx2(const double *const *p, int64_t nx_in,
+                                                 const warp_weights_avx2 *w, __m256d *sums)
+{
+    __m256d sum[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = _mm256_setzero_pd();
+    }
+    for (int j = 0; j < 5; ++j) {
+        if (j == 0 || j == 4) {
+            inside_row_avx2<G, true>(p, j * nx_in, j, w, sum);
+        } else {
+            inside_row_avx2<G, false>(p, j * nx_in, j, w, sum);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        sums[g] = sum[g];
+    }
+}
+
+// The sum of four lanes taken lane by lane, for any bases: a lane's tap
+// outside the image (or a lane not in live) adds nothing to its sum.
+static inline QUINTAP_AVX2 __m256d lanes_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                  const int64_t *byl, const int64_t *bxl,
+                                                  const warp_weights_avx2 *w, unsigned live)
+{
+    __m256d sum = _mm256_setzero_pd();
     for (int j = 0; j < 5; ++j) {
         const double *row[4];
         bool row_ok[4];
@@ -230,6 +337,25 @@ static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t
             const __m256d prod = _mm256_mul_pd(t, _mm256_load_pd(pix));
             sum = _mm256_add_pd(sum, _mm256_and_pd(prod, _mm256_load_pd((const double *)keep)));
         }
+    }
+    return sum;
+}
+
+// The sums of four lanes with bases by, bx; only the lanes whose bit is set
+// in live (bit l for lane l) count, the others come back as anything.
+static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                 __m256i by, __m256i bx, const warp_weights_avx2 *w,
+                                                 unsigned live)
+{
+    alignas(32) int64_t byl[4], bxl[4];
+    _mm256_store_si256((__m256i *)byl, by);
+    _mm256_store_si256((__m256i *)bxl, bx);
+    const double *p[4];
+    __m256d sum;
+    if (plan_windows(image_in, nx_in, ny_in, byl, bxl, live, 4, p)) {
+        inside_sums_avx2<1>(p, nx_in, w, &sum);
+    } else {
+        sum = lanes_sum_avx2(image_in, nx_in, ny_in, byl, bxl, w, live);
     }
     return sum;
 }
