@@ -19,7 +19,10 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "export.hpp"
+#include "fp_env.hpp"
 #include "resample_math.hpp"
+#include "simd_dispatch.hpp"
 #include "warp_simd.hpp"
 
 using quintap::axis_weights;

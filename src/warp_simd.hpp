@@ -14,7 +14,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "cubic_avx2.hpp"
+#include "cubic_avx512.hpp"
+#include "cubic_sse2.hpp"
 #include "resample_math.hpp"
+#include "simd_dispatch.hpp"
 
 namespace quintap {
 
