@@ -23,6 +23,7 @@ EXPORTS = {
     "quintap": {"cubic_conv_c", "roundval"},
     "quintapthread": {"cubic_conv_c"},
     "lancmag": {"ovra_lancmag_c", "roundval"},
+    "quintapwarp": {"cubic_warp_c"},
 }
 ALLOWED_NEEDED = re.compile(r"lib(c|m|pthread)\.so\.\d+")
 # A sanitizer build under test also needs its sanitizer run times.

@@ -47,6 +47,7 @@ KERNEL_TEST_FILES = [
     "test_properties.py",
     "test_hardening.py",
     "test_fpenv.py",
+    "test_warp.py",
 ]
 
 REPORT_MARKERS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
