@@ -253,3 +253,61 @@ def test_dask_warp_checks_like_the_single_call():
         qd.warp(_I, _X, _Y, workers=0)
     with pytest.raises(ValueError, match="fill with shape"):
         qd.warp(_I, _X, _Y, fill=np.zeros((2, 2)))
+
+
+# ---- command line ---------------------------------------------------------------
+
+
+@pytest.fixture
+def cli_work(tmp_path, monkeypatch):
+    rng = np.random.default_rng(12)
+    np.save(tmp_path / "img.npy", rng.standard_normal((30, 40)))
+    np.save(tmp_path / "m23.npy", np.array([[0.9, 0.1, 1.5], [-0.2, 1.1, -2.0]]))
+    np.save(tmp_path / "m33.npy", np.array([[0.9, 0.1, 1.5], [-0.2, 1.1, -2.0], [0.0, 0.0, 1.0]]))
+    np.save(tmp_path / "m22.npy", np.array([[0.9, 0.1], [-0.2, 1.1]]))
+    np.save(tmp_path / "bad33.npy", np.eye(3) * 2)
+    x, y = quintap.rotate_map((25, 35), 12.0, in_shape=(30, 40))
+    np.save(tmp_path / "x.npy", x)
+    np.save(tmp_path / "y.npy", y)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["--rotate", "33"], lambda img: quintap.warp(img, *quintap.rotate_map(img.shape, 33.0), fill=-1.0)),
+    (["--rotate", "-20", "--out-shape", "20", "50"],
+     lambda img: quintap.warp(img, *quintap.rotate_map((20, 50), -20.0, in_shape=img.shape), fill=-1.0)),
+    (["--affine", "m23.npy"],
+     lambda img: quintap.warp(img, *quintap.affine_map(img.shape, [[0.9, 0.1], [-0.2, 1.1]], (1.5, -2.0)), fill=-1.0)),
+    (["--affine", "m33.npy", "--out-shape", "12", "17"],
+     lambda img: quintap.warp(img, *quintap.affine_map((12, 17), [[0.9, 0.1], [-0.2, 1.1]], (1.5, -2.0)), fill=-1.0)),
+    (["--affine", "m22.npy"],
+     lambda img: quintap.warp(img, *quintap.affine_map(img.shape, [[0.9, 0.1], [-0.2, 1.1]]), fill=-1.0)),
+    (["--x", "x.npy", "--y", "y.npy", "--workers", "2"],
+     lambda img: quintap.warp(img, *quintap.rotate_map((25, 35), 12.0, in_shape=img.shape), fill=-1.0)),
+], ids=["rotate", "rotate out-shape", "affine 2x3", "affine 3x3", "affine 2x2", "x/y"])
+def test_cli_warp_modes(cli_work, args, expected):
+    from quintap.cli import main
+
+    assert main(["warp", "img.npy", *args, "--fill", "-1", "-o", "out.npy"]) == 0
+    want = expected(np.load(cli_work / "img.npy"))
+    assert (bits(np.load(cli_work / "out.npy")) == bits(want)).all()
+
+
+@pytest.mark.parametrize("args, words", [
+    (["-o", "out.npy"], "give exactly one of --x X.npy --y Y.npy, --affine M.npy, or --rotate DEG"),
+    (["--rotate", "3", "--affine", "m23.npy", "-o", "out.npy"], "(got --affine and --rotate)"),
+    (["--x", "x.npy", "-o", "out.npy"], "--x and --y go together"),
+    (["--x", "x.npy", "--y", "y.npy", "--out-shape", "3", "3", "-o", "out.npy"], "--out-shape goes with"),
+    (["--affine", "img.npy", "-o", "out.npy"], "--affine must be 2 x 3, 3 x 3 or 2 x 2"),
+    (["--affine", "bad33.npy", "-o", "out.npy"], "must end in the row 0 0 1"),
+    (["--rotate", "nan", "-o", "out.npy"], "--rotate must be finite"),
+    (["--rotate", "3", "--workers", "0", "-o", "out.npy"], "workers must not be 0"),
+])
+def test_cli_warp_failures(cli_work, capsys, args, words):
+    from quintap.cli import main
+
+    assert main(["warp", "img.npy", *args]) == 1
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == 1 and words in lines[0], lines
+    assert not (cli_work / "out.npy").exists()
