@@ -351,14 +351,34 @@ static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t
                                                  __m256i by, __m256i bx, const warp_weights_avx2 *w,
                                                  unsigned live)
 {
-    alignas(32) int64_t byl[4], bxl[4];
-    _mm256_store_si256((__m256i *)byl, by);
-    _mm256_store_si256((__m256i *)bxl, bx);
-    const double *p[4];
+    // Whether every live lane's window lies inside, tested in the vector:
+    // 2 <= b and b + 2 < n on both axes (the bases are 64-bit).
+    const __m256i one = _mm256_set1_epi64x(1);
+    const __m256i ok = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi64(by, one), _mm256_cmpgt_epi64(_mm256_set1_epi64x(ny_in - 2), by)),
+        _mm256_and_si256(_mm256_cmpgt_epi64(bx, one), _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_in - 2), bx)));
+    const unsigned ok_bits = (unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(ok));
     __m256d sum;
-    if (plan_windows(image_in, nx_in, ny_in, byl, bxl, live, 4, p)) {
+    if ((live & ~ok_bits) == 0) {
+        // Offsets of the windows' top-left taps, (by - 2)*nx_in + (bx - 2):
+        // both factors fit in 32 bits for an inside lane, whose product the
+        // signed 32 x 32 -> 64-bit multiply forms exactly.  A lane not
+        // taking part borrows the first live lane's window.
+        const __m256i two = _mm256_set1_epi64x(2);
+        const __m256i off = _mm256_add_epi64(_mm256_mul_epi32(_mm256_sub_epi64(by, two), _mm256_set1_epi64x(nx_in)),
+                                             _mm256_sub_epi64(bx, two));
+        alignas(32) int64_t offl[4];
+        _mm256_store_si256((__m256i *)offl, off);
+        const int64_t first = offl[__builtin_ctz(live)];
+        const double *p[4];
+        for (int l = 0; l < 4; ++l) {
+            p[l] = image_in + (((live >> l) & 1u) != 0 ? offl[l] : first);
+        }
         inside_sums_avx2<1>(p, nx_in, w, &sum);
     } else {
+        alignas(32) int64_t byl[4], bxl[4];
+        _mm256_store_si256((__m256i *)byl, by);
+        _mm256_store_si256((__m256i *)bxl, bx);
         sum = lanes_sum_avx2(image_in, nx_in, ny_in, byl, bxl, w, live);
     }
     return sum;
