@@ -133,6 +133,14 @@ def test_every_worker_count_gives_the_same_bits(scene, workers):
     assert (bits(quintap.warp(image, x, y, workers=workers)) == bits(want)).all()
 
 
+@pytest.mark.parametrize("status, exc", [(1, MemoryError), (2, RuntimeError)])
+def test_kernel_failures_raise(monkeypatch, scene, status, exc):
+    monkeypatch.setattr(_api._libs.quintapwarp, "cubic_warp_c", lambda *args: status)
+    image, x, y = scene
+    with pytest.raises(exc):
+        quintap.warp(image, x, y)
+
+
 def test_x_per_column_equals_cubic_conv():
     rng = np.random.default_rng(6)
     image = rng.standard_normal((15, 22))
