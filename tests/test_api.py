@@ -221,8 +221,11 @@ def test_integral_positions_pick_pixels(func, img):
         lambda a: (a > 0),
         lambda a: a.astype(np.float16),
         lambda a: a.tolist(),
+        lambda a: _pandas().DataFrame(a).astype("Float64"),
+        lambda a: _pandas().DataFrame(np.rint(a * 10)).astype("Int64"),
     ],
-    ids=["big-endian", "fortran", "strided", "float32", "big-endian int32", "bool", "float16", "list"],
+    ids=["big-endian", "fortran", "strided", "float32", "big-endian int32", "bool", "float16", "list",
+         "pandas Float64", "pandas Int64"],
 )
 @pytest.mark.parametrize("target", ["image", "x", "y"])
 def test_other_layouts_and_dtypes_converted(img, convert, target):
@@ -238,6 +241,41 @@ def test_other_layouts_and_dtypes_converted(img, convert, target):
         got = func(args["image"], args["x"], args["y"])
         want = func(ref["image"], ref["x"], ref["y"])
         assert np.array_equal(bits(got), bits(want))
+
+
+def _pandas():
+    return pytest.importorskip("pandas")
+
+
+def test_masked_image_pixels_are_nan_and_masked_coordinates_refused(img, square):
+    mask = np.zeros(img.shape, dtype=bool)
+    mask[2, 3] = mask[4, 0] = True
+    with_nan = img.copy()
+    with_nan[mask] = np.nan
+    x, y = np.arange(9) * 0.9 + 0.3, (np.arange(6) * 0.8 + 0.4)[:, None]
+    for func in (quintap.cubic_conv, quintap.cubic_conv_threaded):
+        got = func(np.ma.masked_array(img, mask), x, y)
+        assert np.array_equal(bits(got), bits(func(with_nan, x, y)))
+        assert np.isnan(got).any()
+    zmask = np.zeros(square.shape, dtype=bool)
+    zmask[16, 16] = True
+    zoomed = quintap.lanczos_zoom(np.ma.masked_array(square, zmask), 1.5)
+    square_nan = square.copy()
+    square_nan[16, 16] = np.nan
+    assert np.array_equal(bits(zoomed), bits(quintap.lanczos_zoom(square_nan, 1.5)))
+    with pytest.raises(TypeError, match="x is a masked array"):
+        quintap.cubic_conv(img, np.ma.masked_array(x, x > 3), y)
+    with pytest.raises(TypeError, match="out must be a numpy.ndarray"):
+        quintap.cubic_conv(img, x, y, out=np.ma.masked_array(np.zeros((6, 9))))
+
+
+def test_pandas_missing_values_refused(img):
+    pd = _pandas()
+    x = pd.Series([0.5, 1.5, None], dtype="Float64")
+    with pytest.raises(ValueError, match="x has missing values"):
+        quintap.cubic_conv(img, x, np.zeros((2, 1)))
+    got = quintap.cubic_conv(img, pd.Series([0.5, 1.5, 2.0], dtype="Float64"), np.zeros((2, 1)))
+    assert np.array_equal(bits(got), bits(quintap.cubic_conv(img, np.array([0.5, 1.5, 2.0]), np.zeros((2, 1)))))
 
 
 def test_big_endian_zoom_matches_native(square):

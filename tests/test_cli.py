@@ -180,6 +180,11 @@ FAILURES = [
      None, "(got --scale/--shift and --rectify)"),
     ("x without y", ["resample", "img.npy", "--x", "x.npy", "-o", "out.npy"], None, "--x and --y go together"),
     ("three scales", ["resample", "img.npy", "--scale", "1", "2", "3", "-o", "out.npy"], None, "--scale takes one value"),
+    ("out-shape 0, before reading", ["resample", "nope.npy", "--scale", "1", "--out-shape", "0", "10", "-o", "out.npy"],
+     None, "--out-shape needs sizes of at least 1, got 0 10"),
+    ("empty input", ["zoom", "empty.npy", "--mag", "2", "-o", "out.npy"], None, "empty.npy: input is empty"),
+    ("x varies down the rows", ["resample", "img.npy", "--x", "x2.npy", "--y", "y.npy", "-o", "out.npy"], None,
+     "x2.npy: every row of --x must be the same"),
     ("workers 0", ["resample", "img.npy", "--scale", "1", "--workers", "0", "-o", "out.npy"], None, "workers must not be 0"),
     ("workers text", ["resample", "img.npy", "--scale", "1", "--workers", "all", "-o", "out.npy"], None, "invalid int"),
     ("offsets too short", ["resample", "img.npy", "--rectify", "offsets.npy", "-o", "out.npy"], None,
@@ -202,6 +207,10 @@ def test_failures(work, args, without, words):
     (work / "sub").mkdir()
     np.save(work / "sub" / "img.npy", IMAGE)
     (work / "img.fits").write_bytes(b"")
+    np.save(work / "empty.npy", np.zeros((0, 5)))
+    x2 = np.repeat(np.linspace(-1, 41, 25)[None], 17, axis=0)
+    x2[3, 4] += 0.5
+    np.save(work / "x2.npy", x2)
     before = sorted(p.relative_to(work) for p in work.rglob("*"))
     proc = run(*args, cwd=work, without=without)
     assert proc.returncode != 0
@@ -209,6 +218,7 @@ def test_failures(work, args, without, words):
     lines = proc.stderr.splitlines()
     assert len(lines) == 1 and words in lines[0], proc.stderr
     assert lines[0].startswith("quintap")
+    assert "check=False" not in proc.stderr and ".tmp" not in proc.stderr  # the command line's words, the user's paths
     after = sorted(p.relative_to(work) for p in work.rglob("*"))
     assert after == before  # no output, no temporary file, no new folder
 

@@ -286,6 +286,36 @@ def test_on_a_local_cluster(cluster):
         assert np.array_equal(bits(zoomed[i]), bits(quintap.lanczos_zoom(stack[i], 1.3)))
 
 
+@pytest.fixture(scope="module")
+def cluster4():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(
+        n_workers=4, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0"
+    ) as c, distributed.Client(c, set_as_default=False) as client:
+        yield client
+
+
+@pytest.mark.parametrize("which", ["dask-y", "dask-x", "persisted-y"])
+def test_repeated_calls_on_a_cluster_of_worker_processes(cluster4, which):
+    """Coordinate chunks that differ from the output blocks, computed again and again on one cluster.
+
+    The band scan and the resampling graph read the same coordinate chunks;
+    each call must give the single call's bits, never a missing key.
+    """
+    rng = np.random.default_rng(9)
+    image = rng.standard_normal((200, 200))
+    x, y = quintap.scale_shift_map((200, 200), scale=0.9, shift=3.0)
+    want = quintap.cubic_conv(image, x, y)
+    with cluster4.as_current():  # the scan, too, runs on the cluster
+        for _ in range(12):
+            dy = da.from_array(y, chunks=(50, 1)) if which != "dask-x" else y
+            if which == "persisted-y":
+                dy = dy.persist()
+            dx = da.from_array(x, chunks=(50,)) if which == "dask-x" else x
+            got = qd.cubic_conv(da.from_array(image, chunks=(50, 200)), dx, dy, chunks=(64, 64)).compute()
+            assert np.array_equal(bits(got), bits(want))
+
+
 @pytest.fixture
 def inputs(tmp_path, monkeypatch):
     rng = np.random.default_rng(8)
@@ -313,8 +343,19 @@ def test_command_line_failure_on_a_scheduler_leaves_nothing(inputs, capsys):
     np.save("flat.npy", np.zeros((4, 6)))
     before = sorted(os.listdir("."))
     assert main(["zoom", *sorted(inputs), "flat.npy", "--mag", "2", "--scheduler", "threads", "-o", "out"]) == 1
-    assert "flat.npy: image must be square" in capsys.readouterr().err
+    assert "quintap: error: flat.npy: image must be square" in capsys.readouterr().err  # the path as given
     assert sorted(os.listdir(".")) == before
     assert main(["zoom", "im0.npy", "--mag", "2", "--scheduler", "everywhere", "-o", "z.npy"]) == 1
     assert "--scheduler takes threads, processes or a scheduler address" in capsys.readouterr().err
     assert sorted(os.listdir(".")) == before
+
+
+def test_masked_image_as_in_the_single_call():
+    mask = np.zeros(IMAGE.shape, dtype=bool)
+    mask[7, 9] = True
+    masked = np.ma.masked_array(IMAGE, mask)
+    got = qd.cubic_conv(masked, X, Y, chunks=(8, 8)).compute()
+    assert np.array_equal(bits(got), bits(quintap.cubic_conv(masked, X, Y)))
+    assert np.isnan(got).any()
+    with pytest.raises(TypeError, match="y is a masked array"):
+        qd.cubic_conv(IMAGE, X, np.ma.masked_array(Y))

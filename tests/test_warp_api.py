@@ -14,6 +14,7 @@ import pytest
 
 import quintap
 from quintap import _api, _warp
+from quintap.cli import main as main_cli
 
 BIG = 2**31
 
@@ -319,3 +320,64 @@ def test_cli_warp_failures(cli_work, capsys, args, words):
     lines = capsys.readouterr().err.splitlines()
     assert len(lines) == 1 and words in lines[0], lines
     assert not (cli_work / "out.npy").exists()
+
+
+# ---- FITS world coordinates through quintap warp ---------------------------------
+
+
+def _frame(tmp_path):
+    fits = pytest.importorskip("astropy.io.fits")
+    h = fits.Header()
+    h["OBJECT"] = "NGC 1234"
+    h["CTYPE1"], h["CTYPE2"] = "RA---TAN-SIP", "DEC--TAN-SIP"
+    h["CRPIX1"], h["CRPIX2"] = 30.5, 35.25
+    h["CRVAL1"], h["CRVAL2"] = 150.1, -30.2
+    h["CD1_1"], h["CD1_2"], h["CD2_1"], h["CD2_2"] = -2.8e-4, 3.0e-5, 2.5e-5, 2.9e-4
+    h["A_ORDER"] = h["B_ORDER"] = 3
+    h["A_2_0"], h["A_1_1"], h["A_0_3"] = 2e-5, -4e-6, 3e-8
+    h["B_0_2"], h["B_2_1"], h["B_1_1"] = 1.5e-5, 2e-8, 5e-6
+    pixels = np.random.default_rng(5).standard_normal((64, 64))
+    fits.PrimaryHDU(pixels, header=h).writeto(tmp_path / "in.fits")
+    return pixels
+
+
+def _sky(header, col, row):
+    from astropy.coordinates import SkyCoord
+    from astropy.wcs import WCS
+
+    ra, dec = WCS(header).all_pix2world(col, row, 0)
+    return SkyCoord(ra, dec, unit="deg")
+
+
+@pytest.mark.filterwarnings("ignore::astropy.wcs.FITSFixedWarning")
+@pytest.mark.parametrize("args, matrix_offset", [
+    (["--rotate", "25", "--out-shape", "50", "70"],
+     lambda: _warp.rotation_affine(25.0, (31.5, 31.5), (24.5, 34.5))),
+    (["--affine", "m23.npy"], lambda: (np.array([[0.9, 0.1], [-0.2, 1.1]]), (1.5, -2.0))),
+], ids=["rotate", "affine"])
+def test_cli_warp_fits_affine_maps_the_sky(cli_work, args, matrix_offset):
+    fits = pytest.importorskip("astropy.io.fits")
+    pixels = _frame(cli_work)
+    assert main_cli(["warp", "in.fits", *args, "-o", "out.fits"]) == 0
+    m, off = matrix_offset()
+    with fits.open(cli_work / "in.fits") as hin, fits.open(cli_work / "out.fits") as hout:
+        h_in, h_out, data = hin[0].header, hout[0].header, hout[0].data
+    x, y = quintap.affine_map(data.shape, m, off)
+    assert (bits(data) == bits(quintap.warp(pixels, x, y))).all()
+    assert h_out["OBJECT"] == "NGC 1234"
+    assert any("warp" in str(v) for v in h_out["HISTORY"])
+    rng = np.random.default_rng(8)
+    pts = rng.integers(0, min(data.shape), (40, 2)).astype(float)
+    src = pts @ np.asarray(m).T + np.asarray(off)
+    assert _sky(h_out, pts[:, 1], pts[:, 0]).separation(_sky(h_in, src[:, 1], src[:, 0])).deg.max() < 1e-9
+
+
+@pytest.mark.filterwarnings("ignore::astropy.wcs.FITSFixedWarning")
+def test_cli_warp_fits_positions_drop_the_wcs(cli_work, capsys):
+    fits = pytest.importorskip("astropy.io.fits")
+    _frame(cli_work)
+    assert main_cli(["warp", "in.fits", "--x", "x.npy", "--y", "y.npy", "-o", "out.fits"]) == 0
+    assert "world coordinates (WCS) removed" in capsys.readouterr().err
+    h = fits.getheader(cli_work / "out.fits")
+    assert not any(k.startswith(("CTYPE", "CRPIX", "CRVAL", "CD1_", "CD2_", "A_", "B_")) for k in h)
+    assert h["OBJECT"] == "NGC 1234"

@@ -65,8 +65,36 @@ _BLOCK_ELEMENTS = 1 << 22
 # ---------------------------------------------------------------------------
 
 
+def _from_pandas(value: Any, name: str) -> Any:
+    """A pandas Series, DataFrame or array as numpy: nullable dtypes (Int64, Float64, boolean) without
+    missing values become their numpy dtype; missing values are refused.  Anything else is returned as is."""
+    if not type(value).__module__.startswith("pandas") or not hasattr(value, "to_numpy"):
+        return value
+    dtypes = list(value.dtypes) if hasattr(value, "columns") else [value.dtype]
+    nullable = [d for d in dtypes if hasattr(d, "numpy_dtype")]
+    if not nullable:
+        return value
+    missing = value.isna()
+    if bool(np.asarray(missing).any()):
+        raise ValueError(f"{name} has missing values (pandas NA); fill them first, e.g. with .fillna(...) or .to_numpy(na_value=np.nan)")
+    try:
+        target = np.result_type(*(getattr(d, "numpy_dtype", d) for d in dtypes))
+    except TypeError:
+        return value
+    return value.to_numpy(dtype=target)
+
+
 def _real_array(value: Any, name: str) -> np.ndarray:
-    """``value`` as an ndarray of a real dtype, not yet converted (no copy for arrays)."""
+    """``value`` as an ndarray of a real dtype, not yet converted (no copy for arrays).
+
+    Masked arrays are refused (their mask would be lost); see :func:`_image` for images.
+    """
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(
+            f"{name} is a masked array; quintap would lose its mask. Pass {name}.filled(value) "
+            "(positions) or a plain array"
+        )
+    value = _from_pandas(value, name)
     try:
         arr = np.asarray(value)
     except (TypeError, ValueError) as exc:
@@ -82,6 +110,14 @@ def _check_size(value: int, name: str) -> None:
 
 
 def _image(image: ArrayLike, name: str = "image") -> np.ndarray:
+    """A checked 2-D real image.  A masked array's masked pixels become NaN (a float64 copy)."""
+    if isinstance(image, np.ma.MaskedArray):
+        data = _real_array(np.ma.getdata(image), name)
+        mask = np.ma.getmaskarray(image)
+        image = data
+        if mask.any():
+            image = np.array(data, dtype=np.float64)
+            image[mask] = np.nan
     img = _real_array(image, name)
     if img.ndim != 2:
         raise ValueError(f"{name} must be a 2-D array (ny_in, nx_in), got {img.ndim}-D with shape {img.shape}")
@@ -108,7 +144,7 @@ def _int_arg(value: Any, name: str) -> int:
 
 def _check_out(out: Any, shape: Optional[Tuple[int, ...]]) -> np.ndarray:
     """``out`` must be a writeable, C-contiguous native float64 2-D array (of ``shape`` if given)."""
-    if not isinstance(out, np.ndarray):
+    if not isinstance(out, np.ndarray) or isinstance(out, np.ma.MaskedArray):
         raise TypeError(f"out must be a numpy.ndarray of float64, got {type(out).__name__}")
     if out.dtype != np.float64:
         raise TypeError(f"out must have dtype float64 in native byte order, got {out.dtype.str!r} ({out.dtype})")
@@ -304,7 +340,9 @@ def cubic_conv(
     ----------
     image : array_like, shape (ny_in, nx_in)
         Input image of any real dtype; converted to C-contiguous native
-        float64, copying only when needed.
+        float64, copying only when needed.  A masked array's masked pixels are read as NaN.  Masked
+        coordinates or ``out`` are refused (TypeError); pandas nullable
+        dtypes without missing values are converted.
     x : array_like, shape (nx_out,) or (ny_out, nx_out)
         Input column position of each output column.  It must be the same in
         every output row (the column position depends on the column only),
@@ -422,6 +460,7 @@ def cubic_conv_threaded(
     ----------
     image : array_like, shape (ny_in, nx_in)
         Input image of any real dtype; converted to float64 only when needed.
+        A masked array's masked pixels are read as NaN.
     x : array_like, shape (nx_out,) or (ny_out, nx_out)
         Input column position of each output column, the same in every row.
     y : array_like, shape (ny_out, 1) or (ny_out, nx_out)
@@ -500,7 +539,7 @@ def lanczos_zoom(
     Parameters
     ----------
     image : array_like, shape (n_in, n_in)
-        Square input image of any real dtype.
+        Square input image of any real dtype.  A masked array's masked pixels are read as NaN.
     mag : float
         Magnification, output pixels per input pixel: finite and non-zero.  A
         negative value also mirrors both axes about the centre.

@@ -2,18 +2,20 @@
 
 The output positions come from exactly one of: --x/--y coordinate arrays of
 the output's shape (or broadcasting to it), an --affine matrix, or a --rotate
-angle.  FITS outputs are written without the input's header, so a WCS in it
-does not carry over.
+angle.  FITS outputs keep the input's header; an affine map (--affine,
+--rotate) rewrites its WCS exactly for the new pixels, arbitrary positions
+(--x/--y) remove it with a warning, as a singular --affine matrix does.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 from typing import Any, Callable, Tuple
 
 import numpy as np
 
-from ._io import CLIError, read_array
+from ._io import CLIError, Geometry, read_array
 
 
 def add_parser(sub: Any, output_options: Callable[[argparse.ArgumentParser], None], run: Callable[..., int]) -> None:
@@ -66,7 +68,7 @@ def affine_from_file(path: str) -> Tuple[np.ndarray, Tuple[float, float]]:
 
 def run_warp(args: argparse.Namespace, process: Callable[..., int]) -> int:
     from ._api import _requested_workers
-    from ._warp import affine_map, rotate_map, warp
+    from ._warp import affine_map, rotate_map, rotation_affine, warp
 
     modes = [
         name
@@ -99,21 +101,40 @@ def run_warp(args: argparse.Namespace, process: Callable[..., int]) -> int:
         def coords(data: np.ndarray) -> Tuple[Any, Any]:
             return x, y
 
+        def geometry(data: np.ndarray, shape: Tuple[int, int]) -> Geometry:
+            return Geometry(f"warp --x {os.path.basename(args.x)} --y {os.path.basename(args.y)} (cubic convolution)",
+                            reason="--x/--y")
+
     elif modes[0] == "--affine":
         matrix, offset = affine_from_file(args.affine)
 
         def coords(data: np.ndarray) -> Tuple[Any, Any]:
             return affine_map(args.out_shape or data.shape, matrix, offset)
 
+        def geometry(data: np.ndarray, shape: Tuple[int, int]) -> Geometry:
+            history = (f"warp --affine {os.path.basename(args.affine)} {matrix.ravel().tolist()} offset "
+                       f"{list(offset)} --out-shape {shape[0]} {shape[1]} (cubic convolution)")
+            if np.linalg.det(matrix) == 0.0:
+                return Geometry(history, reason="a singular --affine matrix")
+            return Geometry(history, (matrix, np.array(offset)))
+
     else:
 
         def coords(data: np.ndarray) -> Tuple[Any, Any]:
             return rotate_map(args.out_shape or data.shape, args.rotate, in_shape=data.shape)
 
+        def geometry(data: np.ndarray, shape: Tuple[int, int]) -> Geometry:
+            # The matrix and offset rotate_map evaluates, so the WCS follows the pixels exactly.
+            m, off = rotation_affine(args.rotate, ((data.shape[0] - 1) / 2.0, (data.shape[1] - 1) / 2.0),
+                                     ((shape[0] - 1) / 2.0, (shape[1] - 1) / 2.0))
+            history = f"warp --rotate {args.rotate!r} --out-shape {shape[0]} {shape[1]} (cubic convolution)"
+            return Geometry(history, (m, np.array(off)))
+
     workers = 1 if args.workers is None and args.scheduler is not None else args.workers
 
-    def transform(data: np.ndarray, src: str) -> np.ndarray:
+    def transform(data: np.ndarray, src: str) -> Tuple[np.ndarray, Geometry]:
         x, y = coords(data)
-        return warp(data, x, y, fill=args.fill, workers=workers)
+        result = warp(data, x, y, fill=args.fill, workers=workers)
+        return result, geometry(data, result.shape)
 
     return process(args, transform)

@@ -3,6 +3,11 @@
 .npy needs only numpy; FITS, TIFF and PNG need the ``image`` extra (astropy,
 tifffile, Pillow).  Every failure is a :class:`CLIError` with a one-line
 message that names the file.
+
+An image is read as a :class:`Source`: its pixels and what the output should
+keep of the file (FITS headers, TIFF resolution and description).  The
+command says how its output pixels relate to the input's with a
+:class:`Geometry`, and :func:`write_image` rewrites the metadata to match.
 """
 
 from __future__ import annotations
@@ -10,18 +15,41 @@ from __future__ import annotations
 import importlib
 import os
 import tempfile
-from typing import Any, List, Optional, Tuple
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-__all__ = ["CLIError", "FORMATS", "format_of", "read_image", "write_image", "read_array", "require_format", "require_backend", "Staging", "PngScale"]
+__all__ = [
+    "CLIError",
+    "FORMATS",
+    "format_of",
+    "split_ext",
+    "read_image",
+    "read_source",
+    "write_image",
+    "read_array",
+    "require_format",
+    "require_backend",
+    "Staging",
+    "PngScale",
+    "Source",
+    "Geometry",
+]
 
-#: Extension -> format name.
+#: Extension -> format name.  FITS may also be gzip- or bzip2-compressed
+#: (``.fits.gz``) or tile-compressed (``.fits.fz``, ``.fz``): astropy reads them all.
 FORMATS = {
     ".npy": "npy",
     ".fits": "fits",
     ".fit": "fits",
     ".fts": "fits",
+    ".fits.gz": "fits",
+    ".fit.gz": "fits",
+    ".fts.gz": "fits",
+    ".fits.bz2": "fits",
+    ".fits.fz": "fits",
+    ".fz": "fits",
     ".tif": "tiff",
     ".tiff": "tiff",
     ".png": "png",
@@ -42,8 +70,18 @@ class CLIError(Exception):
     """A user-facing failure: printed as one line, exit status 1."""
 
 
+def split_ext(path: str) -> Tuple[str, str]:
+    """(stem, extension) of a file name, with compound extensions such as ``.fits.gz`` kept whole."""
+    base = os.path.basename(path)
+    lower = base.lower()
+    for ext in sorted(FORMATS, key=len, reverse=True):
+        if lower.endswith(ext) and len(base) > len(ext):
+            return base[: -len(ext)], base[-len(ext) :]
+    return os.path.splitext(base)
+
+
 def format_of(path: str) -> str:
-    ext = os.path.splitext(path)[1].lower()
+    ext = split_ext(path)[1].lower()
     try:
         return FORMATS[ext]
     except KeyError:
@@ -76,20 +114,69 @@ def require_format(path: str) -> str:
     return fmt
 
 
+@dataclass
+class FitsMeta:
+    """What a FITS output keeps of its input: headers, and where the image came from."""
+
+    primary: Any  # the primary header
+    header: Any  # the processed HDU's header
+    index: int  # the processed HDU's index (0: the primary)
+    left_out: List[str] = field(default_factory=list)  # the other HDUs with data, by index (name)
+
+
+@dataclass
+class TiffMeta:
+    resolution: Optional[Tuple[float, float]] = None  # (x, y) pixels per unit
+    unit: Any = None
+    description: Optional[str] = None
+
+
+@dataclass
+class Source:
+    """An input image: its 2-D pixels and the metadata its output keeps."""
+
+    data: np.ndarray
+    fits: Optional[FitsMeta] = None
+    tiff: Optional[TiffMeta] = None
+
+
+@dataclass
+class Geometry:
+    """How output pixels relate to input pixels, for the metadata of the output.
+
+    ``affine`` is (matrix, offset): output pixel (row, col) samples input
+    position ``matrix @ (row, col) + offset``.  Without it the map is not
+    linear and the world coordinates are dropped; ``keeps_scale`` says the
+    pixel size is unchanged all the same (row offsets only).  ``history``
+    says what was done, for a FITS HISTORY card.
+    """
+
+    history: str
+    affine: Optional[Tuple[np.ndarray, np.ndarray]] = None
+    keeps_scale: bool = False
+    reason: str = ""
+
+
 def read_image(path: str, name: str = "input") -> np.ndarray:
     """A 2-D real array from ``path``, in the file's own dtype."""
+    return read_source(path, name).data
+
+
+def read_source(path: str, name: str = "input", hdu: Optional[str] = None) -> Source:
+    """The image in ``path`` and its metadata; ``hdu`` (FITS only) is an HDU name or index."""
     fmt = require_format(path)
     if not os.path.exists(path):
         raise CLIError(f"{path}: no such file")
     if os.path.isdir(path):
         raise CLIError(f"{path}: is a folder, not an image file")
+    source = Source(np.empty((0, 0)))
     try:
         if fmt == "npy":
             data = np.load(path, allow_pickle=False)
         elif fmt == "fits":
-            data = _read_fits(path)
+            data, source.fits = _read_fits(path, hdu)
         elif fmt == "tiff":
-            data = _backend("tiff").imread(path)
+            data, source.tiff = _read_tiff(path)
         else:
             with _backend("png").open(path) as im:
                 if im.mode not in ("1", "L", "I", "I;16", "I;16B", "I;16L", "F"):
@@ -103,12 +190,19 @@ def read_image(path: str, name: str = "input") -> np.ndarray:
         raise CLIError(f"{path}: cannot read: {exc.strerror or exc}") from None
     except Exception as exc:  # a malformed file: every backend has its own errors
         raise CLIError(f"{path}: not a valid {fmt.upper()} file ({exc})") from None
+    if isinstance(data, np.ma.MaskedArray):
+        raise CLIError(f"{path}: holds a masked array, which quintap does not read; save the data with NaN where masked")
     data = np.asarray(data)
     if data.dtype.kind not in "biuf":
         raise CLIError(f"{path}: expected real numbers, got dtype {data.dtype}")
+    while data.ndim > 2 and data.shape[0] == 1:  # a (1, ny, nx) cube is one image
+        data = data[0]
     if data.ndim != 2:
         raise CLIError(f"{path}: {name} must be a 2-D image, got shape {data.shape}")
-    return data
+    if data.size == 0:
+        raise CLIError(f"{path}: {name} is empty (shape {data.shape})")
+    source.data = data
+    return source
 
 
 def read_array(path: str, name: str) -> np.ndarray:
@@ -118,7 +212,7 @@ def read_array(path: str, name: str) -> np.ndarray:
     if not os.path.isfile(path):
         raise CLIError(f"{path}: no such file")
     try:
-        data = np.load(path, allow_pickle=False)
+        data: np.ndarray = np.load(path, allow_pickle=False)
     except Exception as exc:
         raise CLIError(f"{path}: not a valid .npy file ({exc})") from None
     if data.dtype.kind not in "biuf":
@@ -126,13 +220,69 @@ def read_array(path: str, name: str) -> np.ndarray:
     return data
 
 
-def _read_fits(path: str) -> np.ndarray:
+def _choose_hdu(path: str, hdus: Any, hdu: Optional[str]) -> int:
+    if hdu is None:
+        for i, h in enumerate(hdus):
+            if getattr(h, "is_image", False) and h.data is not None:
+                return i
+        raise CLIError(f"{path}: FITS file holds no image data")
+    text = hdu.strip()
+    if text.lstrip("+-").isdigit():
+        index = int(text)
+        if not 0 <= index < len(hdus):
+            raise CLIError(f"{path}: --hdu {hdu}: the file has HDUs 0 to {len(hdus) - 1}")
+    else:
+        names = [str(h.name).upper() for h in hdus]
+        if text.upper() not in names:
+            known = ", ".join(f"{i} ({n})" for i, n in enumerate(names))
+            raise CLIError(f"{path}: --hdu {hdu}: no HDU of that name; the file has {known}")
+        index = names.index(text.upper())
+    chosen = hdus[index]
+    if not getattr(chosen, "is_image", False) or chosen.data is None:
+        raise CLIError(f"{path}: --hdu {hdu}: HDU {index} holds no image data")
+    return index
+
+
+def _read_fits(path: str, hdu: Optional[str]) -> Tuple[np.ndarray, FitsMeta]:
+    from ._fitsmeta import describe_hdu
+
     fits = _backend("fits")
     with fits.open(path, memmap=False) as hdus:
-        for hdu in hdus:
-            if hdu.data is not None and getattr(hdu, "is_image", False):
-                return np.array(hdu.data)
-    raise CLIError(f"{path}: FITS file holds no image data")
+        index = _choose_hdu(path, hdus, hdu)
+        chosen = hdus[index]
+        data = np.array(chosen.data)
+        header = chosen.header.copy()
+        blank = header.get("BLANK")
+        if blank is not None and data.dtype.kind in "iu":  # unscaled integers: BLANK marks missing pixels
+            missing = data == blank
+            data = data.astype(np.float64)
+            data[missing] = np.nan
+        left_out = [
+            describe_hdu(i, h)
+            for i, h in enumerate(hdus)
+            if i != index and h.data is not None and (i != 0 or h.header.get("NAXIS", 0) > 0)
+        ]
+        meta = FitsMeta(primary=hdus[0].header.copy(), header=header, index=index, left_out=left_out)
+    return data, meta
+
+
+def _read_tiff(path: str) -> Tuple[np.ndarray, TiffMeta]:
+    tifffile = _backend("tiff")
+    meta = TiffMeta()
+    with tifffile.TiffFile(path) as tif:
+        data = tif.asarray()
+        page = tif.pages[0]
+        tags = page.tags
+        unit = tags.get("ResolutionUnit")
+        xres, yres = tags.get("XResolution"), tags.get("YResolution")
+        if xres is not None and yres is not None:
+            rx, ry = (float(v.value[0]) / float(v.value[1]) if v.value[1] else 0.0 for v in (xres, yres))
+            unit_value = unit.value if unit is not None else 2
+            if rx > 0 and ry > 0 and not (rx == ry == 1.0 and int(unit_value) == 1):
+                meta.resolution, meta.unit = (rx, ry), unit_value
+        if page.description and not tif.is_shaped:
+            meta.description = page.description
+    return data, meta
 
 
 def _png_pixels(data: np.ndarray, scale: PngScale, path: str) -> np.ndarray:
@@ -153,18 +303,96 @@ def _png_pixels(data: np.ndarray, scale: PngScale, path: str) -> np.ndarray:
     return np.nan_to_num(np.rint(scaled), nan=0.0).astype(np.uint16)
 
 
-def write_image(path: str, data: np.ndarray, fmt: str, png_scale: PngScale = None) -> None:
-    """Write ``data`` to ``path`` (which the caller makes atomic) as ``fmt``."""
+def _fits_hdus(
+    path: str, data: np.ndarray, source: Optional[Source], geometry: Optional[Geometry]
+) -> Tuple[Any, List[str]]:
+    from . import _fitsmeta
+    from . import __version__
+
+    fits = _backend("fits")
+    notes: List[str] = []
+    meta = source.fits if source is not None else None
+    compressed = path.lower().endswith(".fz")
+    if meta is not None:
+        primary = _fitsmeta.clean_header(meta.primary)
+        header = primary if meta.index == 0 else _fitsmeta.clean_header(meta.header)
+        if meta.index != 0:
+            _fitsmeta.drop_wcs(primary)  # it described the primary's own data, not written
+        if meta.left_out:
+            notes.append(f"HDUs left out: {', '.join(meta.left_out)} (only the image HDU and the primary header are written)")
+    else:
+        primary = header = fits.Header()
+    if geometry is not None:
+        if geometry.affine is not None:
+            notes.extend(_fitsmeta.apply_affine(header, *geometry.affine))
+        elif _fitsmeta.drop_wcs(header):
+            notes.append(f"world coordinates (WCS) removed: {geometry.reason} is not a linear map")
+            _fitsmeta.add_history(header, f"quintap: WCS removed, {geometry.reason} is not a linear map")
+        _fitsmeta.add_history(header, f"quintap {__version__}: {geometry.history}")
+    if compressed:
+        # Tile compression without quantization: the pixels stay exact.
+        image = fits.CompImageHDU(data, header=header, compression_type="GZIP_2", quantize_level=0.0)
+        head = fits.PrimaryHDU(header=primary if header is not primary else None)
+        return fits.HDUList([head, image]), notes
+    if header is primary:
+        return fits.HDUList([fits.PrimaryHDU(data, header=header)]), notes
+    return fits.HDUList([fits.PrimaryHDU(header=primary), fits.ImageHDU(data, header=header)]), notes
+
+
+def _tiff_meta(source: Optional[Source], geometry: Optional[Geometry]) -> Dict[str, Any]:
+    meta = source.tiff if source is not None else None
+    kw: Dict[str, Any] = {}
+    if meta is None:
+        return kw
+    if meta.description is not None:
+        kw["description"] = meta.description
+        kw["metadata"] = None
+    if meta.resolution is not None and geometry is not None:
+        rx, ry = meta.resolution
+        if geometry.affine is not None:
+            m = np.asarray(geometry.affine[0], dtype=np.float64)
+            if m[0, 1] == 0.0 and m[1, 0] == 0.0:  # axis-aligned: pixels per unit scale by 1 / step
+                kw["resolution"] = (rx / abs(m[1, 1]), ry / abs(m[0, 0]))
+                kw["resolutionunit"] = meta.unit
+        elif geometry.keeps_scale:
+            kw["resolution"] = (rx, ry)
+            kw["resolutionunit"] = meta.unit
+    return kw
+
+
+def write_image(
+    path: str,
+    data: np.ndarray,
+    fmt: str,
+    png_scale: PngScale = None,
+    source: Optional[Source] = None,
+    geometry: Optional[Geometry] = None,
+    dtype: Any = np.float64,
+    name: Optional[str] = None,
+) -> List[str]:
+    """Write ``data`` to ``path`` (which the caller makes atomic) as ``fmt``; returns warnings.
+
+    ``name`` is the path to name in messages (the final one, when ``path`` is
+    a temporary file).  ``source`` and ``geometry`` carry the input's
+    metadata over (FITS headers and WCS, TIFF resolution and description);
+    ``dtype`` (float64 or float32) is that of the pixels written, PNG aside.
+    """
+    shown = name or path
+    notes: List[str] = []
+    if fmt != "png":
+        data = np.asarray(data, dtype=dtype)
     if fmt == "npy":
         with open(path, "wb") as fh:
             np.save(fh, data, allow_pickle=False)
     elif fmt == "fits":
-        _backend("fits").PrimaryHDU(data).writeto(path, overwrite=True)
+        hdus, notes = _fits_hdus(path, data, source, geometry)
+        hdus.writeto(path, overwrite=True)
     elif fmt == "tiff":
-        _backend("tiff").imwrite(path, data)
+        _backend("tiff").imwrite(path, data, **_tiff_meta(source, geometry))
     else:
-        pixels = _png_pixels(data, png_scale, path)
+        pixels = _png_pixels(data, png_scale, shown)
         _backend("png").fromarray(pixels).save(path, format="PNG")
+    return notes
 
 
 class Staging:
@@ -182,8 +410,11 @@ class Staging:
 
     def path_for(self, final: str) -> str:
         folder = os.path.dirname(os.path.abspath(final))
-        ext = os.path.splitext(final)[1]
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".tmp" + ext, dir=folder)
+        ext = split_ext(final)[1]
+        try:
+            fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".tmp" + ext, dir=folder)
+        except OSError as exc:
+            raise CLIError(f"{final}: cannot write in {folder}: {exc.strerror or exc}") from None
         os.close(fd)
         os.chmod(tmp, self._mode)
         self._pending.append((tmp, final))
@@ -191,7 +422,10 @@ class Staging:
 
     def commit(self) -> None:
         for tmp, final in self._pending:
-            os.replace(tmp, final)
+            try:
+                os.replace(tmp, final)
+            except OSError as exc:
+                raise CLIError(f"{final}: cannot put the finished output in place: {exc.strerror or exc}") from None
         self._pending.clear()
 
     def abort(self) -> None:

@@ -2,24 +2,44 @@
 
 Every failure prints one line on standard error and exits non-zero; outputs are
 written to temporary files beside their final paths and renamed only once every
-input has been processed, so a failed run leaves nothing at OUT.
+input has been processed, so a failed run leaves nothing at OUT.  SIGINT,
+SIGTERM and SIGHUP count as failures: the batch stops, every task that could
+still write has ended, and the temporary files are removed before the exit.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
+import threading
 from typing import Any, Callable, Dict, Iterable, List, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 
 from . import __version__, _cli_warp
-from ._io import FORMATS, CLIError, PngScale, Staging, format_of, read_array, read_image, require_backend, require_format, write_image
+from ._io import (
+    FORMATS,
+    CLIError,
+    Geometry,
+    PngScale,
+    Staging,
+    format_of,
+    read_array,
+    read_source,
+    require_backend,
+    require_format,
+    split_ext,
+    write_image,
+)
 
 __all__ = ["main", "build_parser"]
 
 _EXT_OF_FORMAT = {"npy": ".npy", "fits": ".fits", "tiff": ".tif", "png": ".png"}
+
+#: One transform: the input's pixels (and its path, for messages) to the output's pixels and geometry.
+Transform = Callable[[np.ndarray, str], Tuple[np.ndarray, Geometry]]
 
 
 class _Parser(argparse.ArgumentParser):
@@ -48,6 +68,17 @@ def _output_options(p: argparse.ArgumentParser) -> None:
         metavar="RANGE",
         help="PNG output only, and required for it: 'LO HI' maps values LO..HI linearly onto 0..65535 "
         "(16-bit), 'auto' uses each image's own min..max",
+    )
+    p.add_argument(
+        "--dtype",
+        choices=("float64", "float32"),
+        default="float64",
+        help="pixel type of .npy, FITS and TIFF outputs (default float64, the exact result; float32 rounds it)",
+    )
+    p.add_argument(
+        "--hdu",
+        metavar="NAME|INDEX",
+        help="FITS inputs: the image HDU to read, by EXTNAME or index (default: the first HDU holding an image)",
     )
     p.add_argument(
         "--scheduler",
@@ -161,7 +192,7 @@ def _plan(inputs: Sequence[str], output: str, fmt_override: Optional[str]) -> Tu
             raise CLIError(f"{output}: its parent folder {parent} does not exist")
         seen: Dict[str, str] = {}
         for path in inputs:
-            stem, ext = os.path.splitext(os.path.basename(path))
+            stem, ext = split_ext(path)
             fmt = fmt_override or format_of(path)
             target = os.path.join(output, stem + (_EXT_OF_FORMAT[fmt] if fmt_override else ext))
             if target in seen:
@@ -193,19 +224,43 @@ def _progress(items: List[Any]) -> Iterable[Any]:
     return tqdm(items, unit="image", disable=None, file=sys.stderr)
 
 
+class _Stopped(Exception):
+    """A task that saw the run's stop flag: it ends without writing."""
+
+
 def _convert(
-    src: str, target: str, tmp: str, fmt: str, transform: Callable[[np.ndarray, str], np.ndarray], png_scale: PngScale
-) -> None:
-    """Read one input, transform it and write the result to its temporary file."""
-    data = read_image(src)
+    src: str,
+    target: str,
+    tmp: str,
+    fmt: str,
+    transform: Transform,
+    png_scale: PngScale,
+    hdu: Optional[str] = None,
+    dtype: str = "float64",
+    stop: Any = None,
+) -> List[str]:
+    """Read one input, transform it and write the result to its temporary file; returns the warnings.
+
+    ``stop`` (an object with ``is_set()``, or None) is checked before the
+    input is read and again before anything is written.
+    """
+    if stop is not None and stop.is_set():
+        raise _Stopped(src)
+    source = read_source(src, hdu=hdu)
     try:
-        result = transform(data, src)
+        result, geometry = transform(source.data, src)
     except (TypeError, ValueError) as exc:
         raise CLIError(f"{src}: {exc}") from None
+    if stop is not None and stop.is_set():
+        raise _Stopped(src)
     try:
-        write_image(tmp, result, fmt, png_scale)
+        return write_image(tmp, result, fmt, png_scale, source, geometry, np.dtype(dtype), name=target)
+    except CLIError:
+        raise
     except OSError as exc:
         raise CLIError(f"{target}: cannot write: {exc.strerror or exc}") from None
+    except Exception as exc:  # a backend's own error: name the output, never the temporary file
+        raise CLIError(f"{target}: cannot write: {str(exc).replace(tmp, target)}") from None
 
 
 def _check_scheduler(scheduler: str) -> None:
@@ -221,7 +276,7 @@ def _check_scheduler(scheduler: str) -> None:
         raise CLIError("--scheduler needs Dask: pip install 'quintap[dask]'") from None
 
 
-def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]]) -> None:
+def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, str]) -> List[List[str]]:
     """Run every input's _convert as a Dask task; once all have ended, raise the first failure in input order."""
     from .dask import _run_jobs
 
@@ -234,48 +289,74 @@ def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]]) -> None:
         else:
             bar = tqdm(total=len(jobs), unit="image", disable=None, file=sys.stderr)
     try:
-        failures = _run_jobs(scheduler, _convert, jobs, bar)
+        results = _run_jobs(scheduler, _convert, jobs, bar)
     finally:
         if bar is not None:
             bar.close()
-    for exc in failures:
-        if exc is not None:
-            raise exc
+    for job, result in zip(jobs, results):
+        if isinstance(result, CLIError) and given.get(job[0]):
+            raise CLIError(str(result).replace(job[0], given[job[0]], 1))  # the path as the user gave it
+        if isinstance(result, BaseException):
+            raise result
+    return results
 
 
-def _process(args: argparse.Namespace, transform: Callable[[np.ndarray, str], np.ndarray]) -> int:
+def _warn(src: str, notes: Iterable[str]) -> None:
+    for note in notes:
+        print(f"quintap: warning: {src}: {note}", file=sys.stderr)
+
+
+def _process(args: argparse.Namespace, transform: Transform) -> int:
     png_scale = _png_scale(args.png_range)
     plan, create = _plan(args.inputs, args.output, args.format)
     if png_scale is None and any(fmt == "png" for _, _, fmt in plan):
         raise CLIError(
             "PNG holds 16-bit integers; say how to scale the float output with --png-range LO HI or --png-range auto"
         )
+    if args.hdu is not None:
+        not_fits = [src for src, _, _ in plan if format_of(src) != "fits"]
+        if not_fits:
+            raise CLIError(f"--hdu goes with FITS inputs only, and {not_fits[0]} is not one")
     scheduler = getattr(args, "scheduler", None)
     if scheduler is not None:
         _check_scheduler(scheduler)
     if create:
         os.mkdir(args.output)
     staging = Staging()
+    notes: List[Tuple[str, List[str]]] = []
+    progress: Iterable[Any] = plan
     try:
         if scheduler is None:
-            for src, target, fmt in _progress(plan):
-                _convert(src, target, staging.path_for(target), fmt, transform, png_scale)
+            progress = _progress(plan)
+            for src, target, fmt in progress:
+                with _signals_held():  # a temporary file is made and recorded, or neither
+                    tmp = staging.path_for(target)
+                notes.append((src, _convert(src, target, tmp, fmt, transform, png_scale, args.hdu, args.dtype)))
         else:
             # Absolute paths: the tasks may run in other processes, on other machines sharing the files.
-            jobs = [
-                (os.path.abspath(src), target, staging.path_for(target), fmt, transform, png_scale)
-                for src, target, fmt in plan
-            ]
-            _on_scheduler(scheduler, jobs)
-        staging.commit()
+            with _signals_held():
+                jobs = [
+                    (os.path.abspath(src), target, staging.path_for(target), fmt, transform, png_scale, args.hdu, args.dtype)
+                    for src, target, fmt in plan
+                ]
+            given = {os.path.abspath(src): src for src, _, _ in plan}
+            notes.extend(zip((src for src, _, _ in plan), _on_scheduler(scheduler, jobs, given)))
+        with _signals_held():
+            staging.commit()
     except BaseException:
-        staging.abort()
-        if create:
-            try:
-                os.rmdir(args.output)
-            except OSError:
-                pass
+        close = getattr(progress, "close", None)
+        if close is not None:
+            close()  # the bar ends before the message line
+        with _signals_held():
+            staging.abort()
+            if create:
+                try:
+                    os.rmdir(args.output)
+                except OSError:
+                    pass
         raise
+    for src, found in notes:
+        _warn(src, found)
     if len(plan) > 1:
         print(f"wrote {len(plan)} files to {args.output}")
     return 0
@@ -286,10 +367,28 @@ def _process(args: argparse.Namespace, transform: Callable[[np.ndarray, str], np
 # ---------------------------------------------------------------------------
 
 
+def _fmt(v: float) -> str:
+    return repr(float(v)) if v != int(v) or abs(v) >= 1e16 else str(int(v))
+
+
 def _run_zoom(args: argparse.Namespace) -> int:
     from ._api import lanczos_zoom
 
-    return _process(args, lambda data, src: lanczos_zoom(data, args.mag, size=args.size, fill=args.fill))
+    if args.size is not None and args.size < 1:
+        raise CLIError(f"--size must be at least 1, got {args.size}")
+    if not np.isfinite(args.mag) or args.mag == 0.0:
+        raise CLIError(f"--mag must be finite and non-zero, got {args.mag}")
+
+    def transform(data: np.ndarray, src: str) -> Tuple[np.ndarray, Geometry]:
+        result = lanczos_zoom(data, args.mag, size=args.size, fill=args.fill)
+        n_in, n_out = data.shape[0], result.shape[0]
+        # Output index i samples input position (i - n_out // 2) / mag + n_in // 2, on both axes.
+        step = 1.0 / args.mag
+        offset = n_in // 2 - (n_out // 2) * step
+        history = f"zoom --mag {_fmt(args.mag)} --size {n_out} (input {n_in} x {n_in}, Lanczos-6)"
+        return result, Geometry(history, (np.diag([step, step]), np.array([offset, offset])))
+
+    return _process(args, transform)
 
 
 def _pair_option(values: Optional[List[float]], name: str, default: float) -> Any:
@@ -300,8 +399,12 @@ def _pair_option(values: Optional[List[float]], name: str, default: float) -> An
     return values[0] if len(values) == 1 else tuple(values)
 
 
+def _pair(value: Any) -> Tuple[float, float]:
+    return (float(value[0]), float(value[1])) if isinstance(value, tuple) else (float(value), float(value))
+
+
 def _run_resample(args: argparse.Namespace) -> int:
-    from ._api import cubic_conv_threaded
+    from ._api import _check_columns, cubic_conv_threaded
     from .coords import rectify_map, scale_shift_map
 
     modes = [
@@ -320,28 +423,56 @@ def _run_resample(args: argparse.Namespace) -> int:
         )
     if args.out_shape is not None and modes[0] != "--scale/--shift":
         raise CLIError("--out-shape goes with --scale/--shift only")
+    if args.out_shape is not None and min(args.out_shape) < 1:
+        raise CLIError(f"--out-shape needs sizes of at least 1, got {args.out_shape[0]} {args.out_shape[1]}")
     # Check the worker count once, before any file is read.
     from ._api import _requested_workers
 
     try:
         _requested_workers(args.workers)
     except (TypeError, ValueError) as exc:
-        raise CLIError(str(exc)) from None
+        message = str(exc).replace("workers=", "--workers ").replace("workers must", "--workers must")
+        raise CLIError(message.replace(" (or None for all cores)", "").replace(", or None or -1", ", or -1")) from None
 
+    coords: Callable[[np.ndarray], Tuple[Any, Any]]
+    geometry: Callable[[np.ndarray], Geometry]
     if modes[0] == "--x/--y":
         if args.x is None or args.y is None:
             raise CLIError("--x and --y go together: give both coordinate files")
         x, y = read_array(args.x, "--x"), read_array(args.y, "--y")
+        if 0 in x.shape or 0 in y.shape:
+            raise CLIError(f"{args.x if 0 in x.shape else args.y}: empty coordinates (shape {(x if 0 in x.shape else y).shape})")
+        if x.ndim == 2:
+            try:
+                _check_columns(np.broadcast_to(x, (max(x.shape[0], 1), x.shape[1])))
+            except ValueError:
+                raise CLIError(
+                    f"{args.x}: every row of --x must be the same (the column position depends on the column only); "
+                    "give one row of column positions, shape (nx_out,)"
+                ) from None
 
         def coords(data: np.ndarray) -> Tuple[Any, Any]:
             return x, y
 
+        def geometry(data: np.ndarray) -> Geometry:
+            return Geometry(f"resample --x {os.path.basename(args.x)} --y {os.path.basename(args.y)} (cubic convolution)",
+                            reason="--x/--y")
+
     elif modes[0] == "--scale/--shift":
         scale = _pair_option(args.scale, "--scale", 1.0)
         shift = _pair_option(args.shift, "--shift", 0.0)
+        (sy, sx), (dy, dx) = _pair(scale), _pair(shift)
 
         def coords(data: np.ndarray) -> Tuple[Any, Any]:
             return scale_shift_map(args.out_shape or data.shape, scale=scale, shift=shift)
+
+        def geometry(data: np.ndarray) -> Geometry:
+            ny, nx = args.out_shape or data.shape
+            history = (
+                f"resample --scale {_fmt(sy)} {_fmt(sx)} --shift {_fmt(dy)} {_fmt(dx)} --out-shape {ny} {nx} "
+                "(cubic convolution)"
+            )
+            return Geometry(history, (np.diag([sy, sx]), np.array([dy, dx])))
 
     else:
         offsets = read_array(args.rectify, "--rectify offsets")
@@ -353,12 +484,16 @@ def _run_resample(args: argparse.Namespace) -> int:
                 raise ValueError(f"{args.rectify} has {offsets.size} offsets but the image has {data.shape[1]} columns")
             return rectify_map(offsets, data.shape[0])
 
+        def geometry(data: np.ndarray) -> Geometry:
+            return Geometry(f"resample --rectify {os.path.basename(args.rectify)} (cubic convolution)",
+                            keeps_scale=True, reason="--rectify")
+
     # On a Dask scheduler the tasks run in parallel: one kernel thread each unless asked.
     workers = 1 if args.workers is None and args.scheduler is not None else args.workers
 
-    def transform(data: np.ndarray, src: str) -> np.ndarray:
+    def transform(data: np.ndarray, src: str) -> Tuple[np.ndarray, Geometry]:
         x, y = coords(data)
-        return cubic_conv_threaded(data, x, y, workers=workers)
+        return cubic_conv_threaded(data, x, y, workers=workers, check=False), geometry(data)
 
     return _process(args, transform)
 
@@ -370,10 +505,78 @@ def _run_demo(args: argparse.Namespace) -> int:
     return 0
 
 
+class Interrupted(BaseException):
+    """SIGINT, SIGTERM or SIGHUP arrived: the run stops, cleans up and exits non-zero."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+_INTERRUPTS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+
+class _SignalState:
+    def __init__(self) -> None:
+        self.held = 0  # inside _signals_held: a signal waits until the block ends
+        self.pending: Optional[int] = None
+        self.fired = False  # the run is stopping: later signals must not cut its cleanup short
+
+
+_state = _SignalState()
+
+
+def _on_signal(signum: int, frame: Any) -> None:
+    if _state.fired:
+        return
+    if _state.held:
+        _state.pending = signum
+        return
+    _state.fired = True
+    raise Interrupted(signum)
+
+
+class _signals_held:
+    """A block that no signal cuts short (renaming the outputs, removing temporary files)."""
+
+    def __enter__(self) -> None:
+        _state.held += 1
+
+    def __exit__(self, *exc: Any) -> None:
+        _state.held -= 1
+        if not _state.held and _state.pending is not None and not _state.fired:
+            _state.fired = True
+            raise Interrupted(_state.pending)
+
+
+def _signal_name(signum: int) -> str:
+    try:
+        return signal.Signals(signum).name
+    except ValueError:
+        return f"signal {signum}"
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line; returns the exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)
+    global _state
+    _state = _SignalState()
+    previous: Dict[int, Any] = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in _INTERRUPTS:
+            previous[signum] = signal.signal(signum, _on_signal)
+    try:
+        return _run(args)
+    except Interrupted as exc:
+        print(f"quintap: interrupted by {_signal_name(exc.signum)}; removed every unfinished output", file=sys.stderr)
+        return 128 + exc.signum
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _run(args: argparse.Namespace) -> int:
     try:
         return int(args.func(args))
     except CLIError as exc:

@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import sys
 import uuid
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -30,6 +30,7 @@ try:
     import dask
     import dask.array as da
     from dask.array.core import normalize_chunks
+    from dask.highlevelgraph import HighLevelGraph
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
     raise ImportError("quintap.dask needs Dask: pip install 'quintap[dask]'") from exc
 
@@ -185,6 +186,30 @@ def _resample_block(
     return _api.cubic_conv(band, xs, ys, out=out, check=False)
 
 
+class _BlockTask:
+    """The task of one output block: its constants, and which argument is which.
+
+    The graph hands the task only the chunks it depends on, as positional
+    arguments in the order of ``roles``; everything else (numpy inputs
+    included) is held here.  ``band`` is a nested list of image chunks (rows
+    of chunks), assembled and cut to ``band_cut`` in the task.
+    """
+
+    def __init__(self, roles: Tuple[str, ...], band_cut: Tuple[slice, slice], fixed: Dict[str, Any]) -> None:
+        self.roles = roles
+        self.band_cut = band_cut
+        self.fixed = fixed
+
+    def __call__(self, *chunks: Any) -> np.ndarray:
+        args = dict(self.fixed)
+        args.update(zip(self.roles, chunks))
+        band = args.pop("band")
+        if "band" in self.roles:
+            band = np.block(band) if len(band) > 1 or len(band[0]) > 1 else band[0][0]
+            band = band[self.band_cut]
+        return _resample_block(band=band, **args)
+
+
 def _zoom_block(stack: np.ndarray, mag: float, size: int, fill: float) -> np.ndarray:
     out = np.full((stack.shape[0], size, size), fill, dtype=np.float64)
     for i in range(stack.shape[0]):
@@ -197,8 +222,15 @@ def _zoom_block(stack: np.ndarray, mag: float, size: int, fill: float) -> np.nda
 # ---------------------------------------------------------------------------
 
 
-def _as_array(value: Any) -> Any:
-    return value if isinstance(value, da.Array) else np.asarray(value)
+def _as_array(value: Any, name: str, image: bool = False) -> Any:
+    """A dask array as it is; anything else as numpy, by the single call's rules for masked and pandas input."""
+    if isinstance(value, da.Array):
+        return value
+    if image and isinstance(value, np.ma.MaskedArray):
+        if np.ndim(value) == 2:
+            return _api._image(value, name)  # masked pixels as NaN
+        return np.asarray(np.ma.filled(np.ma.asarray(value, dtype=np.float64), np.nan))
+    return np.asarray(_api._real_array(value, name) if isinstance(value, np.ma.MaskedArray) else _api._from_pandas(value, name))
 
 
 def _zeros_like_shape(a: Any) -> np.ndarray:
@@ -231,10 +263,56 @@ def _default_chunks(shape: Tuple[int, int], x: Any, y: Any) -> Tuple[Any, Any]:
     return rows, cols
 
 
+def _own_keys(arr: Any) -> Any:
+    """``arr`` under new keys: the same tasks, every key (and every reference to one) renamed."""
+    graph = arr.__dask_graph__()
+    graph = dict(graph.cull(set(da.core.flatten(arr.__dask_keys__()))))
+    tag = "-scan-" + uuid.uuid4().hex
+
+    def renamed(key: Any) -> Any:
+        return (key[0] + tag,) + tuple(key[1:]) if isinstance(key, tuple) else str(key) + tag
+
+    layer: Dict[Any, Any]
+    try:
+        from dask._task_spec import convert_legacy_graph
+    except ImportError:  # Dask before its task objects (2024.12): tasks are tuples, keys plain values
+        # Chunks already computed (persisted futures) keep their keys: the scheduler holds them.
+        subs = {key: renamed(key) for key, task in graph.items() if type(task).__name__ != "Future"}
+
+        def sub(obj: Any) -> Any:
+            if type(obj) is tuple and obj and callable(obj[0]):
+                return (obj[0],) + tuple(sub(a) for a in obj[1:])
+            if isinstance(obj, list):
+                return [sub(a) for a in obj]
+            try:
+                return subs.get(obj, obj)
+            except TypeError:  # unhashable: not a key
+                return obj
+
+        layer = {subs.get(key, key): sub(task) for key, task in graph.items()}
+    else:
+        # Persisted futures drop out here, referenced by their own keys.
+        nodes = convert_legacy_graph(graph)
+        subs = {key: renamed(key) for key in nodes}
+        layer = {subs[key]: node.substitute(subs, key=subs[key]) for key, node in nodes.items()}
+    name = renamed(arr.name)
+    return da.Array(HighLevelGraph({name: layer}, {name: set()}), name, chunks=arr.chunks, dtype=arr.dtype, meta=arr._meta)
+
+
 def _ranges(arr: Any, chunks: Tuple[Tuple[int, ...], ...], n: int, plain: bool) -> Any:
-    """Lazy [lo, hi] base range of every block of ``arr`` cut at ``chunks``."""
+    """Lazy [lo, hi] base range of every block of ``arr`` cut at ``chunks``.
+
+    A dask ``arr`` is scanned through a clone of its graph, under keys of its
+    own: the scan is computed on its own, before the resampling graph that
+    reads the same chunks, and the scheduler must never meet one key with two
+    definitions.  (Each compute fuses its graph its own way, so a chunk key
+    shared by the two graphs need not name the same task in both; on a
+    cluster the second graph could then arrive while the first one's keys are
+    still being released, and its tasks would look for inputs that no longer
+    exist.)
+    """
     if isinstance(arr, da.Array):
-        arr = arr.rechunk(chunks)
+        arr = _own_keys(arr.rechunk(chunks))
     else:
         arr = da.from_array(arr, chunks=chunks, name=False)
     ndim = arr.ndim
@@ -267,7 +345,7 @@ def _compute_ranges(*lazy: Tuple[Any, bool]) -> List[np.ndarray]:
 def _resample(
     plain: bool, image: Any, x: Any, y: Any, chunks: Any, fill: Any, workers: int, check: bool
 ) -> Any:
-    image, x, y = _as_array(image), _as_array(x), _as_array(y)
+    image, x, y = _as_array(image, "image", image=True), _as_array(x, "x"), _as_array(y, "y")
     # The single call's own checks, on zero-strided stand-ins of the real shapes.
     _api._image(_zeros_like_shape(image))
     shape = _api._Resample(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None, False).shape
@@ -278,7 +356,7 @@ def _resample(
         if np.ndim(fill) == 0:
             fill = _api._fill_value(fill)
         else:
-            fill_array = _as_array(fill)
+            fill_array = _as_array(fill, "fill")
             if fill_array.dtype.kind not in "biuf":
                 raise TypeError(f"fill must be a real number or an array of reals, got dtype {fill_array.dtype}")
             try:
@@ -322,44 +400,83 @@ def _resample(
     )
 
     name = f"quintap-{'cubic-conv' if plain else 'cubic-conv-threaded'}-{uuid.uuid4().hex}"
-    rows: List[List[Any]] = []
+    if isinstance(x_full, da.Array):
+        x_full = x_full.rechunk((rch, x_chunks[0]))
+    if isinstance(fill_array, da.Array):
+        fill_array = fill_array.rechunk((along(fill_array.shape[0], rch), along(fill_array.shape[1], cch)))
+    image_rows = _bounds(image.chunks[0]) if isinstance(image, da.Array) else []
+    image_cols = _bounds(image.chunks[1]) if isinstance(image, da.Array) else []
+
+    def chunk_range(bounds: List[Tuple[int, int]], start: int, stop: int) -> List[int]:
+        return [i for i, (a, b) in enumerate(bounds) if a < stop and b > start]
+
+    # One layer of tasks that name the chunks they read: the image chunks
+    # under the block's band, and the block's own chunk of each dask
+    # coordinate or fill array (rechunked to the output's blocks above).
+    # Numpy inputs travel inside the tasks, cut to the block.
+    layer: Dict[Any, Any] = {}
+    dependencies: List[Any] = [a for a in (image, y2, xrow, x_full, fill_array) if isinstance(a, da.Array)]
     col_bounds = _bounds(cch)
     for i, (r0, r1) in enumerate(_bounds(rch)):
-        yr = slice(r0, r1) if y2.shape[0] > 1 else slice(0, 1)
         iy = i if y2.shape[0] > 1 else 0
-        row: List[Any] = []
         for j, (c0, c1) in enumerate(col_bounds):
             jy = j if y2.shape[1] > 1 else 0
             jx = j if xrow.shape[0] > 1 else 0
-            ky0, ky1 = _band(*y_ranges[iy, jy], ny_in)
-            kx0, kx1 = _band(*x_ranges[jx], nx_in)
+            ky0, ky1 = _band(float(y_ranges[iy, jy, 0]), float(y_ranges[iy, jy, 1]), ny_in)
+            kx0, kx1 = _band(float(x_ranges[jx, 0]), float(x_ranges[jx, 1]), nx_in)
             yc = slice(c0, c1) if y2.shape[1] > 1 else slice(0, 1)
             xc = slice(c0, c1) if xrow.shape[0] > 1 else slice(0, 1)
-            block_fill = fill
-            if fill_array is not None:
-                block_fill = fill_array[
-                    slice(r0, r1) if fill_array.shape[0] > 1 else slice(0, 1),
-                    slice(c0, c1) if fill_array.shape[1] > 1 else slice(0, 1),
-                ]
-            task = dask.delayed(_resample_block)(
-                plain,
-                image[ky0:ky1, kx0:kx1],
-                ky0,
-                kx0,
-                ny_in,
-                nx_in,
-                xrow[xc],
-                y2[yr, yc],
-                (r1 - r0, c1 - c0),
-                block_fill,
-                workers,
-                None if x_full is None else x_full[r0:r1, xc],
-                (r0, xc.start),
-                dask_key_name=(name, i, j),
+            fixed: Dict[str, Any] = dict(
+                plain=plain,
+                ky=ky0,
+                kx=kx0,
+                ny_in=ny_in,
+                nx_in=nx_in,
+                shape=(r1 - r0, c1 - c0),
+                workers=workers,
+                corner=(r0, xc.start),
+                fill=fill,
+                x_rows=None,
             )
-            row.append(da.from_delayed(task, (r1 - r0, c1 - c0), dtype=np.float64, meta=np.empty((0, 0))))
-        rows.append(row)
-    return da.block(rows)
+            roles: List[str] = []
+            refs: List[Any] = []
+            band_cut = (slice(None), slice(None))
+            if isinstance(image, da.Array):
+                rows_i = chunk_range(image_rows, ky0, ky1)
+                cols_i = chunk_range(image_cols, kx0, kx1)
+                roles.append("band")
+                refs.append([[(image.name, bi, bj) for bj in cols_i] for bi in rows_i])
+                oy, ox = image_rows[rows_i[0]][0], image_cols[cols_i[0]][0]
+                band_cut = (slice(ky0 - oy, ky1 - oy), slice(kx0 - ox, kx1 - ox))
+            else:
+                fixed["band"] = image[ky0:ky1, kx0:kx1]
+            if isinstance(y2, da.Array):
+                roles.append("y")
+                refs.append((y2.name, iy, jy))
+            else:
+                fixed["y"] = y2[slice(r0, r1) if y2.shape[0] > 1 else slice(0, 1), yc]
+            if isinstance(xrow, da.Array):
+                roles.append("x")
+                refs.append((xrow.name, jx))
+            else:
+                fixed["x"] = xrow[xc]
+            if isinstance(x_full, da.Array):
+                roles.append("x_rows")
+                refs.append((x_full.name, i, jx))
+            if fill_array is not None:
+                fi = i if fill_array.shape[0] > 1 else 0
+                fj = j if fill_array.shape[1] > 1 else 0
+                if isinstance(fill_array, da.Array):
+                    roles.append("fill")
+                    refs.append((fill_array.name, fi, fj))
+                else:
+                    fixed["fill"] = fill_array[
+                        slice(r0, r1) if fill_array.shape[0] > 1 else slice(0, 1),
+                        slice(c0, c1) if fill_array.shape[1] > 1 else slice(0, 1),
+                    ]
+            layer[(name, i, j)] = (_BlockTask(tuple(roles), band_cut, fixed), *refs)
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=dependencies)
+    return da.Array(graph, name, chunks=(rch, cch), dtype=np.float64, meta=np.empty((0, 0)))
 
 
 # ---------------------------------------------------------------------------
@@ -442,7 +559,7 @@ def lanczos_zoom(stack: Any, mag: float, *, size: Optional[int] = None, fill: fl
     dask.array.Array of float64, shape (n_images, size, size)
         Image ``i`` is bit-identical to ``quintap.lanczos_zoom(stack[i], mag, ...)``.
     """
-    stack = _as_array(stack)
+    stack = _as_array(stack, "stack", image=True)
     if stack.ndim != 3:
         raise ValueError(f"stack must be a 3-D array (n_images, n_in, n_in), got shape {stack.shape}")
     image = _api._image(np.broadcast_to(np.zeros((), dtype=stack.dtype), stack.shape[1:]), "each image")
@@ -526,7 +643,7 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
         Bit-identical to ``quintap.warp(image, x, y, fill=fill)`` for every
         block shape and thread count.
     """
-    image, x, y = _as_array(image), _as_array(x), _as_array(y)
+    image, x, y = _as_array(image, "image", image=True), _as_array(x, "x"), _as_array(y, "y")
     _api._image(_zeros_like_shape(image))
     shape = _warp._Warp(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None).shape
     _api._requested_workers(workers)
@@ -536,7 +653,7 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
     if np.ndim(fill) == 0:
         fill = _api._fill_value(fill)
     else:
-        fill_array = _as_array(fill)
+        fill_array = _as_array(fill, "fill")
         if fill_array.dtype.kind not in "biuf":
             raise TypeError(f"fill must be a real number or an array of reals, got dtype {fill_array.dtype}")
         try:
@@ -605,41 +722,134 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
 # ---------------------------------------------------------------------------
 
 
-def _guarded(fn: Callable[..., None], *args: Any) -> Optional[BaseException]:
-    """Run one input's job; its failure is returned, so that every job ends before the caller cleans up."""
+class _ClusterFlag:
+    """A stop flag the tasks of one run read on the cluster (a ``distributed.Event``)."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def is_set(self) -> bool:
+        from distributed import Event, get_client
+
+        return bool(Event(self.name, client=get_client()).is_set())
+
+
+def _guarded(fn: Callable[..., Any], stop: Any, *args: Any) -> Any:
+    """Run one input's job; its failure is returned, so that every job ends before the caller cleans up.
+
+    ``stop`` (an object with ``is_set()``, or None) is handed to the job as
+    ``stop``: once it is set, the job ends at its next check without writing.
+    """
     try:
-        fn(*args)
+        return fn(*args, stop=stop)
     except Exception as exc:  # handed back to the caller, which reports it as the sequential run would
         return exc
-    return None
 
 
-def _run_jobs(scheduler: str, fn: Callable[..., None], jobs: Sequence[Tuple[Any, ...]], bar: Any = None) -> List[Optional[BaseException]]:
-    """Run ``fn(*job)`` for every job as Dask tasks; returns each job's failure or None, in order.
+def _pool_worker_start() -> None:
+    """Start of a pool worker: end with the parent, and leave signals sent to the whole group to it.
+
+    The parent receives the terminal's SIGINT and SIGHUP too; it stops the
+    batch and ends the pool itself, after the tasks have been stopped.
+    """
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if hasattr(signal, "SIGHUP"):
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    if sys.platform.startswith("linux"):
+        import ctypes
+
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG: die when the parent does
+        except (OSError, AttributeError):  # pragma: no cover - without prctl the parent still ends the pool
+            pass
+
+
+def _run_jobs(
+    scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any, ...]], bar: Any = None
+) -> List[Any]:
+    """Run ``fn(*job, stop=flag)`` for every job as Dask tasks; returns each job's result or failure, in order.
 
     ``scheduler`` is ``"threads"``, ``"processes"`` or the address of a
     ``dask.distributed`` scheduler.  ``bar`` (a tqdm bar, or None) advances by
-    one as each job ends.  Every job has ended when this returns.
+    one as each job ends.  Every job has ended when this returns, and also
+    when it raises: if the run is interrupted (any BaseException in the
+    waiting thread, such as a signal), the jobs are stopped -- tasks not yet
+    started never start, running ones end at their next check without
+    writing, pool processes are ended -- and only then is the exception
+    passed on.
     """
-    tasks = [dask.delayed(_guarded, pure=False)(fn, *job) for job in jobs]
     if scheduler in ("threads", "processes"):
-        from dask.callbacks import Callback
+        return _run_local(scheduler, fn, jobs, bar)
+    return _run_cluster(scheduler, fn, jobs, bar)
 
-        def advance(key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
-            if bar is not None:
-                bar.update(1)
 
+def _run_local(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any, ...]], bar: Any) -> List[Any]:
+    import os
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    from dask.callbacks import Callback
+
+    def advance(key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
+        if bar is not None:
+            bar.update(1)
+
+    # Dask's own setting (``num_workers``, DASK_NUM_WORKERS) caps the tasks run at once.
+    workers = max(1, min(len(jobs), int(dask.config.get("num_workers", None) or os.cpu_count() or 1)))
+    if scheduler == "threads":
+        stop: Any = threading.Event()
+        tasks = [dask.delayed(_guarded, pure=False)(fn, stop, *job) for job in jobs]
+        pool = ThreadPoolExecutor(workers)
+        try:
+            with Callback(posttask=advance):
+                return list(dask.compute(*tasks, scheduler="threads", pool=pool))
+        except BaseException:
+            stop.set()
+            raise
+        finally:
+            # Tasks not started are dropped; running ones see the flag and end.
+            pool.shutdown(wait=True, cancel_futures=True)
+    import multiprocessing
+
+    tasks = [dask.delayed(_guarded, pure=False)(fn, None, *job) for job in jobs]
+    mp_pool = multiprocessing.get_context("spawn").Pool(workers, initializer=_pool_worker_start)
+    try:
         with Callback(posttask=advance):
-            return list(dask.compute(*tasks, scheduler=scheduler))
-    from distributed import Client, as_completed
+            results = list(dask.compute(*tasks, scheduler="processes", pool=mp_pool, chunksize=1))
+    except BaseException:
+        # Ended outright: a process that no longer exists writes nothing.
+        mp_pool.terminate()
+        mp_pool.join()
+        raise
+    mp_pool.close()
+    mp_pool.join()
+    return results
+
+
+def _run_cluster(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any, ...]], bar: Any) -> List[Any]:
+    from distributed import Client, Event, as_completed
 
     try:
         client = Client(scheduler, timeout=10, set_as_default=False)
     except (OSError, TimeoutError, ValueError) as exc:
         raise OSError(f"cannot reach the Dask scheduler at {scheduler}: {exc}") from None
     with client:
+        flag_name = f"quintap-stop-{uuid.uuid4().hex}"
+        event = Event(flag_name, client=client)
+        stop = _ClusterFlag(flag_name)
+        tasks = [dask.delayed(_guarded, pure=False)(fn, stop, *job) for job in jobs]
         futures = client.compute(tasks)
-        for _ in as_completed(futures, loop=client.loop):
-            if bar is not None:
-                bar.update(1)
-        return list(client.gather(futures))
+        try:
+            for _ in as_completed(futures, loop=client.loop):
+                if bar is not None:
+                    bar.update(1)
+            return list(client.gather(futures))
+        except BaseException:
+            # Every task still to run or running sees the flag and ends without
+            # writing; wait for all of them before the caller removes its files.
+            event.set()
+            client.gather(futures, errors="skip")
+            raise

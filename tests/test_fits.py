@@ -1,0 +1,211 @@
+"""FITS and TIFF metadata through the command line: headers kept, WCS rewritten for the new pixels."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import quintap
+from quintap.cli import main
+
+fits = pytest.importorskip("astropy.io.fits")
+from astropy.coordinates import SkyCoord  # noqa: E402
+from astropy.wcs import WCS  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore::astropy.wcs.FITSFixedWarning")  # DATE-OBS -> MJD-OBS notes
+
+N = 64
+RNG = np.random.default_rng(21)
+PIXELS = RNG.standard_normal((N, N))
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def frame_header(sip=False):
+    """A TAN WCS with a rotated, sheared CD matrix and the usual observation cards."""
+    h = fits.Header()
+    h["OBJECT"] = "NGC 1234"
+    h["EXPTIME"] = (300.0, "seconds")
+    h["BUNIT"] = "adu"
+    h["DATE-OBS"] = "2024-01-02T03:04:05"
+    h["CTYPE1"], h["CTYPE2"] = ("RA---TAN-SIP", "DEC--TAN-SIP") if sip else ("RA---TAN", "DEC--TAN")
+    h["CRPIX1"], h["CRPIX2"] = 30.5, 35.25
+    h["CRVAL1"], h["CRVAL2"] = 150.1, -30.2
+    h["CD1_1"], h["CD1_2"], h["CD2_1"], h["CD2_2"] = -2.8e-4, 3.0e-5, 2.5e-5, 2.9e-4
+    if sip:
+        h["A_ORDER"] = h["B_ORDER"] = 3
+        h["A_2_0"], h["A_1_1"], h["A_0_3"] = 2e-5, -4e-6, 3e-8
+        h["B_0_2"], h["B_2_1"], h["B_1_1"] = 1.5e-5, 2e-8, 5e-6
+    h.add_history("flat-fielded")
+    return h
+
+
+def write_frame(path, header, data=PIXELS):
+    fits.PrimaryHDU(data, header=header).writeto(path)
+
+
+def sky(header, col, row):
+    w = WCS(header)
+    ra, dec = w.all_pix2world(col, row, 0)
+    return SkyCoord(ra, dec, unit="deg")
+
+
+def sampled_positions(n_out):
+    """Output pixels to test: the corners, the centre and a scatter."""
+    pts = np.array([[0, 0], [0, n_out - 1], [n_out - 1, 0], [n_out - 1, n_out - 1], [n_out // 2, n_out // 2]], float)
+    return np.vstack([pts, RNG.integers(0, n_out, (40, 2))])
+
+
+@pytest.mark.parametrize("sip", [False, True], ids=["tan", "tan-sip"])
+@pytest.mark.parametrize("mag, size", [(2.0, 50), (-1.5, 64), (0.7, 41)])
+def test_zoom_keeps_cards_and_maps_the_sky(tmp_path, sip, mag, size):
+    write_frame(tmp_path / "in.fits", frame_header(sip))
+    assert main(["zoom", str(tmp_path / "in.fits"), "--mag", str(mag), "--size", str(size), "-o", str(tmp_path / "z.fits")]) == 0
+    with fits.open(tmp_path / "in.fits") as hin, fits.open(tmp_path / "z.fits") as hout:
+        assert len(hout) == 1
+        h_in, h_out = hin[0].header, hout[0].header
+        assert np.array_equal(bits(hout[0].data), bits(quintap.lanczos_zoom(PIXELS, mag, size=size)))
+    for key in ("OBJECT", "EXPTIME", "BUNIT", "DATE-OBS"):
+        assert h_out[key] == h_in[key]
+    assert h_out.comments["EXPTIME"] == "seconds"
+    history = [str(v) for v in h_out["HISTORY"]]
+    assert history[0] == "flat-fielded"
+    assert any(line.startswith(f"quintap {quintap.__version__}: zoom --mag") for line in history)
+    assert h_out["BITPIX"] == -64 and "CD1_1" in h_out and "PC1_1" not in h_out
+    # Output index i samples input position (i - size // 2) / mag + N // 2, on both axes.
+    pts = sampled_positions(size)
+    src = (pts - size // 2) / mag + N // 2
+    got = sky(h_out, pts[:, 1], pts[:, 0])
+    want = sky(h_in, src[:, 1], src[:, 0])
+    assert got.separation(want).deg.max() < 1e-9
+
+
+@pytest.mark.parametrize("sip", [False, True], ids=["tan", "tan-sip"])
+def test_scale_shift_resample_maps_the_sky(tmp_path, sip):
+    write_frame(tmp_path / "in.fits", frame_header(sip))
+    argv = ["resample", str(tmp_path / "in.fits"), "--scale", "0.5", "0.75", "--shift", "0.25", "-3.5",
+            "--out-shape", "100", "70", "-o", str(tmp_path / "r.fits")]
+    assert main(argv) == 0
+    with fits.open(tmp_path / "in.fits") as hin, fits.open(tmp_path / "r.fits") as hout:
+        h_in, h_out, data = hin[0].header, hout[0].header, hout[0].data
+    x, y = quintap.scale_shift_map((100, 70), scale=(0.5, 0.75), shift=(0.25, -3.5))
+    assert np.array_equal(bits(data), bits(quintap.cubic_conv_threaded(PIXELS, x, y)))
+    for key in ("OBJECT", "EXPTIME", "BUNIT"):
+        assert h_out[key] == h_in[key]
+    assert any("resample --scale 0.5 0.75 --shift 0.25 -3.5" in str(v) for v in h_out["HISTORY"])
+    rows, cols = np.meshgrid(np.arange(0, 100, 9.0), np.arange(0, 70, 7.0), indexing="ij")
+    rows, cols = rows.ravel(), cols.ravel()
+    got = sky(h_out, cols, rows)
+    want = sky(h_in, cols * 0.75 - 3.5, rows * 0.5 + 0.25)  # output (r, c) samples (r*sy + dy, c*sx + dx)
+    assert got.separation(want).deg.max() < 1e-9
+
+
+def test_affine_map_with_shear_keeps_sip_exact():
+    """The reusable entry point: any invertible affine map, SIP re-expressed in the new pixels."""
+    from quintap._fitsmeta import apply_affine
+
+    h_in = frame_header(sip=True)
+    h_in["NAXIS"], h_in["NAXIS1"], h_in["NAXIS2"] = 2, N, N
+    matrix, offset = np.array([[0.8, 0.3], [-0.2, 1.1]]), np.array([2.5, -3.0])
+    h_out = h_in.copy()
+    assert apply_affine(h_out, matrix, offset) == []
+    pts = RNG.uniform(-5, 70, (60, 2))
+    src = pts @ matrix.T + offset
+    got = sky(h_out, pts[:, 1], pts[:, 0])
+    want = sky(h_in, src[:, 1], src[:, 0])
+    assert got.separation(want).deg.max() < 1e-9
+
+
+@pytest.mark.parametrize(
+    "mode",
+    [["--rectify", "offsets.npy"], ["--x", "x.npy", "--y", "y.npy"]],
+    ids=["rectify", "x-y"],
+)
+def test_non_linear_maps_drop_the_wcs(tmp_path, monkeypatch, capsys, mode):
+    monkeypatch.chdir(tmp_path)
+    write_frame("in.fits", frame_header(sip=True))
+    np.save("offsets.npy", np.linspace(-1, 1, N))
+    np.save("x.npy", np.linspace(0, N - 1, 30))
+    np.save("y.npy", np.linspace(0, N - 1, 20)[:, None])
+    assert main(["resample", "in.fits", *mode, "-o", "out.fits"]) == 0
+    err = capsys.readouterr().err
+    assert f"quintap: warning: in.fits: world coordinates (WCS) removed: {mode[0].split('/')[0]}" in err.replace("--x/--y", "--x")
+    h = fits.getheader("out.fits")
+    assert not any(k.startswith(("CTYPE", "CRPIX", "CRVAL", "CD1_", "CD2_", "A_", "B_")) for k in h)
+    assert h["OBJECT"] == "NGC 1234" and h["EXPTIME"] == 300.0
+    assert any("WCS removed" in str(v) for v in h["HISTORY"])
+
+
+def test_compressed_inputs_extensions_and_cubes(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    primary = fits.Header()
+    primary["TELESCOP"] = "T80"
+    sci = frame_header()
+    sci["EXTNAME"] = "SCI"
+    err = fits.ImageHDU(np.ones((8, 8)), name="ERR")
+    fits.HDUList([fits.PrimaryHDU(header=primary), fits.ImageHDU(PIXELS, header=sci), err]).writeto("multi.fits.gz")
+    comp = fits.CompImageHDU(PIXELS, header=frame_header(), compression_type="GZIP_2", quantize_level=0.0)
+    fits.HDUList([fits.PrimaryHDU(), comp]).writeto("tile.fits.fz")
+    write_frame("cube.fits", frame_header(), PIXELS[None])
+    want = quintap.lanczos_zoom(PIXELS, 2.0)
+
+    assert main(["zoom", "multi.fits.gz", "--mag", "2", "-o", "a.fits"]) == 0
+    assert "HDUs left out: 2 (ERR)" in capsys.readouterr().err
+    with fits.open("a.fits") as h:
+        assert h[0].header["TELESCOP"] == "T80" and h[0].data is None
+        assert h[1].name == "SCI" and h[1].header["OBJECT"] == "NGC 1234"
+        assert np.array_equal(bits(h[1].data), bits(want))
+    assert main(["zoom", "multi.fits.gz", "--hdu", "ERR", "--mag", "2", "-o", "b.fits"]) == 0
+    assert "HDUs left out: 1 (SCI)" in capsys.readouterr().err
+    assert main(["zoom", "multi.fits.gz", "--hdu", "1", "--mag", "2", "--dtype", "float32", "-o", "c.fits.gz"]) == 0
+    with fits.open("c.fits.gz") as h:
+        assert h[1].header["BITPIX"] == -32
+        assert np.array_equal(h[1].data, want.astype(np.float32))
+    assert main(["zoom", "tile.fits.fz", "cube.fits", "--mag", "2", "-o", "out/"]) == 0
+    for name in ("out/tile.fits.fz", "out/cube.fits"):
+        with fits.open(name) as h:
+            image = h[-1]
+            assert np.array_equal(bits(image.data), bits(want)) and image.header["EXPTIME"] == 300.0
+            assert image.header["NAXIS"] == 2
+    assert main(["zoom", "multi.fits.gz", "--hdu", "7", "--mag", "2", "-o", "d.fits"]) == 1
+    assert "multi.fits.gz: --hdu 7: the file has HDUs 0 to 2" in capsys.readouterr().err
+
+
+def test_scaled_integers_come_out_as_float64_without_scaling_cards(tmp_path):
+    raw = (np.arange(N * N).reshape(N, N) % 60000).astype(np.uint16)
+    fits.PrimaryHDU(raw, header=frame_header()).writeto(tmp_path / "u16.fits")  # stored as int16 with BZERO 32768
+    assert fits.getheader(tmp_path / "u16.fits")["BZERO"] == 32768
+    assert main(["zoom", str(tmp_path / "u16.fits"), "--mag", "1.25", "-o", str(tmp_path / "z.fits")]) == 0
+    with fits.open(tmp_path / "z.fits") as h:
+        assert "BZERO" not in h[0].header and "BSCALE" not in h[0].header and h[0].header["BITPIX"] == -64
+        assert np.array_equal(bits(h[0].data), bits(quintap.lanczos_zoom(raw, 1.25)))
+
+
+def test_blank_integers_read_as_nan(tmp_path):
+    data = (PIXELS * 100).astype(np.int32)
+    data[10, 12] = -999
+    hdu = fits.PrimaryHDU(data)
+    hdu.header["BLANK"] = -999
+    hdu.writeto(tmp_path / "b.fits")
+    assert main(["resample", str(tmp_path / "b.fits"), "--scale", "1", "-o", str(tmp_path / "o.npy")]) == 0
+    got = np.load(tmp_path / "o.npy")
+    image = data.astype(np.float64)
+    image[10, 12] = np.nan
+    x, y = quintap.scale_shift_map((N, N), scale=1.0)
+    assert np.array_equal(bits(got), bits(quintap.cubic_conv_threaded(image, x, y)))
+    assert np.isnan(got[10, 12])
+
+
+def test_tiff_keeps_resolution_and_description(tmp_path):
+    tifffile = pytest.importorskip("tifffile")
+    tifffile.imwrite(tmp_path / "in.tif", PIXELS, resolution=(100.0, 50.0), resolutionunit="CENTIMETER",
+                     description="slide 7", metadata=None)
+    assert main(["zoom", str(tmp_path / "in.tif"), "--mag", "2", "-o", str(tmp_path / "z.tif")]) == 0
+    with tifffile.TiffFile(tmp_path / "z.tif") as tif:
+        page = tif.pages[0]
+        assert page.description == "slide 7"
+        assert page.resolution == pytest.approx((200.0, 100.0))
+        assert page.resolutionunit == 3
+        assert np.array_equal(bits(page.asarray()), bits(quintap.lanczos_zoom(PIXELS, 2.0)))

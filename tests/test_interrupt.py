@@ -1,0 +1,136 @@
+"""A batch stopped by SIGINT, SIGTERM or SIGHUP leaves nothing in OUT and no process of the run alive."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process table from /proc")
+
+N_FILES = 40
+SIDE = 600  # each zoom takes some tens of milliseconds: a batch of 40 runs long enough to be interrupted
+
+
+@pytest.fixture(scope="module")
+def batch(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("batch")
+    rng = np.random.default_rng(3)
+    image = rng.standard_normal((SIDE, SIDE))
+    for i in range(N_FILES):
+        np.save(folder / f"f{i:02d}.npy", image)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def cluster_address():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0"
+    ) as c:
+        yield c.scheduler_address
+
+
+def processes_with(marker):
+    """PIDs whose environment holds ``marker`` (the run's processes: the command and its pool)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as fh:
+                if marker.encode() in fh.read():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def written(out):
+    """Files in OUT (the temporary ones are hidden) that hold data."""
+    try:
+        return [e for e in os.scandir(out) if e.stat().st_size > 0]
+    except FileNotFoundError:
+        return []
+
+
+def start(batch, out, marker, extra):
+    env = dict(os.environ, QUINTAP_TEST_MARKER=marker, DASK_NUM_WORKERS="2")
+    inputs = sorted(str(p) for p in batch.glob("*.npy"))
+    return subprocess.Popen(
+        [sys.executable, "-m", "quintap", "zoom", *inputs, "--mag", "1.5", *extra, "-o", str(out)],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def wait_part_way(proc, out):
+    deadline = time.monotonic() + 120
+    while len(written(out)) < 2:  # part-way: some outputs written, most not
+        assert proc.poll() is None, "the batch ended before it could be interrupted"
+        assert time.monotonic() < deadline, "no output appeared"
+        time.sleep(0.005)
+
+
+def none_left(marker):
+    deadline = time.monotonic() + 10
+    while processes_with(marker) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return processes_with(marker) == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+@pytest.mark.parametrize("scheduler", [None, "threads", "processes", "cluster"])
+def test_signal_mid_batch_leaves_nothing(batch, tmp_path, request, scheduler, sig):
+    out = tmp_path / "out"
+    out.mkdir()
+    marker = f"QUINTAP_RUN_{uuid.uuid4().hex}"
+    extra = []
+    if scheduler == "cluster":
+        extra = ["--scheduler", request.getfixturevalue("cluster_address")]
+    elif scheduler is not None:
+        extra = ["--scheduler", scheduler]
+    proc = start(batch, out, marker, extra)
+    try:
+        wait_part_way(proc, out)
+        proc.send_signal(sig)
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 128 + sig, err
+    lines = err.strip().splitlines()
+    assert lines == [f"quintap: interrupted by {sig.name}; removed every unfinished output"], err
+    # Nothing in OUT, now or a moment later (no task left that could still write).
+    assert os.listdir(out) == []
+    time.sleep(0.3)
+    assert os.listdir(out) == []
+    assert none_left(marker)
+
+
+def test_pool_workers_end_with_a_killed_parent(batch, tmp_path):
+    """SIGKILL cannot be handled (its temporary files stay), but the pool must not outlive the command."""
+    out = tmp_path / "out"
+    out.mkdir()
+    marker = f"QUINTAP_RUN_{uuid.uuid4().hex}"
+    proc = start(batch, out, marker, ["--scheduler", "processes"])
+    try:
+        wait_part_way(proc, out)
+        assert len(processes_with(marker)) > 1  # the command and its pool
+        proc.kill()
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert none_left(marker)
