@@ -10,6 +10,7 @@ EXPORTS = {
     "quintapthread": {"cubic_conv_c"},
     "lancmag": {"ovra_lancmag_c", "roundval"},
     "lancmagthread": {"ovra_lancmag_c"},
+    "quintapwarp": {"cubic_warp_c"},
 }
 
 

@@ -1,4 +1,4 @@
-"""Plain-Python reference for the three kernel libraries.
+"""Plain-Python reference for the kernel libraries.
 
 Each function below performs the libraries' arithmetic one IEEE double
 operation at a time, in the order the C code documents, with nothing
@@ -21,6 +21,7 @@ Python raises where IEEE arithmetic quietly gives an infinity or a NaN
 from __future__ import annotations
 
 import math
+import struct
 
 import mpmath
 
@@ -219,6 +220,41 @@ def cubic_conv_threaded(image_in, nx_in: int, ny_in: int, image_out, nx_out: int
                 out[i] = pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row,
                                    bx, P_col, Q_col)
     return out
+
+
+# --------------------------------------------------------------------------
+# libquintapwarp: a position per pixel on both axes, rows over threads
+
+CANONICAL_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]
+
+
+def cubic_warp(image_in, nx_in: int, ny_in: int, image_out, nx_out: int, ny_out: int,
+               x_coords, y_coords, nthreads: int) -> tuple[int, list[float]]:
+    """libquintapwarp's cubic_warp_c.  Returns (result, output after the call).
+
+    libquintap's range test and sum, with the column weights from the pixel's
+    own x entry.  Every NaN written is 0x7FF8000000000000.  The thread count
+    decides only which thread computes which rows, so the rows are visited in
+    the partition's order and the result does not depend on it.
+    """
+    out = list(image_out)
+    if ny_out <= 0 or nx_out <= 0:
+        return 0, out
+    for first, last in row_partition(ny_out, nthreads):
+        for r in range(first, last + 1):
+            for c in range(nx_out):
+                i = r * nx_out + c
+                yv = y_coords[i]
+                if yv < 0.0 or yv >= float(ny_in):
+                    continue
+                xv = x_coords[i]
+                if xv < 0.0 or xv >= float(nx_in):
+                    continue
+                by, P_row, Q_row = axis_weights(yv)
+                bx, P_col, Q_col = axis_weights(xv)
+                v = pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row, bx, P_col, Q_col)
+                out[i] = CANONICAL_NAN if v != v else v
+    return 0, out
 
 
 # --------------------------------------------------------------------------

@@ -118,6 +118,13 @@ def _call_all(libs, image, x, y, zoom_in, rounding, check):
     check("libquintapthread cubic_conv_c")
     assert rc == 0
     results["quintapthread"] = out
+    out = np.full((ny_out, nx_out), -1.0)
+    rc = libs.quintapwarp.cubic_warp_c(
+        ptr(image), nx_in, ny_in, ptr(out), nx_out, ny_out, ptr(x), ptr(y), 3
+    )
+    check("libquintapwarp cubic_warp_c")
+    assert rc == 0
+    results["quintapwarp"] = out
     out = np.full((21, 21), -1.0)
     rc = libs.lancmag.ovra_lancmag_c(ptr(zoom_in), zoom_in.shape[0], ptr(out), 21, 1.37)
     check("ovra_lancmag_c")

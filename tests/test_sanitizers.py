@@ -1,6 +1,6 @@
 """The kernels under AddressSanitizer, UndefinedBehaviorSanitizer, ThreadSanitizer and libFuzzer.
 
-Each check builds instrumented copies of the four libraries with
+Each check builds instrumented copies of the libraries with
 tests/fuzz/build.sh (through the project's CMakeLists.txt and its
 QUINTAP_SANITIZE option) and runs them:
 
@@ -8,8 +8,8 @@ QUINTAP_SANITIZE option) and runs them:
   ASan + UBSan build (float-cast-overflow named, every report fatal);
 * the committed fuzz corpus, replayed through the fuzz harness against the
   same build;
-* libquintapthread and liblancmagthread under ThreadSanitizer with 1, 2, 3
-  and 7 threads, more threads than rows, and concurrent callers;
+* libquintapthread, liblancmagthread and libquintapwarp under ThreadSanitizer
+  with 1, 2, 3 and 7 threads, more threads than rows, and concurrent callers;
 * the libFuzzer harness for a bounded time, QUINTAP_FUZZ_SECONDS (default 10;
   CI runs 60).
 
@@ -48,6 +48,7 @@ KERNEL_TEST_FILES = [
     "test_properties.py",
     "test_hardening.py",
     "test_fpenv.py",
+    "test_warp.py",
 ]
 
 REPORT_MARKERS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
@@ -164,7 +165,7 @@ def test_threaded_library_under_tsan(tmp_path_factory):
     env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1")
     proc = subprocess.run([str(out / "tsan_threads")], capture_output=True, text=True, env=env,
                           timeout=600)
-    assert_clean(proc, "libquintapthread and liblancmagthread under TSan")
+    assert_clean(proc, "libquintapthread, liblancmagthread and libquintapwarp under TSan")
     assert "0 differ" in proc.stdout
 
 

@@ -58,7 +58,7 @@ def pinned(tmp_path_factory):
         log, _ = proc.communicate()
         assert proc.returncode == 0, log.decode(errors="replace")
         libs = load_libraries(root / target)
-        for lib in (libs.quintap, libs.quintapthread, libs.lancmag, libs.lancmagthread):
+        for lib in (libs.quintap, libs.quintapthread, libs.lancmag, libs.lancmagthread, libs.quintapwarp):
             lib.quintap_simd_target.restype = ctypes.c_int32
             lib.quintap_simd_detected.restype = ctypes.c_int32
         builds[target] = libs
@@ -200,7 +200,7 @@ def _image(rng, shape, special=False):
 def test_pinned_builds_run_the_path_they_name(pinned, supported):
     for index, name in enumerate(TARGETS):
         libs = pinned[name]
-        for lib in (libs.quintap, libs.quintapthread, libs.lancmag, libs.lancmagthread):
+        for lib in (libs.quintap, libs.quintapthread, libs.lancmag, libs.lancmagthread, libs.quintapwarp):
             assert lib.quintap_simd_target() == index, (name, lib)
     # The widest path the dispatcher could pick is also what the CPU flags say.
     assert "sse2" in supported
@@ -399,6 +399,72 @@ def test_nan_outputs_are_canonical(pinned, supported, name):
             assert (bits[nan] == CANONICAL_NAN).all(), (name, kind, sorted({hex(b) for b in bits[nan]}))
 
 
+
+
+def quintapwarp(libs, image, x, y, nthreads, fill=-7.25):
+    image = np.ascontiguousarray(image)
+    out = np.full(x.shape, fill)
+    (ny, nx), (nyo, nxo) = image.shape, x.shape
+    assert libs.quintapwarp.cubic_warp_c(_p(image), nx, ny, _p(out), nxo, nyo, _p(x), _p(y), nthreads) == 0
+    return out
+
+
+def warp_positions(kind: str, rng, shape_in, shape_out):
+    """Positions that vary on both axes: rotations (whole windows shared by
+    neighbouring lanes, or cut by the edges), a smooth distortion, random
+    positions, and the cubic kinds above with x varied per row."""
+    (ny, nx), (nyo, nxo) = shape_in, shape_out
+    r = np.arange(nyo, dtype=float)[:, None]
+    c = np.arange(nxo, dtype=float)[None, :]
+    if kind in ("rotation", "steep-rotation"):
+        a = 0.3 if kind == "rotation" else 2.2
+        y = (ny - 1) / 2 + np.cos(a) * (r - (nyo - 1) / 2) + np.sin(a) * (c - (nxo - 1) / 2)
+        x = (nx - 1) / 2 - np.sin(a) * (r - (nyo - 1) / 2) + np.cos(a) * (c - (nxo - 1) / 2)
+    elif kind == "distortion":
+        y = r * (ny / max(nyo, 1)) + 1.2 * np.sin(c / 4.0 + r / 7.0)
+        x = c * (nx / max(nxo, 1)) + 1.2 * np.cos(r / 5.0 - c / 9.0)
+    else:
+        x, y = positions(kind, rng, shape_in, shape_out)
+        x = x + rng.uniform(-0.7, 0.7, shape_out) * np.isfinite(x)
+    x, y = np.broadcast_arrays(x, y)
+    return np.ascontiguousarray(x, dtype=float), np.ascontiguousarray(y, dtype=float)
+
+
+WARP_KINDS = ["rotation", "steep-rotation", "distortion", "halves", "integral", "random", "specials"]
+
+
+@pytest.mark.parametrize("kind", WARP_KINDS)
+@pytest.mark.parametrize("shapes", SHAPES, ids=lambda s: f"{s[0][0]}x{s[0][1]}->{s[1][0]}x{s[1][1]}")
+def test_warp_paths_match_plain(pinned, target, shapes, kind):
+    rng = np.random.default_rng([WARP_KINDS.index(kind), *shapes[0], *shapes[1], 14])
+    shape_in, shape_out = shapes
+    image = _image(rng, shape_in, special=kind in ("specials", "halves"))
+    if kind == "specials" and image.size:
+        image.flat[rng.integers(0, image.size, max(1, image.size // 50))] = np.nan
+    x, y = warp_positions(kind, rng, shape_in, shape_out)
+    nthreads = int(rng.integers(1, 9))
+    _assert_same_bits(
+        quintapwarp(pinned[target], image, x, y, nthreads),
+        quintapwarp(pinned["scalar"], image, x, y, 1),
+        f"libquintapwarp {target} nthreads={nthreads}",
+    )
+
+
+def test_random_warp_cases_match_plain(pinned, target):
+    rng = np.random.default_rng(1414)
+    fast, plain = pinned[target], pinned["scalar"]
+    for case in range(60):
+        shape_in = tuple(int(v) for v in rng.integers(1, 48, 2))
+        shape_out = tuple(int(v) for v in rng.integers(1, 48, 2))
+        kind = WARP_KINDS[case % len(WARP_KINDS)]
+        image = _image(rng, shape_in, special=case % 4 == 0)
+        x, y = warp_positions(kind, rng, shape_in, shape_out)
+        _assert_same_bits(
+            quintapwarp(fast, image, x, y, case % 6), quintapwarp(plain, image, x, y, 1),
+            f"case {case} {kind} {shape_in}->{shape_out}",
+        )
+
+
 ZOOMS = [
     (64, 64, 1.0), (64, 128, 2.0), (65, 129, 2.0), (1024, 512, 0.5), (121, 60, 0.5),
     (100, 371, 3.7), (101, 370, 3.7), (99, 120, -1.3), (98, 131, -1.3), (13, 13, 1.0),
@@ -521,6 +587,8 @@ def test_dispatching_build_matches_plain(libs, pinned):
     _assert_zoom_bits(lancmag(libs, image[:70, :70], 150, 2.0), lancmag(plain, image[:70, :70], 150, 2.0), "zoom")
     _assert_zoom_bits(lancmagthread(libs, image[:70, :70], 150, 2.0, 5), lancmag(plain, image[:70, :70], 150, 2.0),
                       "threaded zoom")
+    x, y = warp_positions("rotation", rng, (70, 90), (66, 95))
+    _assert_same_bits(quintapwarp(libs, image, x, y, 4), quintapwarp(plain, image, x, y, 1), "warp")
 
 
 # The kernel suites that check the libraries against the plain-Python reference.
@@ -532,6 +600,7 @@ REFERENCE_SUITES = [
     "test_zoom_threaded.py",
     "test_properties.py",
     "test_fp_environment.py",
+    "test_warp.py",
 ]
 
 

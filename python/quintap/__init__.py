@@ -13,6 +13,11 @@ roundval
     The kernels' rounding rule, halves away from zero.
 scale_shift_map, resize_map, rectify_map
     Coordinate maps for the two resamplers.
+warp
+    Cubic convolution at a row and column position per output pixel
+    (libquintapwarp): rotations, affine maps, distortions.
+affine_map, rotate_map
+    Coordinate maps for warp.
 
 Pixel convention: positions are in input-pixel units and the integer ``k`` is
 the centre of pixel ``k``.  Every function validates its arguments and raises
@@ -32,6 +37,7 @@ from ._api import (
     roundval,
 )
 from .coords import rectify_map, resize_map, scale_shift_map
+from ._warp import affine_map, rotate_map, warp
 
 __version__ = "0.1.0"
 
@@ -44,6 +50,9 @@ __all__ = [
     "scale_shift_map",
     "resize_map",
     "rectify_map",
+    "warp",
+    "affine_map",
+    "rotate_map",
     "INT32_MAX",
     "MIN_PIXELS_PER_WORKER",
     "MIN_PIXELS_PER_ZOOM_WORKER",

@@ -1,4 +1,4 @@
-"""Loads the four kernel libraries with ctypes and declares their C signatures.
+"""Loads the kernel libraries with ctypes and declares their C signatures.
 
 Every library is found by its file name in this package's own directory and its
 exported functions get their ``argtypes`` and ``restype`` once, here, at import.
@@ -24,6 +24,7 @@ LIBRARY_FILES = {
     "quintapthread": "libquintapthread.so",
     "lancmag": "liblancmag.so",
     "lancmagthread": "liblancmagthread.so",
+    "quintapwarp": "libquintapwarp.so",
 }
 
 
@@ -36,6 +37,7 @@ class Libraries:
     lancmag: ctypes.CDLL
     lancmagthread: ctypes.CDLL
     directory: str
+    quintapwarp: ctypes.CDLL
 
 
 def library_dir() -> str:
@@ -87,8 +89,16 @@ def _declare(
         lib.roundval.restype = _double
 
 
+def _declare_warp(quintapwarp: ctypes.CDLL) -> None:
+    # int cubic_warp_c(const double *image_in, int nx_in, int ny_in,
+    #                  double *image_out, int nx_out, int ny_out,
+    #                  const double *x_coords, const double *y_coords, int nthreads)
+    quintapwarp.cubic_warp_c.argtypes = [_double_p, _int, _int, _double_p, _int, _int, _double_p, _double_p, _int]
+    quintapwarp.cubic_warp_c.restype = _int
+
+
 def load_libraries(directory: str | os.PathLike[str] | None = None) -> Libraries:
-    """Load the four libraries from ``directory`` (default: the package's own).
+    """Load the libraries from ``directory`` (default: the package's own).
 
     Tests use the argument to load instrumented builds of the same sources.
     """
@@ -96,4 +106,6 @@ def load_libraries(directory: str | os.PathLike[str] | None = None) -> Libraries
     quintap, quintapthread, lancmag, lancmagthread = (
         _open(directory, LIBRARY_FILES[name]) for name in ("quintap", "quintapthread", "lancmag", "lancmagthread"))
     _declare(quintap, quintapthread, lancmag, lancmagthread)
-    return Libraries(quintap, quintapthread, lancmag, lancmagthread, directory=directory)
+    warp = _open(directory, LIBRARY_FILES["quintapwarp"])
+    _declare_warp(warp)
+    return Libraries(quintap, quintapthread, lancmag, lancmagthread, directory=directory, quintapwarp=warp)

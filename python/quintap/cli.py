@@ -1,4 +1,4 @@
-"""The ``quintap`` command line: ``zoom``, ``resample`` and ``demo``.
+"""The ``quintap`` command line: ``zoom``, ``resample``, ``warp`` and ``demo``.
 
 Every failure prints one line on standard error and exits non-zero; outputs are
 written to temporary files beside their final paths and renamed only once every
@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, Iterable, List, NoReturn, Optional, Sequ
 
 import numpy as np
 
-from . import __version__
+from . import __version__, _cli_warp
 from ._io import (
     FORMATS,
     CLIError,
@@ -141,6 +141,8 @@ def build_parser() -> argparse.ArgumentParser:
     res.add_argument("--workers", type=int, metavar="N", help="threads (default all cores, or 1 per task with --scheduler; negative counts wrap around them)")
     _output_options(res)
     res.set_defaults(func=_run_resample)
+
+    _cli_warp.add_parser(sub, _output_options, lambda args: _cli_warp.run_warp(args, _process))
 
     demo = sub.add_parser(
         "demo",

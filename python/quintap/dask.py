@@ -2,7 +2,7 @@
 
     pip install 'quintap[dask]'
 
-:func:`cubic_conv` and :func:`cubic_conv_threaded` take numpy or dask arrays
+:func:`cubic_conv`, :func:`cubic_conv_threaded` and :func:`warp` take numpy or dask arrays
 and return a lazy dask array chunked by blocks of output rows (and columns, if
 asked).  Each task receives only the band of input rows and columns that its
 block's positions can reach, and the result equals the single call bit for
@@ -34,9 +34,9 @@ try:
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
     raise ImportError("quintap.dask needs Dask: pip install 'quintap[dask]'") from exc
 
-from . import _api
+from . import _api, _warp
 
-__all__ = ["cubic_conv", "cubic_conv_threaded", "lanczos_zoom"]
+__all__ = ["cubic_conv", "cubic_conv_threaded", "lanczos_zoom", "warp"]
 
 # ---------------------------------------------------------------------------
 # Bands, and why shifted positions give the same bits
@@ -597,6 +597,133 @@ def lanczos_zoom(
         dtype=np.float64,
         meta=np.empty((0, 0, 0)),
     )
+
+
+# ---------------------------------------------------------------------------
+# Warps: positions on both axes per pixel
+# ---------------------------------------------------------------------------
+#
+# libquintapwarp has libquintap's range rule on both axes and takes both axes'
+# weights from the pixel's own position, so each axis is banded and shifted
+# exactly as libquintap's y is above (plain rules): the argument there holds
+# for x as it does for y.  A block's row band comes from the extreme row
+# positions of its pixels, its column band from their extreme column
+# positions.
+
+
+def _warp_block(band: Any, ky: int, kx: int, ny_in: int, nx_in: int, x: Any, y: Any,
+                shape: Tuple[int, int], fill: Any, workers: int) -> np.ndarray:
+    """One output block of a warp from its band of the input, through the single call."""
+    xs = np.broadcast_to(_shifted(x, kx, nx_in, True), shape)
+    ys = np.broadcast_to(_shifted(y, ky, ny_in, True), shape)
+    if np.ndim(fill) == 0:
+        return _warp.warp(band, xs, ys, fill=fill, workers=workers)
+    out = np.array(np.broadcast_to(fill, shape), dtype=np.float64, order="C")  # a copy: never the caller's fill
+    return _warp.warp(band, xs, ys, out=out, workers=workers)
+
+
+def _as_2d(a: Any) -> Any:
+    return a.reshape((1,) * (2 - a.ndim) + a.shape) if a.ndim < 2 else a
+
+
+def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, workers: int = 1) -> Any:
+    """:func:`quintap.warp` as a lazy dask array, block by block (libquintapwarp).
+
+    Parameters
+    ----------
+    image : numpy or dask array, shape (ny_in, nx_in)
+        Input image.  Each task receives only the rows and columns that its
+        block's positions can reach: a dask image is read only there.
+    x, y : numpy or dask arrays
+        Input column and row positions, of the output shape or broadcasting
+        to it, as for :func:`quintap.warp`.
+    chunks : optional
+        Output chunks, in any form :func:`dask.array.core.normalize_chunks`
+        takes.  By default they follow a dask ``y`` (else a dask ``x``),
+        else blocks of full rows of about 2**21 pixels.
+    fill : float, or numpy or dask array broadcasting to the output shape
+        Value of the pixels that are not written (position outside the input).
+    workers : int, default 1
+        Kernel threads inside each task.
+
+    Returns
+    -------
+    dask.array.Array of float64, shape (ny_out, nx_out)
+        Bit-identical to ``quintap.warp(image, x, y, fill=fill)`` for every
+        block shape and thread count.
+    """
+    image, x, y = _as_array(image, "image", image=True), _as_array(x, "x"), _as_array(y, "y")
+    _api._image(_zeros_like_shape(image))
+    shape = _warp._Warp(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None).shape
+    _api._requested_workers(workers)
+    ny, nx = shape
+    ny_in, nx_in = (int(v) for v in image.shape)
+    fill_array = None
+    if np.ndim(fill) == 0:
+        fill = _api._fill_value(fill)
+    else:
+        fill_array = _as_array(fill, "fill")
+        if fill_array.dtype.kind not in "biuf":
+            raise TypeError(f"fill must be a real number or an array of reals, got dtype {fill_array.dtype}")
+        try:
+            if np.broadcast_shapes(fill_array.shape, shape) != shape:
+                raise ValueError
+        except ValueError:
+            raise ValueError(f"fill with shape {fill_array.shape} does not broadcast to the output shape {shape}") from None
+        fill_array = _as_2d(fill_array)
+    x2, y2 = _as_2d(x), _as_2d(y)
+
+    if chunks is None:
+        chunks = (max(1, _DEFAULT_BLOCK_PIXELS // max(nx, 1)), (nx,))
+        for a in (x2, y2):
+            if isinstance(a, da.Array) and a.shape == shape:
+                chunks = a.chunks
+                break
+    rch, cch = normalize_chunks(chunks, shape, dtype=np.float64)
+    if ny == 0 or nx == 0:
+        return da.zeros(shape, chunks=(rch, cch), dtype=np.float64)
+
+    def along(size: int, out_chunks: Tuple[int, ...]) -> Tuple[int, ...]:
+        return out_chunks if size > 1 else (1,)
+
+    x_chunks = (along(x2.shape[0], rch), along(x2.shape[1], cch))
+    y_chunks = (along(y2.shape[0], rch), along(y2.shape[1], cch))
+    if isinstance(x2, da.Array):
+        x2 = x2.rechunk(x_chunks)
+    if isinstance(y2, da.Array):
+        y2 = y2.rechunk(y_chunks)
+    y_ranges, x_ranges = _compute_ranges(
+        (_ranges(y2, y_chunks, ny_in, True), isinstance(y2, da.Array)),
+        (_ranges(x2, x_chunks, nx_in, True), isinstance(x2, da.Array)),
+    )
+
+    def part(a: Any, i: int, j: int, r: Tuple[int, int], c: Tuple[int, int]) -> Tuple[Tuple[int, int], Any]:
+        """Block (i, j) of a 2-D array that may broadcast along either axis, and its range index."""
+        ri, rs = (i, slice(*r)) if a.shape[0] > 1 else (0, slice(0, 1))
+        ci, cs = (j, slice(*c)) if a.shape[1] > 1 else (0, slice(0, 1))
+        return (ri, ci), a[rs, cs]
+
+    name = f"quintap-warp-{uuid.uuid4().hex}"
+    rows: List[List[Any]] = []
+    col_bounds = _bounds(cch)
+    for i, rb in enumerate(_bounds(rch)):
+        row: List[Any] = []
+        for j, cb in enumerate(col_bounds):
+            (yi, yj), yblk = part(y2, i, j, rb, cb)
+            (xi, xj), xblk = part(x2, i, j, rb, cb)
+            ky0, ky1 = _band(*y_ranges[yi, yj], ny_in)
+            kx0, kx1 = _band(*x_ranges[xi, xj], nx_in)
+            block_fill = fill
+            if fill_array is not None:
+                _, block_fill = part(fill_array, i, j, rb, cb)
+            block_shape = (rb[1] - rb[0], cb[1] - cb[0])
+            task = dask.delayed(_warp_block)(
+                image[ky0:ky1, kx0:kx1], ky0, kx0, ny_in, nx_in, xblk, yblk, block_shape, block_fill, workers,
+                dask_key_name=(name, i, j),
+            )
+            row.append(da.from_delayed(task, block_shape, dtype=np.float64, meta=np.empty((0, 0))))
+        rows.append(row)
+    return da.block(rows)
 
 
 # ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds instrumented copies of the four libraries, with the program that
+# Builds instrumented copies of the libraries, with the program that
 # drives them, into OUTDIR:
 #
 #   build.sh asan OUTDIR   GCC, AddressSanitizer + UndefinedBehaviorSanitizer
@@ -9,8 +9,9 @@
 #                          the fuzz harness as a plain program that runs the
 #                          files given on its command line.
 #   build.sh tsan OUTDIR   GCC, ThreadSanitizer: the libraries and
-#                          tsan_threads, which runs libquintapthread and
-#                          liblancmagthread with many thread counts.
+#                          tsan_threads, which runs libquintapthread,
+#                          liblancmagthread and
+#                          libquintapwarp with many thread counts.
 #   build.sh fuzz OUTDIR   Clang, libFuzzer + ASan + UBSan: the libraries (with
 #                          coverage) and fuzz_kernels.
 #
@@ -71,7 +72,7 @@ cmake_bin=${CMAKE:-cmake}
 "$cmake_bin" --build "$out/cmake" --parallel >>"$out/cmake.log" 2>&1 ||
     { cat "$out/cmake.log" >&2; exit 1; }
 cp "$out"/cmake/libquintap.so "$out"/cmake/libquintapthread.so "$out"/cmake/liblancmag.so \
-    "$out"/cmake/liblancmagthread.so "$out"/
+    "$out"/cmake/liblancmagthread.so "$out"/cmake/libquintapwarp.so "$out"/
 
 common=(-std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer -Wall -Wextra)
 case $mode in
@@ -81,7 +82,7 @@ asan)
     ;;
 tsan)
     "$cc" -std=c11 -g -O1 -fsanitize=thread -Wall -Wextra "$here/tsan_threads.c" \
-        -o "$out/tsan_threads" -L"$out" -lquintapthread -llancmagthread -Wl,-rpath,"$out" -lpthread
+        -o "$out/tsan_threads" -L"$out" -lquintapthread -llancmagthread -lquintapwarp -Wl,-rpath,"$out" -lpthread
     ;;
 fuzz)
     "$cxx" "${common[@]}" -fsanitize=fuzzer,address,undefined,float-cast-overflow \

@@ -1,4 +1,4 @@
-// Fuzz harness for the four kernel libraries.
+// Fuzz harness for the kernel libraries.
 //
 // Each input is decoded into one call of every exported kernel: sizes from -2
 // to 64, positions and magnifications taken either from a small structured
@@ -16,6 +16,11 @@
 //     with libquintap wherever libquintap wrote (when the caller keeps the
 //     column-position contract), and gives the same bits for another thread
 //     count;
+//   * libquintapwarp returns 0, writes exactly the pixels libquintap's range
+//     rule lets through (+0.0 where a position is NaN), writes every NaN as
+//     0x7FF8000000000000, agrees bit for bit with libquintap where the caller
+//     keeps the column-position contract, and gives the same bits for another
+//     thread count;
 //   * liblancmag returns 0, writes exactly the pixels whose whole 13 x 13
 //     window lies inside the input and leaves the others untouched;
 //   * liblancmagthread returns 0 and gives liblancmag's bits, for the fuzzed
@@ -50,6 +55,8 @@ typedef int32_t (*cubic_threaded_fn)(const double *, int32_t, int32_t, double *,
 typedef int32_t (*lancmag_fn)(const double *, int32_t, double *, int32_t, double);
 typedef int32_t (*lancmag_threaded_fn)(const double *, int32_t, double *, int32_t, double, int32_t);
 typedef double (*roundval_fn)(double);
+typedef int32_t (*warp_fn)(const double *, int32_t, int32_t, double *, int32_t, int32_t,
+                           const double *, const double *, int32_t);
 
 struct kernels {
     cubic_fn cubic;
@@ -58,6 +65,7 @@ struct kernels {
     lancmag_threaded_fn lancmag_threaded;
     roundval_fn roundval_quintap;
     roundval_fn roundval_lancmag;
+    warp_fn warp;
 };
 
 kernels g_kernels;
@@ -67,6 +75,7 @@ const unsigned kMxcsrFlags = 0x3Fu;
 // A signalling NaN with a recognisable payload.  Arithmetic never produces a
 // signalling NaN, so any pixel a kernel writes differs from it.
 const uint64_t kSentinel = 0x7FF4A5A5DEADBEEFull;
+const uint64_t kCanonicalNan = 0x7FF8000000000000ull;
 
 [[noreturn]] void fail(const char *what, long a, long b)
 {
@@ -118,12 +127,14 @@ void load_kernels()
     void *qt = open_library(dir, "libquintapthread.so");
     void *lm = open_library(dir, "liblancmag.so");
     void *lmt = open_library(dir, "liblancmagthread.so");
+    void *w = open_library(dir, "libquintapwarp.so");
     g_kernels.cubic = (cubic_fn)symbol(q, "cubic_conv_c");
     g_kernels.cubic_threaded = (cubic_threaded_fn)symbol(qt, "cubic_conv_c");
     g_kernels.lancmag = (lancmag_fn)symbol(lm, "ovra_lancmag_c");
     g_kernels.lancmag_threaded = (lancmag_threaded_fn)symbol(lmt, "ovra_lancmag_c");
     g_kernels.roundval_quintap = (roundval_fn)symbol(q, "roundval");
     g_kernels.roundval_lancmag = (roundval_fn)symbol(lm, "roundval");
+    g_kernels.warp = (warp_fn)symbol(w, "cubic_warp_c");
 }
 
 // ---- input decoding ------------------------------------------------------
@@ -403,8 +414,8 @@ case_data decode(const uint8_t *data, size_t size)
 // ---- the kernels, called as a host would ---------------------------------
 
 struct results {
-    std::vector<double> single, threaded, zoom, zoom_threaded;
-    int32_t threaded_rc, zoom_rc, zoom_threaded_rc;
+    std::vector<double> single, threaded, zoom, zoom_threaded, warp;
+    int32_t threaded_rc, zoom_rc, zoom_threaded_rc, warp_rc;
 };
 
 // All kernels once, with the current floating-point environment.  After each
@@ -431,6 +442,14 @@ results run_kernels(const case_data &c)
     }
     res.threaded = threaded.values();
 
+    exact_array warp(sentinel_image(n_out));
+    res.warp_rc = g_kernels.warp(image.p, c.nx_in, c.ny_in, warp.p, c.nx_out, c.ny_out, x.p, y.p,
+                                 c.nthreads);
+    if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
+        fail("libquintapwarp changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
+    }
+    res.warp = warp.values();
+
     exact_array zoom(sentinel_image(count(c.n_out) * count(c.n_out)));
     res.zoom_rc = g_kernels.lancmag(zoom_image.p, c.n_in, zoom.p, c.n_out, c.mag);
     if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
@@ -453,6 +472,9 @@ void check_cubic(const case_data &c, const results &res)
     const int64_t nx = (int64_t)count(c.nx_out), ny = (int64_t)count(c.ny_out);
     if (res.threaded_rc != 0) {
         fail("libquintapthread returned non-zero", res.threaded_rc, c.nthreads);
+    }
+    if (res.warp_rc != 0) {
+        fail("libquintapwarp returned non-zero", res.warp_rc, c.nthreads);
     }
     for (int64_t r = 0; r < ny; ++r) {
         for (int64_t col = 0; col < nx; ++col) {
@@ -481,6 +503,22 @@ void check_cubic(const case_data &c, const results &res)
             }
             if (c.column_contract && in_range && !same_value(s, t)) {
                 fail("libquintap and libquintapthread disagree", (long)r, (long)col);
+            }
+
+            const double w = res.warp[i];
+            if (in_range == is_sentinel(w)) {
+                fail(in_range ? "libquintapwarp skipped a pixel inside the input"
+                              : "libquintapwarp wrote a pixel outside the input",
+                     (long)r, (long)col);
+            }
+            if (in_range && isnan(w) && to_bits(w) != kCanonicalNan) {
+                fail("libquintapwarp wrote a NaN other than 0x7FF8000000000000", (long)r, (long)col);
+            }
+            if (in_range && (isnan(xv) || isnan(yv)) && to_bits(w) != 0) {
+                fail("libquintapwarp: a NaN position must give +0.0", (long)r, (long)col);
+            }
+            if (c.column_contract && in_range && !same_value(s, w)) {
+                fail("libquintap and libquintapwarp disagree", (long)r, (long)col);
             }
         }
     }
@@ -575,8 +613,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_same(base.zoom, other.zoom, "liblancmag depends on the caller's MXCSR");
     check_same(base.zoom_threaded, other.zoom_threaded,
                "liblancmagthread depends on the caller's MXCSR or the thread count");
+    for (size_t i = 0; i < base.warp.size(); ++i) {
+        if (to_bits(base.warp[i]) != to_bits(other.warp[i])) {
+            fail("libquintapwarp depends on the caller's MXCSR or the thread count", (long)i, 0);
+        }
+    }
     if (other.threaded_rc != base.threaded_rc || other.zoom_rc != base.zoom_rc ||
-        other.zoom_threaded_rc != base.zoom_threaded_rc) {
+        other.zoom_threaded_rc != base.zoom_threaded_rc || other.warp_rc != base.warp_rc) {
         fail("return value depends on the caller's MXCSR", other.threaded_rc, other.zoom_rc);
     }
     return 0;

@@ -1,8 +1,9 @@
-/* Drives libquintapthread and liblancmagthread under ThreadSanitizer.
+/* Drives libquintapthread, liblancmagthread and libquintapwarp under ThreadSanitizer.
  *
- * For several output shapes it calls cubic_conv_c with 1, 2, 3 and 7 threads,
- * with more threads than output rows, and with no output rows at all, and
- * checks that every call gives the bits of the 1-thread call.  It then runs
+ * For several output shapes it calls cubic_conv_c and cubic_warp_c with 1, 2,
+ * 3 and 7 threads, with more threads than output rows, and with no output
+ * rows at all, and checks that every call gives the bits of the 1-thread
+ * call.  It then runs
  * the same call from four caller threads at once, each on its own output
  * array.  The zoom's ovra_lancmag_c goes through the same thread counts and
  * concurrent callers for several sizes and magnifications.  ThreadSanitizer
@@ -20,6 +21,9 @@ int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32_t ny_in, doubl
                      const double *y_coords, int32_t nthreads);
 int32_t ovra_lancmag_c(const double *image_in, int32_t n_in, double *image_out, int32_t n_out,
                        double mag, int32_t nthreads);
+int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32_t ny_in, double *image_out,
+                     int32_t nx_out, int32_t ny_out, const double *x_coords,
+                     const double *y_coords, int32_t nthreads);
 
 enum { NX_IN = 19, NY_IN = 17 };
 
@@ -47,16 +51,18 @@ static double uniform(uint64_t *state, double lo, double hi)
 struct problem {
     int32_t nx_out, ny_out;
     double *x, *y;
+    double *xw; /* x varied per pixel, for the warp */
 };
 
 /* Positions from a little outside the input to a little past it, so that
  * edge taps, skipped taps and pixels with no tap inside all occur. */
 static struct problem make_problem(struct shape s, uint64_t seed)
 {
-    struct problem p = {s.nx_out, s.ny_out, NULL, NULL};
+    struct problem p = {s.nx_out, s.ny_out, NULL, NULL, NULL};
     const size_t n = (size_t)s.nx_out * (size_t)s.ny_out;
     p.x = malloc((n ? n : 1) * sizeof(double));
     p.y = malloc((n ? n : 1) * sizeof(double));
+    p.xw = malloc((n ? n : 1) * sizeof(double));
     uint64_t state = seed;
     for (int32_t c = 0; c < s.nx_out; ++c) {
         const double xc = uniform(&state, -3.0, NX_IN + 3.0);
@@ -66,6 +72,7 @@ static struct problem make_problem(struct shape s, uint64_t seed)
     }
     for (size_t i = 0; i < n; ++i) {
         p.y[i] = uniform(&state, -3.0, NY_IN + 3.0);
+        p.xw[i] = p.x[i] + uniform(&state, -1.5, 1.5);
     }
     return p;
 }
@@ -78,6 +85,19 @@ static double *resample(const struct problem *p, int32_t nthreads)
                                     p->y, nthreads);
     if (rc != 0) {
         fprintf(stderr, "tsan_threads: cubic_conv_c returned %d\n", rc);
+        exit(1);
+    }
+    return out;
+}
+
+static double *warp(const struct problem *p, int32_t nthreads)
+{
+    const size_t n = (size_t)p->nx_out * (size_t)p->ny_out;
+    double *out = calloc(n ? n : 1, sizeof(double));
+    const int32_t rc = cubic_warp_c(image_in, NX_IN, NY_IN, out, p->nx_out, p->ny_out, p->xw, p->y,
+                                    nthreads);
+    if (rc != 0) {
+        fprintf(stderr, "tsan_threads: cubic_warp_c returned %d\n", rc);
         exit(1);
     }
     return out;
@@ -182,6 +202,13 @@ static int check_zooms(int *calls)
     return failures;
 }
 
+static void *warp_from_thread(void *arg)
+{
+    struct caller *c = arg;
+    c->out = warp(c->p, 3);
+    return NULL;
+}
+
 int main(void)
 {
     uint64_t state = 12345;
@@ -228,8 +255,40 @@ int main(void)
             free(callers[t].out);
         }
         free(want);
+
+        double *want_warp = warp(&p, 1);
+        for (int t = 0; t < (int)(sizeof counts / sizeof counts[0]); ++t) {
+            double *got = warp(&p, counts[t]);
+            ++calls;
+            if (!same_bits(want_warp, got, n)) {
+                fprintf(stderr, "tsan_threads: %dx%d warp differs with %d threads\n", p.ny_out,
+                        p.nx_out, counts[t]);
+                ++failures;
+            }
+            free(got);
+        }
+        for (int t = 0; t < 4; ++t) {
+            callers[t].p = &p;
+            callers[t].out = NULL;
+            if (pthread_create(&handles[t], NULL, warp_from_thread, &callers[t]) != 0) {
+                fprintf(stderr, "tsan_threads: cannot start a caller thread\n");
+                return 1;
+            }
+        }
+        for (int t = 0; t < 4; ++t) {
+            pthread_join(handles[t], NULL);
+            ++calls;
+            if (!same_bits(want_warp, callers[t].out, n)) {
+                fprintf(stderr, "tsan_threads: %dx%d warp differs from a concurrent caller\n",
+                        p.ny_out, p.nx_out);
+                ++failures;
+            }
+            free(callers[t].out);
+        }
+        free(want_warp);
         free(p.x);
         free(p.y);
+        free(p.xw);
     }
     for (int i = 0; i < ZOOM_IN * ZOOM_IN; ++i) {
         zoom_in[i] = uniform(&state, -1.0, 1.0);

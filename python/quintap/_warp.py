@@ -1,0 +1,307 @@
+"""Warps: cubic convolution at any input position per output pixel (libquintapwarp).
+
+:func:`warp` samples the input at a column and a row position of its own for
+every output pixel, so it rotates, applies affine maps, corrects distortions
+and reprojects.  :func:`affine_map` and :func:`rotate_map` build the positions
+of the two commonest warps.  Arguments are checked with the same rules as the
+other calls (:mod:`quintap._api`) before any native call.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Iterator, Optional, Sequence, Tuple
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from ._api import (
+    _BLOCK_ELEMENTS,
+    _check_no_overlap,
+    _check_out,
+    _check_size,
+    _effective_workers,
+    _fill_value,
+    _image,
+    _libs,
+    _ptr,
+    _ready,
+    _real_array,
+    _real_scalar,
+    _requested_workers,
+)
+from .coords import _shape2
+
+__all__ = ["warp", "affine_map", "rotate_map"]
+
+CoordPair = Tuple[NDArray[np.float64], NDArray[np.float64]]
+
+
+class _Warp:
+    """Checked arguments of one warp call; coordinates still unconverted."""
+
+    __slots__ = ("image", "xb", "yb", "shape")
+
+    def __init__(self, image: ArrayLike, x: ArrayLike, y: ArrayLike, out: Optional[np.ndarray]):
+        img = _image(image)
+        xa = _real_array(x, "x")
+        ya = _real_array(y, "y")
+        for name, a in (("x", xa), ("y", ya)):
+            if a.ndim > 2:
+                raise ValueError(f"{name} must be 2-D (ny_out, nx_out) or broadcast to it, got shape {a.shape}")
+        if out is not None:
+            _check_out(out, None)
+            try:
+                shape = np.broadcast_shapes(xa.shape, ya.shape, out.shape)
+            except ValueError:
+                shape = None
+            if shape != out.shape:
+                raise ValueError(
+                    f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast to out's shape {out.shape}"
+                )
+        else:
+            try:
+                shape = np.broadcast_shapes(xa.shape, ya.shape)
+            except ValueError:
+                raise ValueError(
+                    f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast together; "
+                    "give both as (ny_out, nx_out), or as a row (1, nx_out) and a column (ny_out, 1)"
+                ) from None
+            if len(shape) != 2:
+                raise ValueError(
+                    f"x with shape {xa.shape} and y with shape {ya.shape} broadcast to {shape}, but the output "
+                    "must be 2-D (ny_out, nx_out)"
+                )
+        _check_size(shape[0], "output height (ny_out)")
+        _check_size(shape[1], "output width (nx_out)")
+        if out is not None:
+            _check_no_overlap(out, image=img, x=xa, y=ya)
+        self.image = np.ascontiguousarray(img, dtype=np.float64)
+        self.xb = np.broadcast_to(xa, shape)
+        self.yb = np.broadcast_to(ya, shape)
+        self.shape = (int(shape[0]), int(shape[1]))
+
+    def blocks(self) -> Iterator[Tuple[int, int, np.ndarray, np.ndarray]]:
+        """(first row, end row, x block, y block), C-contiguous float64.
+
+        Full arrays already in that form go whole, without a copy; others are
+        converted a block of rows at a time, holding the same positions.
+        """
+        ny, nx = self.shape
+        if _ready(self.xb) and _ready(self.yb):
+            yield 0, ny, self.xb, self.yb
+            return
+        rows = max(1, _BLOCK_ELEMENTS // max(nx, 1))
+        for r0 in range(0, ny, rows):
+            r1 = min(ny, r0 + rows)
+            yield (r0, r1, np.ascontiguousarray(self.xb[r0:r1], dtype=np.float64),
+                   np.ascontiguousarray(self.yb[r0:r1], dtype=np.float64))
+
+
+def warp(
+    image: ArrayLike,
+    x: ArrayLike,
+    y: ArrayLike,
+    *,
+    out: Optional[NDArray[np.float64]] = None,
+    fill: float = 0.0,
+    workers: Optional[int] = None,
+) -> NDArray[np.float64]:
+    """Resample ``image`` at an input position of its own for every output pixel.
+
+    Output pixel ``(r, c)`` is the Keys cubic-convolution kernel (a = -0.5,
+    5 x 5 taps around the nearest input pixel) evaluated at input column
+    ``x[r, c]`` and input row ``y[r, c]`` (after broadcasting), both axes'
+    weights from the pixel's own position, by libquintapwarp on blocks of
+    output rows over threads.  The result is bit-identical for every worker
+    count, and equal to :func:`cubic_conv`'s wherever ``x`` is the same in
+    every row.
+
+    Parameters
+    ----------
+    image : array_like, shape (ny_in, nx_in)
+        Input image of any real dtype; converted to C-contiguous float64 only
+        when needed.
+    x, y : array_like
+        Input column and row positions, in input pixels (integer ``k`` is the
+        centre of pixel ``k``), each of the output shape (ny_out, nx_out) or
+        broadcasting to it with the other (a row ``(nx_out,)`` or
+        ``(1, nx_out)``, a column ``(ny_out, 1)``).
+    out : ndarray of float64, optional
+        C-contiguous, writeable output that shares no memory with the inputs;
+        its shape is the output shape.  Pixels that are not written keep its
+        values.
+    fill : float, default 0.0
+        Value of the pixels that are not written, when ``out`` is None.
+    workers : int, optional
+        Threads, as for :func:`cubic_conv_threaded` (None or -1: all usable
+        cores; capped where more threads cannot help).
+
+    Returns
+    -------
+    ndarray of float64, shape (ny_out, nx_out)
+        ``out`` if given, else a new array.
+
+    Raises
+    ------
+    MemoryError
+        If the library cannot allocate its thread records.
+
+    Notes
+    -----
+    A pixel whose position lies outside ``[0, nx_in) x [0, ny_in)`` is not
+    written (``fill``, or ``out``'s value), as in :func:`cubic_conv`; taps
+    outside the input are left out of the sum, without renormalisation.  A
+    NaN position gives 0.0, and every NaN written is ``np.nan``'s bits.
+
+    Examples
+    --------
+    Rotate by 10 degrees about the centre:
+
+    >>> img = np.random.default_rng(0).random((64, 64))
+    >>> quintap.warp(img, *quintap.rotate_map(img.shape, 10.0)).shape
+    (64, 64)
+    """
+    requested = _requested_workers(workers)
+    fill_value = _fill_value(fill)
+    args = _Warp(image, x, y, out)
+    result = out if out is not None else np.full(args.shape, fill_value)
+    if result.size == 0:
+        return result
+    ny_in, nx_in = args.image.shape
+    nx = args.shape[1]
+    kernel = _libs.quintapwarp.cubic_warp_c
+    for r0, r1, xblk, yblk in args.blocks():
+        nthreads = _effective_workers(requested, r1 - r0, nx)
+        status = kernel(_ptr(args.image), nx_in, ny_in, _ptr(result[r0:r1]), nx, r1 - r0, _ptr(xblk), _ptr(yblk),
+                        nthreads)
+        if status == 1:
+            raise MemoryError(f"warp: the kernel could not allocate the records of {nthreads} threads")
+        if status != 0:
+            raise RuntimeError(f"warp: the kernel could not join a worker thread (status {status})")
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Coordinate maps
+# ---------------------------------------------------------------------------
+
+
+def _matrix(matrix: Any) -> np.ndarray:
+    m = _real_array(matrix, "matrix").astype(np.float64)
+    if m.shape == (2,):
+        m = np.diag(m)
+    if m.shape != (2, 2):
+        raise ValueError(f"matrix must be a 2 x 2 array (or the 2 values of its diagonal), got shape {m.shape}")
+    if not np.isfinite(m).all():
+        raise ValueError(f"matrix must be finite, got {m.tolist()!r}")
+    return m
+
+
+def _vector(value: Any, name: str) -> Tuple[float, float]:
+    if np.ndim(value) == 0:
+        v = _real_scalar(value, name)
+        vy, vx = v, v
+    else:
+        items = tuple(np.asarray(value).ravel()) if isinstance(value, np.ndarray) else tuple(value)
+        if len(items) != 2:
+            raise ValueError(f"{name} must be a number or a (row, column) pair, got {value!r}")
+        vy, vx = (_real_scalar(v, name) for v in items)
+    if not (math.isfinite(vy) and math.isfinite(vx)):
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    return vy, vx
+
+
+def affine_map(shape: Sequence[int], matrix: ArrayLike, offset: Any = 0.0) -> CoordPair:
+    """Positions of an affine warp: output ``(r, c)`` samples input ``matrix @ (r, c) + offset``.
+
+    Rows first, as :func:`scipy.ndimage.affine_transform` reads ``matrix`` and
+    ``offset``: the input row is ``y = (m[0,0]*r + m[0,1]*c) + offset[0]`` and
+    the input column ``x = (m[1,0]*r + m[1,1]*c) + offset[1]``, evaluated in
+    that order in float64.
+
+    Parameters
+    ----------
+    shape : (int, int)
+        Output shape ``(ny_out, nx_out)``.
+    matrix : array_like, shape (2, 2) or (2,)
+        The linear part (a 1-D pair is the diagonal), finite.
+    offset : float or (float, float), default 0.0
+        Input position of output pixel (0, 0): one value for both axes or
+        ``(row, column)``.
+
+    Returns
+    -------
+    x, y : ndarray of float64, shape (ny_out, nx_out)
+        Ready to unpack into :func:`warp`.
+
+    Examples
+    --------
+    >>> x, y = quintap.affine_map((2, 3), [[1.0, 0.0], [0.5, 1.0]], (0.0, 2.0))
+    >>> x
+    array([[2. , 3. , 4. ],
+           [2.5, 3.5, 4.5]])
+    """
+    ny, nx = _shape2(shape, "shape")
+    m = _matrix(matrix)
+    oy, ox = _vector(offset, "offset")
+    r = np.arange(ny, dtype=np.float64)[:, None]
+    c = np.arange(nx, dtype=np.float64)[None, :]
+    y = (m[0, 0] * r + m[0, 1] * c) + oy
+    x = (m[1, 0] * r + m[1, 1] * c) + ox
+    return np.ascontiguousarray(x), np.ascontiguousarray(y)
+
+
+def rotate_map(
+    shape: Sequence[int], angle: float, centre: Any = None, in_shape: Optional[Sequence[int]] = None
+) -> CoordPair:
+    """Positions that rotate an image by ``angle`` degrees about a centre.
+
+    The output's centre ``((ny_out - 1) / 2, (nx_out - 1) / 2)`` samples the
+    input at ``centre``, and the content turns counter-clockwise as displayed
+    with row 0 at the top, as in ``scipy.ndimage.rotate(..., reshape=False)``:
+    output ``(r, c)`` samples ``R @ ((r, c) - centre_out) + centre`` with
+    ``R = [[cos a, sin a], [-sin a, cos a]]`` on (row, column).
+
+    Parameters
+    ----------
+    shape : (int, int)
+        Output shape ``(ny_out, nx_out)``.
+    angle : float
+        Rotation in degrees, finite.
+    centre : (float, float), optional
+        Input position ``(row, column)`` that lands on the output's centre;
+        default the centre of the input.
+    in_shape : (int, int), optional
+        Input shape, for the default centre; default ``shape``.
+
+    Returns
+    -------
+    x, y : ndarray of float64, shape (ny_out, nx_out)
+        An :func:`affine_map`, ready to unpack into :func:`warp`.
+    """
+    ny, nx = _shape2(shape, "shape")
+    a = _real_scalar(angle, "angle")
+    if not math.isfinite(a):
+        raise ValueError(f"angle must be finite, got {a!r}")
+    if centre is None:
+        iny, inx = _shape2(in_shape, "in_shape") if in_shape is not None else (ny, nx)
+        cy, cx = (iny - 1) / 2.0, (inx - 1) / 2.0
+    else:
+        if in_shape is not None:
+            _shape2(in_shape, "in_shape")
+        cy, cx = _vector(centre, "centre")
+    m, offset = rotation_affine(a, (cy, cx), ((ny - 1) / 2.0, (nx - 1) / 2.0))
+    return affine_map((ny, nx), m, offset)
+
+
+def rotation_affine(
+    angle: float, centre_in: Tuple[float, float], centre_out: Tuple[float, float]
+) -> Tuple[np.ndarray, Tuple[float, float]]:
+    """(matrix, offset) of :func:`rotate_map`: input = matrix @ output + offset."""
+    rad = math.radians(angle)
+    cos, sin = math.cos(rad), math.sin(rad)
+    m = np.array([[cos, sin], [-sin, cos]])
+    oy = centre_in[0] - (m[0, 0] * centre_out[0] + m[0, 1] * centre_out[1])
+    ox = centre_in[1] - (m[1, 0] * centre_out[0] + m[1, 1] * centre_out[1])
+    return m, (float(oy), float(ox))

@@ -1,0 +1,309 @@
+// libquintapwarp: cubic-convolution resampling (Keys kernel, a = -0.5, 5 x 5
+// taps) at an arbitrary input position per output pixel, on both axes: a
+// rotation, an affine map, a lens or field distortion, a reprojection.
+//
+// Output pixel i is sampled at column x_coords[i] and row y_coords[i]; the
+// row weights and the column weights both come from the pixel's own entries,
+// then the tap weight and the 5 x 5 sum of resample_math.hpp in their order.
+// The range rule is libquintap's: a pixel whose position lies outside
+// [0, nx_in) x [0, ny_in) keeps the caller's value.  So wherever x is the same
+// in every row the result equals libquintap's bit for bit, and every NaN
+// written is the one quiet NaN 0x7FF8000000000000.
+//
+// Rows are split into contiguous blocks over POSIX threads started and joined
+// within the call; the calling thread computes the first block itself, and
+// the block of any thread that cannot be started.  Each thread writes only
+// its own rows, so no lock is needed, and the bits do not depend on the
+// thread count.
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "export.hpp"
+#include "fp_env.hpp"
+#include "resample_math.hpp"
+#include "simd_dispatch.hpp"
+#include "warp_simd.hpp"
+
+using quintap::axis_weights;
+using quintap::canonical_nan;
+using quintap::pixel_sum;
+
+namespace {
+
+// One per call, in the caller's frame; read-only for the workers.
+struct warp_context {
+    const double *image_in;
+    double *image_out;
+    const double *x_coords;
+    const double *y_coords;
+    int64_t nx_in, ny_in, nx_out;
+    int32_t target;
+};
+
+// One per block of rows.
+struct warp_block {
+    const warp_context *ctx;
+    int64_t first_row;
+    int64_t last_row;  // inclusive
+    bool started;      // a worker thread runs it (else the calling thread does)
+};
+
+// The plain loop: one pixel at a time, every weight local to the pixel.
+void warp_rows_scalar(const warp_context *ctx, int64_t first_row, int64_t last_row)
+{
+    const double nx_in_d = (double)ctx->nx_in;
+    const double ny_in_d = (double)ctx->ny_in;
+    const int64_t nx_out = ctx->nx_out;
+    for (int64_t r = first_row; r <= last_row; ++r) {
+        for (int64_t c = 0; c < nx_out; ++c) {
+            const int64_t i = r * nx_out + c;
+            const double yv = ctx->y_coords[i];
+            if (yv < 0.0 || yv >= ny_in_d) {
+                continue;
+            }
+            const double xv = ctx->x_coords[i];
+            if (xv < 0.0 || xv >= nx_in_d) {
+                continue;
+            }
+            double P_row[5], Q_row[5], P_col[5], Q_col[5];
+            const int32_t by = axis_weights(yv, P_row, Q_row);
+            const int32_t bx = axis_weights(xv, P_col, Q_col);
+            ctx->image_out[i] = canonical_nan(
+                pixel_sum(ctx->image_in, ctx->nx_in, ctx->ny_in, by, P_row, Q_row, bx, P_col, Q_col));
+        }
+    }
+}
+
+#if defined(__x86_64__)
+
+void warp_rows_sse2(const warp_context *ctx, int64_t first_row, int64_t last_row)
+{
+    const double nx_in_d = (double)ctx->nx_in;
+    const double ny_in_d = (double)ctx->ny_in;
+    const int64_t nx_out = ctx->nx_out;
+    for (int64_t r = first_row; r <= last_row; ++r) {
+        for (int64_t c = 0; c < nx_out; c += 2) {
+            const int64_t i = r * nx_out + c;
+            const int lanes = c + 1 < nx_out ? 2 : 1;
+            bool live[2] = {false, false};
+            double xl[2] = {0.0, 0.0}, yl[2] = {0.0, 0.0};
+            for (int l = 0; l < lanes; ++l) {
+                yl[l] = ctx->y_coords[i + l];
+                xl[l] = ctx->x_coords[i + l];
+                live[l] = !(yl[l] < 0.0 || yl[l] >= ny_in_d) && !(xl[l] < 0.0 || xl[l] >= nx_in_d);
+            }
+            if (!live[0] && !live[1]) {
+                continue;
+            }
+            quintap::warp_weights_sse2 w;
+            __m128d ry, rx;
+            quintap::axis_weights_sse2(_mm_loadu_pd(yl), w.Py, w.Qy, &ry);
+            quintap::axis_weights_sse2(_mm_loadu_pd(xl), w.Px, w.Qx, &rx);
+            for (int k = 0; k < 5; ++k) {
+                w.Qx4[k] = _mm_mul_pd(w.Qx[k], _mm_set1_pd(0.25));
+            }
+            double rr[2];
+            _mm_storeu_pd(rr, ry);
+            const int64_t by[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
+            _mm_storeu_pd(rr, rx);
+            const int64_t bx[2] = {quintap::base_index(rr[0]), quintap::base_index(rr[1])};
+            const __m128d sum = quintap::canonical_nan_sse2(
+                quintap::warp_sum_sse2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, bx, &w, live));
+            double out[2];
+            _mm_storeu_pd(out, sum);
+            for (int l = 0; l < lanes; ++l) {
+                if (live[l]) {
+                    ctx->image_out[i + l] = out[l];
+                }
+            }
+        }
+    }
+}
+
+QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int64_t last_row)
+{
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d nx_in_d = _mm256_set1_pd((double)ctx->nx_in);
+    const __m256d ny_in_d = _mm256_set1_pd((double)ctx->ny_in);
+    const int64_t nx_out = ctx->nx_out;
+    for (int64_t r = first_row; r <= last_row; ++r) {
+        for (int64_t c = 0; c < nx_out; c += 4) {
+            const int64_t i = r * nx_out + c;
+            const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - c), _mm256_setr_epi64x(0, 1, 2, 3));
+            const bool full = c + 4 <= nx_out;
+            const __m256d yv = full ? _mm256_loadu_pd(ctx->y_coords + i) : _mm256_maskload_pd(ctx->y_coords + i, lanes);
+            const __m256d xv = full ? _mm256_loadu_pd(ctx->x_coords + i) : _mm256_maskload_pd(ctx->x_coords + i, lanes);
+            // The range test; NaN compares false and so passes.
+            const __m256d skip = _mm256_or_pd(
+                _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ), _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ)),
+                _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ), _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ)));
+            const __m256i live = _mm256_andnot_si256(_mm256_castpd_si256(skip), lanes);
+            const unsigned live_bits = (unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(live));
+            if (live_bits == 0) {
+                continue;
+            }
+            quintap::warp_weights_avx2 w;
+            __m256d ry, rx;
+            quintap::live_axis_weights_avx2(yv, w.Py, w.Qy, &ry);
+            quintap::live_axis_weights_avx2(xv, w.Px, w.Qx, &rx);
+            for (int k = 0; k < 5; ++k) {
+                w.Qx4[k] = _mm256_mul_pd(w.Qx[k], _mm256_set1_pd(0.25));
+            }
+            const __m256i by = quintap::base_index_avx2(ry);
+            const __m256i bx = quintap::base_index_avx2(rx);
+            const __m256d sum = quintap::canonical_nan_avx2(
+                quintap::warp_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, bx, &w, live_bits));
+            _mm256_maskstore_pd(ctx->image_out + i, live, sum);
+        }
+    }
+}
+
+QUINTAP_AVX512 void warp_rows_avx512(const warp_context *ctx, int64_t first_row, int64_t last_row)
+{
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d nx_in_d = _mm512_set1_pd((double)ctx->nx_in);
+    const __m512d ny_in_d = _mm512_set1_pd((double)ctx->ny_in);
+    const int64_t nx_out = ctx->nx_out;
+    for (int64_t r = first_row; r <= last_row; ++r) {
+        for (int64_t c = 0; c < nx_out; c += 8) {
+            const int64_t i = r * nx_out + c;
+            const int64_t left = nx_out - c;
+            const __mmask8 lanes = left >= 8 ? (__mmask8)0xFF : (__mmask8)((1u << left) - 1u);
+            const __m512d yv = _mm512_maskz_loadu_pd(lanes, ctx->y_coords + i);
+            const __m512d xv = _mm512_maskz_loadu_pd(lanes, ctx->x_coords + i);
+            // The range test; NaN compares false and so passes.
+            const __mmask8 skip = _mm512_cmp_pd_mask(yv, zero, _CMP_LT_OQ) | _mm512_cmp_pd_mask(yv, ny_in_d, _CMP_GE_OQ) |
+                                  _mm512_cmp_pd_mask(xv, zero, _CMP_LT_OQ) | _mm512_cmp_pd_mask(xv, nx_in_d, _CMP_GE_OQ);
+            const __mmask8 live = lanes & (__mmask8)~skip;
+            if (live == 0) {
+                continue;
+            }
+            quintap::warp_weights_avx512 w;
+            __m512d ry, rx;
+            quintap::axis_weights_avx512(yv, w.Py, w.Qy, &ry);
+            quintap::axis_weights_avx512(xv, w.Px, w.Qx, &rx);
+            for (int k = 0; k < 5; ++k) {
+                w.Qx4[k] = _mm512_mul_pd(w.Qx[k], _mm512_set1_pd(0.25));
+            }
+            const __m512i by = quintap::base_index_avx512(ry);
+            const __m512i bx = quintap::base_index_avx512(rx);
+            const __m512d sum = quintap::canonical_nan_avx512(
+                quintap::warp_sum_avx512(ctx->image_in, ctx->nx_in, ctx->ny_in, by, bx, &w, live));
+            _mm512_mask_storeu_pd(ctx->image_out + i, live, sum);
+        }
+    }
+}
+
+#endif  // __x86_64__
+
+void warp_rows(const warp_context *ctx, int64_t first_row, int64_t last_row)
+{
+    switch (ctx->target) {
+#if defined(__x86_64__)
+    case quintap::kTargetAvx512:
+        warp_rows_avx512(ctx, first_row, last_row);
+        return;
+    case quintap::kTargetAvx2:
+        warp_rows_avx2(ctx, first_row, last_row);
+        return;
+    case quintap::kTargetSse2:
+        warp_rows_sse2(ctx, first_row, last_row);
+        return;
+#endif
+    default:
+        warp_rows_scalar(ctx, first_row, last_row);
+        return;
+    }
+}
+
+void *warp_thread(void *arg)
+{
+    const warp_block *b = static_cast<const warp_block *>(arg);
+    // A new thread inherits its creator's environment; set the default one
+    // explicitly all the same, so the workers never depend on it.
+    quintap::fp_default_env env;
+    warp_rows(b->ctx, b->first_row, b->last_row);
+    return nullptr;
+}
+
+}  // namespace
+
+// Resamples image_in (ny_in rows of nx_in) at one position per output pixel:
+// output pixel (r, c) is sampled at column x_coords[r*nx_out + c] and row
+// y_coords[r*nx_out + c], both arrays of the output's shape.  A pixel whose
+// position lies outside [0, nx_in) x [0, ny_in) is left untouched; NaN
+// positions pass that test and give 0.0.  The rows are split into
+// ceil(ny_out / nthreads) row blocks (nthreads <= 0 counts as 1), one thread
+// each; a block whose thread cannot be started is computed by the calling
+// thread.  Returns 0; 1, with image_out untouched, when the block records
+// cannot be allocated; 2 if a worker could not be joined (its scratch memory
+// is then left allocated, as the worker may still be using it).
+QUINTAP_EXPORT int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32_t ny_in, double *image_out,
+                                    int32_t nx_out, int32_t ny_out, const double *x_coords,
+                                    const double *y_coords, int32_t nthreads)
+{
+    quintap::fp_default_env env;
+    if (ny_out <= 0 || nx_out <= 0) {
+        return 0;
+    }
+    warp_context ctx;
+    ctx.image_in = image_in;
+    ctx.image_out = image_out;
+    ctx.x_coords = x_coords;
+    ctx.y_coords = y_coords;
+    ctx.nx_in = nx_in;
+    ctx.ny_in = ny_in;
+    ctx.nx_out = nx_out;
+    ctx.target = quintap::simd_target();
+
+    // ceil(ny_out / nthreads) rows per block; blocks past the last row would
+    // be empty, so no more blocks than rows are made.
+    const int64_t rows = ny_out;
+    int64_t nthr = nthreads > 0 ? nthreads : 1;
+    const int64_t chunk = rows / nthr + (rows % nthr != 0 ? 1 : 0);
+    nthr = (rows + chunk - 1) / chunk;
+    if (nthr == 1) {
+        warp_rows(&ctx, 0, rows - 1);
+        return 0;
+    }
+
+    warp_block *blocks = (warp_block *)malloc((size_t)nthr * sizeof(warp_block));
+    pthread_t *handles = (pthread_t *)malloc((size_t)nthr * sizeof(pthread_t));
+    if (blocks == nullptr || handles == nullptr) {
+        free(blocks);
+        free(handles);
+        return 1;
+    }
+    for (int64_t t = 0; t < nthr; ++t) {
+        warp_block *b = &blocks[t];
+        b->ctx = &ctx;
+        b->first_row = t * chunk;
+        b->last_row = b->first_row + chunk - 1 < rows ? b->first_row + chunk - 1 : rows - 1;
+        b->started = false;
+    }
+    // Block 0 is the calling thread's own; the others get a thread each, or
+    // fall back to the calling thread when one cannot be started.
+    for (int64_t t = 1; t < nthr; ++t) {
+        blocks[t].started = pthread_create(&handles[t], nullptr, warp_thread, &blocks[t]) == 0;
+    }
+    for (int64_t t = 0; t < nthr; ++t) {
+        if (!blocks[t].started) {
+            warp_rows(&ctx, blocks[t].first_row, blocks[t].last_row);
+        }
+    }
+    bool joined = true;
+    for (int64_t t = 1; t < nthr; ++t) {
+        if (blocks[t].started && pthread_join(handles[t], nullptr) != 0) {
+            joined = false;
+        }
+    }
+    if (!joined) {
+        return 2;
+    }
+    free(blocks);
+    free(handles);
+    return 0;
+}
+
+QUINTAP_DEFINE_TEST_QUERIES()

@@ -1,0 +1,426 @@
+// Vector pieces of libquintapwarp: the 5 x 5 pixel sum of a group of output
+// pixels (one per lane) whose row and column weights are both per lane.
+//
+// Each lane performs exactly the operations of quintap::pixel_sum, in its
+// order: row taps outer, column taps inner, w = tap_weight(...), sum += w*pixel,
+// starting from +0.0.  A tap the plain loop skips is a lane whose sum is left
+// as it was.  No gathers: when every taking-part lane's window lies inside the
+// image, each lane's five contiguous pixels of an input row are loaded as
+// ordinary unaligned loads and transposed into one vector per column tap;
+// otherwise the pixels are fetched lane by lane.
+#ifndef QUINTAP_WARP_SIMD_HPP
+#define QUINTAP_WARP_SIMD_HPP
+
+#include <stdint.h>
+#include <string.h>
+
+#include "canonical_nan.hpp"
+#include "cubic_avx2.hpp"
+#include "cubic_avx512.hpp"
+#include "cubic_sse2.hpp"
+#include "resample_math.hpp"
+#include "simd_dispatch.hpp"
+
+namespace quintap {
+
+// Whether a window of taps b-2..b+2 lies inside an axis of n pixels.
+static inline bool window_inside(int64_t b, int64_t n)
+{
+    return b >= 2 && b + 2 < n;
+}
+
+#if defined(__x86_64__)
+
+// --- SSE2: two lanes ------------------------------------------------------
+
+struct warp_weights_sse2 {
+    __m128d Py[5], Qy[5], Px[5], Qx[5], Qx4[5];
+};
+
+// The sums of two lanes with bases by[l], bx[l]; only lanes with live[l] count
+// (the others come back as anything).
+static inline __m128d warp_sum_sse2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                    const int64_t by[2], const int64_t bx[2],
+                                    const warp_weights_sse2 *w, const bool live[2])
+{
+    __m128d sum = _mm_setzero_pd();
+    bool inside = live[0] || live[1];
+    for (int l = 0; l < 2; ++l) {
+        if (live[l]) {
+            inside = inside && window_inside(by[l], ny_in) && window_inside(bx[l], nx_in);
+        }
+    }
+    if (inside) {
+        const int first = live[0] ? 0 : 1;
+        const double *p[2];
+        for (int l = 0; l < 2; ++l) {
+            const int s = live[l] ? l : first;
+            p[l] = image_in + (by[s] - 2) * nx_in + (bx[s] - 2);
+        }
+        for (int j = 0; j < 5; ++j) {
+            const double *p0 = p[0] + j * nx_in;
+            const double *p1 = p[1] + j * nx_in;
+            const __m128d a = _mm_loadu_pd(p0), b = _mm_loadu_pd(p1);
+            const __m128d c = _mm_loadu_pd(p0 + 2), d = _mm_loadu_pd(p1 + 2);
+            __m128d pix[5];
+            pix[0] = _mm_unpacklo_pd(a, b);
+            pix[1] = _mm_unpackhi_pd(a, b);
+            pix[2] = _mm_unpacklo_pd(c, d);
+            pix[3] = _mm_unpackhi_pd(c, d);
+            pix[4] = _mm_loadh_pd(_mm_load_sd(p0 + 4), p1 + 4);
+            for (int k = 0; k < 5; ++k) {
+                const __m128d t = tap_weight_sse2(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
+                sum = _mm_add_pd(sum, _mm_mul_pd(t, pix[k]));
+            }
+        }
+        return sum;
+    }
+    for (int j = 0; j < 5; ++j) {
+        bool row_ok[2];
+        const double *row[2];
+        for (int l = 0; l < 2; ++l) {
+            const int64_t iy = by[l] + j - 2;
+            row_ok[l] = live[l] && iy >= 0 && iy < ny_in;
+            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
+        }
+        if (!row_ok[0] && !row_ok[1]) {
+            continue;
+        }
+        for (int k = 0; k < 5; ++k) {
+            double pix[2] = {0.0, 0.0};
+            uint64_t keep[2] = {0, 0};
+            for (int l = 0; l < 2; ++l) {
+                const int64_t ix = bx[l] + k - 2;
+                if (row_ok[l] && ix >= 0 && ix < nx_in) {
+                    pix[l] = row[l][ix];
+                    keep[l] = ~(uint64_t)0;
+                }
+            }
+            const __m128d t = tap_weight_sse2(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
+            const __m128d m = _mm_castsi128_pd(_mm_set_epi64x((int64_t)keep[1], (int64_t)keep[0]));
+            sum = _mm_add_pd(sum, _mm_and_pd(_mm_mul_pd(t, _mm_loadu_pd(pix)), m));
+        }
+    }
+    return sum;
+}
+
+// --- AVX2: four lanes -----------------------------------------------------
+
+struct warp_weights_avx2 {
+    __m256d Py[5], Qy[5], Px[5], Qx[5], Qx4[5];
+};
+
+// axis_weights_avx2() for the lanes that pass the range test, with the
+// branches that cannot occur there left out.  Such a lane's position is NaN
+// or lies in [0, 2^31), so its fraction f = roundval(v) - v is exact and
+// |f| <= 0.5 (0.50000000000000006 for 0.49999999999999994, whose v + 0.5
+// rounds up).  Then the centre tap j = 2 has d = |f| <= 1 and takes the first
+// branch, and the outer taps j = 0, 4 have d >= 1.5: P = +0.0, and Q is the
+// second branch's value where d <= 2, else +0.0.  Only j = 1, 3 need both
+// branches.  Every value is the one axis_weights_avx2 gives for such a lane;
+// a NaN lane (whose weights differ) has base index -3, so no tap of it is
+// ever summed.  Lanes that fail the range test get weights of no meaning,
+// never used.
+static inline QUINTAP_AVX2 void live_axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
+{
+    const __m256d r = round_half_away_avx2(v);
+    const __m256d f = _mm256_sub_pd(r, v);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d two = _mm256_set1_pd(2.0);
+    for (int j = 0; j < 5; ++j) {
+        const __m256d t = _mm256_add_pd(_mm256_set1_pd((double)(j - 2)), f);
+        const __m256d d = _mm256_andnot_pd(sign, t);
+        const __m256d s = _mm256_mul_pd(t, t);
+        if (j == 0 || j == 4) {
+            const __m256d q2 = _mm256_add_pd(
+                _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
+                                            _mm256_set1_pd(8.0)),
+                              d),
+                _mm256_set1_pd(-4.0));
+            P[j] = _mm256_setzero_pd();
+            Q[j] = _mm256_and_pd(_mm256_cmp_pd(d, two, _CMP_LE_OQ), q2);
+            continue;
+        }
+        const __m256d p1 = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(d, d), _mm256_set1_pd(-3.0)), s), one);
+        const __m256d q1 = _mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(-1.0)), s);
+        if (j == 2) {
+            P[j] = p1;
+            Q[j] = q1;
+            continue;
+        }
+        const __m256d q2 = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
+                                        _mm256_set1_pd(8.0)),
+                          d),
+            _mm256_set1_pd(-4.0));
+        const __m256d near = _mm256_cmp_pd(d, one, _CMP_LE_OQ);
+        const __m256d mid = _mm256_andnot_pd(near, _mm256_cmp_pd(d, two, _CMP_LE_OQ));
+        P[j] = _mm256_and_pd(near, p1);
+        Q[j] = _mm256_or_pd(_mm256_and_pd(near, q1), _mm256_and_pd(mid, q2));
+    }
+    *r_out = r;
+}
+
+// Five contiguous pixels p[l][0..4] of each of four lanes, as one vector per
+// tap: pix[k] holds p[0][k], p[1][k], p[2][k], p[3][k].  Reads exactly those
+// twenty doubles.
+static inline QUINTAP_AVX2 void load_windows_avx2(const double *const p[4], __m256d pix[5])
+{
+    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0])), _mm_loadu_pd(p[2]), 1);
+    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1])), _mm_loadu_pd(p[3]), 1);
+    const __m256d c =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0] + 2)), _mm_loadu_pd(p[2] + 2), 1);
+    const __m256d d =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1] + 2)), _mm_loadu_pd(p[3] + 2), 1);
+    const __m256d e =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0] + 3)), _mm_loadu_pd(p[2] + 3), 1);
+    const __m256d f =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1] + 3)), _mm_loadu_pd(p[3] + 3), 1);
+    pix[0] = _mm256_unpacklo_pd(a, b);
+    pix[1] = _mm256_unpackhi_pd(a, b);
+    pix[2] = _mm256_unpacklo_pd(c, d);
+    pix[3] = _mm256_unpackhi_pd(c, d);
+    pix[4] = _mm256_unpackhi_pd(e, f);
+}
+
+// Where a group's windows start when every taking-part lane's window lies
+// inside the image: p[l] is the top-left tap of lane l (a lane not taking
+// part borrows the first live lane's, and its sum is discarded).  Returns
+// false when some live lane's window is cut by an image edge.
+static inline bool plan_windows(const double *image_in, int64_t nx_in, int64_t ny_in, const int64_t *by,
+                                const int64_t *bx, unsigned live, int lanes, const double **p)
+{
+    if (live == 0) {
+        return false;
+    }
+    int first = 0;
+    while (((live >> first) & 1u) == 0) {
+        ++first;
+    }
+    for (int l = 0; l < lanes; ++l) {
+        if (((live >> l) & 1u) != 0 && !(window_inside(by[l], ny_in) && window_inside(bx[l], nx_in))) {
+            return false;
+        }
+    }
+    for (int l = 0; l < lanes; ++l) {
+        const int s = ((live >> l) & 1u) != 0 ? l : first;
+        p[l] = image_in + (by[s] - 2) * nx_in + (bx[s] - 2);
+    }
+    return true;
+}
+
+// Tap weights on the inside path.  There every lane's position is finite and
+// its fraction f lies within [-0.5, 0.5] (a hair beyond for the two
+// positions next to +-0.5 whose v + 0.5 rounds up), so the outer taps j = 0, 4
+// have |t| >= 1.5 and P = +0.0 exactly.  With Py = +0.0 the terms Py*Qx and
+// Px*Py of tap_weight are zeros (every weight is finite), and adding a zero
+// to a non-zero value returns that value: the weight is
+// Qx4*Qy + (Px*Qy)*(-0.5), the same value, up to the sign of a zero result.
+// The sign of a zero weight cannot reach the sum: w*pixel is then a zero or
+// a NaN (Inf or NaN pixel) whichever the sign, the sum starts at +0.0 and
+// never becomes -0.0, and adding a zero to it leaves it as it was.  The
+// column taps k = 0, 4 likewise, and where both are outer the weight is
+// Qx4*Qy.
+template <bool OuterRow, bool OuterCol>
+static inline QUINTAP_AVX2 __m256d inside_weight_avx2(__m256d Py, __m256d Qy, __m256d Px, __m256d Qx, __m256d Qx4)
+{
+    if (OuterRow && OuterCol) {
+        return _mm256_mul_pd(Qx4, Qy);
+    }
+    if (OuterRow) {
+        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(_mm256_mul_pd(Px, Qy), _mm256_set1_pd(-0.5)));
+    }
+    if (OuterCol) {
+        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(_mm256_mul_pd(Py, Qx), _mm256_set1_pd(-0.5)));
+    }
+    return tap_weight_avx2(Py, Qy, Px, Qx, Qx4);
+}
+
+// Row tap j of G groups on the inside path: each group's five column taps,
+// in order, the groups' sums interleaved so that their additions overlap.
+template <int G, bool OuterRow>
+static inline QUINTAP_AVX2 void inside_row_avx2(const double *const *p, int64_t offset, int j,
+                                                const warp_weights_avx2 *w, __m256d *sum)
+{
+    for (int g = 0; g < G; ++g) {
+        const double *const row[4] = {p[4 * g] + offset, p[4 * g + 1] + offset, p[4 * g + 2] + offset,
+                                      p[4 * g + 3] + offset};
+        __m256d pix[5];
+        load_windows_avx2(row, pix);
+        const warp_weights_avx2 &v = w[g];
+        __m256d s = sum[g];
+        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, true>(v.Py[j], v.Qy[j], v.Px[0], v.Qx[0], v.Qx4[0]), pix[0]));
+        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, false>(v.Py[j], v.Qy[j], v.Px[1], v.Qx[1], v.Qx4[1]), pix[1]));
+        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, false>(v.Py[j], v.Qy[j], v.Px[2], v.Qx[2], v.Qx4[2]), pix[2]));
+        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, false>(v.Py[j], v.Qy[j], v.Px[3], v.Qx[3], v.Qx4[3]), pix[3]));
+        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, true>(v.Py[j], v.Qy[j], v.Px[4], v.Qx[4], v.Qx4[4]), pix[4]));
+        sum[g] = s;
+    }
+}
+
+// The sums of G groups of four lanes whose windows all lie inside the image;
+// p[4g + l] is the top-left tap of lane l of group g.
+template <int G>
+static inline QUINTAP_AVX2 void inside_sums_avx2(const double *const *p, int64_t nx_in,
+                                                 const warp_weights_avx2 *w, __m256d *sums)
+{
+    __m256d sum[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = _mm256_setzero_pd();
+    }
+    for (int j = 0; j < 5; ++j) {
+        if (j == 0 || j == 4) {
+            inside_row_avx2<G, true>(p, j * nx_in, j, w, sum);
+        } else {
+            inside_row_avx2<G, false>(p, j * nx_in, j, w, sum);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        sums[g] = sum[g];
+    }
+}
+
+// The sum of four lanes taken lane by lane, for any bases: a lane's tap
+// outside the image (or a lane not in live) adds nothing to its sum.
+static inline QUINTAP_AVX2 __m256d lanes_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                  const int64_t *byl, const int64_t *bxl,
+                                                  const warp_weights_avx2 *w, unsigned live)
+{
+    __m256d sum = _mm256_setzero_pd();
+    for (int j = 0; j < 5; ++j) {
+        const double *row[4];
+        bool row_ok[4];
+        bool any = false;
+        for (int l = 0; l < 4; ++l) {
+            const int64_t iy = byl[l] + j - 2;
+            row_ok[l] = ((live >> l) & 1u) != 0 && iy >= 0 && iy < ny_in;
+            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
+            any = any || row_ok[l];
+        }
+        if (!any) {
+            continue;
+        }
+        for (int k = 0; k < 5; ++k) {
+            alignas(32) double pix[4];
+            alignas(32) int64_t keep[4];
+            for (int l = 0; l < 4; ++l) {
+                const int64_t ix = bxl[l] + k - 2;
+                const bool ok = row_ok[l] && ix >= 0 && ix < nx_in;
+                pix[l] = ok ? row[l][ix] : 0.0;
+                keep[l] = ok ? -1 : 0;
+            }
+            const __m256d t = tap_weight_avx2(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
+            const __m256d prod = _mm256_mul_pd(t, _mm256_load_pd(pix));
+            sum = _mm256_add_pd(sum, _mm256_and_pd(prod, _mm256_load_pd((const double *)keep)));
+        }
+    }
+    return sum;
+}
+
+// The sums of four lanes with bases by, bx; only the lanes whose bit is set
+// in live (bit l for lane l) count, the others come back as anything.
+static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                 __m256i by, __m256i bx, const warp_weights_avx2 *w,
+                                                 unsigned live)
+{
+    // Whether every live lane's window lies inside, tested in the vector:
+    // 2 <= b and b + 2 < n on both axes (the bases are 64-bit).
+    const __m256i one = _mm256_set1_epi64x(1);
+    const __m256i ok = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi64(by, one), _mm256_cmpgt_epi64(_mm256_set1_epi64x(ny_in - 2), by)),
+        _mm256_and_si256(_mm256_cmpgt_epi64(bx, one), _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_in - 2), bx)));
+    const unsigned ok_bits = (unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(ok));
+    __m256d sum;
+    if ((live & ~ok_bits) == 0) {
+        // Offsets of the windows' top-left taps, (by - 2)*nx_in + (bx - 2):
+        // both factors fit in 32 bits for an inside lane, whose product the
+        // signed 32 x 32 -> 64-bit multiply forms exactly.  A lane not
+        // taking part borrows the first live lane's window.
+        const __m256i two = _mm256_set1_epi64x(2);
+        const __m256i off = _mm256_add_epi64(_mm256_mul_epi32(_mm256_sub_epi64(by, two), _mm256_set1_epi64x(nx_in)),
+                                             _mm256_sub_epi64(bx, two));
+        alignas(32) int64_t offl[4];
+        _mm256_store_si256((__m256i *)offl, off);
+        const int64_t first = offl[__builtin_ctz(live)];
+        const double *p[4];
+        for (int l = 0; l < 4; ++l) {
+            p[l] = image_in + (((live >> l) & 1u) != 0 ? offl[l] : first);
+        }
+        inside_sums_avx2<1>(p, nx_in, w, &sum);
+    } else {
+        alignas(32) int64_t byl[4], bxl[4];
+        _mm256_store_si256((__m256i *)byl, by);
+        _mm256_store_si256((__m256i *)bxl, bx);
+        sum = lanes_sum_avx2(image_in, nx_in, ny_in, byl, bxl, w, live);
+    }
+    return sum;
+}
+
+// --- AVX-512F: eight lanes ------------------------------------------------
+//
+// The same as the AVX2 sum with eight lanes: the windows of lanes 0-3 and 4-7
+// are transposed as in load_windows_avx2 (AVX-512F includes AVX2) and joined.
+
+struct warp_weights_avx512 {
+    __m512d Py[5], Qy[5], Px[5], Qx[5], Qx4[5];
+};
+
+static inline QUINTAP_AVX512 __m512d warp_sum_avx512(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                     __m512i by, __m512i bx, const warp_weights_avx512 *w,
+                                                     __mmask8 live)
+{
+    alignas(64) int64_t byl[8], bxl[8];
+    _mm512_store_si512(byl, by);
+    _mm512_store_si512(bxl, bx);
+    __m512d sum = _mm512_setzero_pd();
+    const double *p[8];
+    if (plan_windows(image_in, nx_in, ny_in, byl, bxl, live, 8, p)) {
+        for (int j = 0; j < 5; ++j) {
+            const double *const lo[4] = {p[0] + j * nx_in, p[1] + j * nx_in, p[2] + j * nx_in, p[3] + j * nx_in};
+            const double *const hi[4] = {p[4] + j * nx_in, p[5] + j * nx_in, p[6] + j * nx_in, p[7] + j * nx_in};
+            __m256d pix_lo[5], pix_hi[5];
+            load_windows_avx2(lo, pix_lo);
+            load_windows_avx2(hi, pix_hi);
+            for (int k = 0; k < 5; ++k) {
+                const __m512d pix = _mm512_insertf64x4(_mm512_castpd256_pd512(pix_lo[k]), pix_hi[k], 1);
+                const __m512d t = tap_weight_avx512(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
+                sum = _mm512_add_pd(sum, _mm512_mul_pd(t, pix));
+            }
+        }
+        return sum;
+    }
+    for (int j = 0; j < 5; ++j) {
+        const double *row[8];
+        __mmask8 row_ok = 0;
+        for (int l = 0; l < 8; ++l) {
+            const int64_t iy = byl[l] + j - 2;
+            const bool ok = ((live >> l) & 1) != 0 && iy >= 0 && iy < ny_in;
+            row[l] = ok ? image_in + iy * nx_in : image_in;
+            row_ok = (__mmask8)(row_ok | (ok ? 1u << l : 0u));
+        }
+        if (row_ok == 0) {
+            continue;
+        }
+        for (int k = 0; k < 5; ++k) {
+            alignas(64) double pix[8];
+            __mmask8 m = 0;
+            for (int l = 0; l < 8; ++l) {
+                const int64_t ix = bxl[l] + k - 2;
+                const bool ok = ((row_ok >> l) & 1) != 0 && ix >= 0 && ix < nx_in;
+                pix[l] = ok ? row[l][ix] : 0.0;
+                m = (__mmask8)(m | (ok ? 1u << l : 0u));
+            }
+            const __m512d t = tap_weight_avx512(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
+            sum = _mm512_mask_add_pd(sum, m, sum, _mm512_mul_pd(t, _mm512_load_pd(pix)));
+        }
+    }
+    return sum;
+}
+
+#endif  // __x86_64__
+
+}  // namespace quintap
+
+#endif  // QUINTAP_WARP_SIMD_HPP
