@@ -145,7 +145,7 @@ def main(argv=None):
         print("opencv not installed: skipping cv2.remap", file=sys.stderr)
 
     rng = np.random.default_rng(args.seed)
-    runs, labels = {}, {}
+    runs = {}
     for kind in ("rotation 0.3 rad", "smooth distortion"):
         image, x, y = warp_case(kind, n, rng)
         for name, fn in contenders(ours, plain, image, x, y, cores, peers).items():

@@ -711,8 +711,8 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
         for j, cb in enumerate(col_bounds):
             (yi, yj), yblk = part(y2, i, j, rb, cb)
             (xi, xj), xblk = part(x2, i, j, rb, cb)
-            ky0, ky1 = _band(*y_ranges[yi, yj], ny_in)
-            kx0, kx1 = _band(*x_ranges[xi, xj], nx_in)
+            ky0, ky1 = _band(float(y_ranges[yi, yj, 0]), float(y_ranges[yi, yj, 1]), ny_in)
+            kx0, kx1 = _band(float(x_ranges[xi, xj, 0]), float(x_ranges[xi, xj, 1]), nx_in)
             block_fill = fill
             if fill_array is not None:
                 _, block_fill = part(fill_array, i, j, rb, cb)
