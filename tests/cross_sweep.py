@@ -1,13 +1,13 @@
-"""One fixed sweep of the three libraries, run on this machine or under qemu.
+"""One fixed sweep of the five libraries, run on this machine or under qemu.
 
-``tests/native/sweep_driver.c`` loads the three libraries from a directory,
+``tests/native/sweep_driver.c`` loads the five libraries from a directory,
 runs a fixed table of cases (empty and tiny sizes, positions at integers,
 halves, the edges, NaN, infinities and huge values, NaN and infinite pixels,
 many magnifications) and writes every output as little-endian bytes, so that
 the outputs of any two builds compare directly, whatever the processor.
 
     build_driver(arch) -> path of the driver for "native", "aarch64" or "s390x"
-    build_libraries(arch, out_dir) -> out_dir with the three libraries, built
+    build_libraries(arch, out_dir) -> out_dir with the five libraries, built
         by the project's CMake (a cross build through cmake/toolchains/ for the
         other architectures)
     run_sweep(arch, lib_dir) -> the sweep's output bytes; the other
@@ -90,7 +90,7 @@ def build_driver(arch: str) -> Path:
     if not exe.is_file():
         tmp = exe.with_suffix(f".tmp{os.getpid()}")
         subprocess.run(
-            [cc, "-std=c11", "-O2", "-Wall", "-Wextra", str(DRIVER_SOURCE), "-o", str(tmp), "-ldl"],
+            [cc, "-std=c11", "-O2", "-ffp-contract=off", "-Wall", "-Wextra", str(DRIVER_SOURCE), "-o", str(tmp), "-ldl"],
             check=True, capture_output=True, text=True,
         )
         os.replace(tmp, exe)
@@ -98,7 +98,7 @@ def build_driver(arch: str) -> Path:
 
 
 def build_libraries(arch: str, out_dir: Path) -> Path:
-    """Build the three libraries for ``arch`` with the project's CMake into out_dir."""
+    """Build the libraries for ``arch`` with the project's CMake into out_dir."""
     _check_arch(arch)
     out_dir = Path(out_dir)
     cmd = ["cmake", "-S", str(ROOT), "-B", str(out_dir), "-DCMAKE_BUILD_TYPE=Release"]

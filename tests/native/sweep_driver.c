@@ -1,8 +1,9 @@
-/* One fixed sweep of the three libraries, for comparing builds bit for bit.
+/* One fixed sweep of the five libraries, for comparing builds bit for bit.
  *
  *   sweep_driver LIBDIR > out.bin
  *
- * dlopen()s libquintap.so, libquintapthread.so and liblancmag.so from LIBDIR,
+ * dlopen()s libquintap.so, libquintapthread.so, liblancmag.so,
+ * liblancmagthread.so and libquintapwarp.so from LIBDIR,
  * runs a fixed table of cases (sizes from empty to small, positions at
  * integers, halves, the edges, NaN, infinities and huge values, images with
  * NaN and infinite pixels, many magnifications) and writes every output
@@ -21,11 +22,14 @@ typedef void (*cubic_fn)(const double *, int, int, double *, int, int, const dou
 typedef int (*cubic_thread_fn)(const double *, int, int, double *, int, int, const double *, const double *,
                                int);
 typedef int (*zoom_fn)(const double *, int, double *, int, double);
+typedef int (*zoom_thread_fn)(const double *, int, double *, int, double, int);
 typedef double (*round_fn)(double);
 
 static cubic_fn cubic;
 static cubic_thread_fn cubic_thread;
 static zoom_fn zoom;
+static zoom_thread_fn zoom_thread;
+static cubic_thread_fn warp;
 static round_fn round_q, round_l;
 
 static uint64_t rng_state;
@@ -179,8 +183,30 @@ static void sweep_cubic(void)
                     }
                     put_u64((uint64_t)(int64_t)cubic_thread(img, nx_in, ny_in, out, nx_out, ny_out, x, y, nthreads));
                     put_array(out, n_out);
+                    for (size_t i = 0; i < n_out; ++i) {
+                        out[i] = -7.25;
+                    }
+                    put_u64((uint64_t)(int64_t)warp(img, nx_in, ny_in, out, nx_out, ny_out, x, y, nthreads));
+                    put_array(out, n_out);
                 }
             }
+        }
+        /* The warp alone: x per pixel too, a rotation by the angle whose
+         * cosine is 0.8 and sine 0.6, about a point off the pixel grid. */
+        fill_image(img, n_in, 5);
+        for (int r = 0; r < ny_out; ++r) {
+            for (int c = 0; c < nx_out; ++c) {
+                const double u = (double)c - 0.5 * (double)nx_out, v = (double)r - 0.5 * (double)ny_out;
+                x[(size_t)r * (size_t)nx_out + (size_t)c] = 0.8 * u - 0.6 * v + 0.5 * (double)nx_in + 0.25;
+                y[(size_t)r * (size_t)nx_out + (size_t)c] = 0.6 * u + 0.8 * v + 0.5 * (double)ny_in - 0.125;
+            }
+        }
+        for (int nthreads = 1; nthreads <= 3; nthreads += 2) {
+            for (size_t i = 0; i < n_out; ++i) {
+                out[i] = -7.25;
+            }
+            put_u64((uint64_t)(int64_t)warp(img, nx_in, ny_in, out, nx_out, ny_out, x, y, nthreads));
+            put_array(out, n_out);
         }
         free(img);
         free(x);
@@ -217,6 +243,11 @@ static void sweep_zoom(void)
                     out[i] = -7.25;
                 }
                 put_u64((uint64_t)(int64_t)zoom(img, n_in, out, n_out, mag));
+                put_array(out, nn_out);
+                for (size_t i = 0; i < nn_out; ++i) {
+                    out[i] = -7.25;
+                }
+                put_u64((uint64_t)(int64_t)zoom_thread(img, n_in, out, n_out, mag, 3));
                 put_array(out, nn_out);
             }
         }
@@ -274,11 +305,15 @@ int main(int argc, char **argv)
     void *q = open_library(argv[1], "libquintap.so");
     void *t = open_library(argv[1], "libquintapthread.so");
     void *l = open_library(argv[1], "liblancmag.so");
+    void *lt = open_library(argv[1], "liblancmagthread.so");
+    void *w = open_library(argv[1], "libquintapwarp.so");
     *(void **)&cubic = symbol(q, "cubic_conv_c");
     *(void **)&round_q = symbol(q, "roundval");
     *(void **)&cubic_thread = symbol(t, "cubic_conv_c");
     *(void **)&zoom = symbol(l, "ovra_lancmag_c");
     *(void **)&round_l = symbol(l, "roundval");
+    *(void **)&zoom_thread = symbol(lt, "ovra_lancmag_c");
+    *(void **)&warp = symbol(w, "cubic_warp_c");
     rng_state = 20261218u;
     sweep_cubic();
     sweep_zoom();
