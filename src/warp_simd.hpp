@@ -75,33 +75,8 @@ static inline __m128d warp_sum_sse2(const double *image_in, int64_t nx_in, int64
         }
         return sum;
     }
-    for (int j = 0; j < 5; ++j) {
-        bool row_ok[2];
-        const double *row[2];
-        for (int l = 0; l < 2; ++l) {
-            const int64_t iy = by[l] + j - 2;
-            row_ok[l] = live[l] && iy >= 0 && iy < ny_in;
-            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
-        }
-        if (!row_ok[0] && !row_ok[1]) {
-            continue;
-        }
-        for (int k = 0; k < 5; ++k) {
-            double pix[2] = {0.0, 0.0};
-            uint64_t keep[2] = {0, 0};
-            for (int l = 0; l < 2; ++l) {
-                const int64_t ix = bx[l] + k - 2;
-                if (row_ok[l] && ix >= 0 && ix < nx_in) {
-                    pix[l] = row[l][ix];
-                    keep[l] = ~(uint64_t)0;
-                }
-            }
-            const __m128d t = tap_weight_sse2(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
-            const __m128d m = _mm_castsi128_pd(_mm_set_epi64x((int64_t)keep[1], (int64_t)keep[0]));
-            sum = _mm_add_pd(sum, _mm_and_pd(_mm_mul_pd(t, _mm_loadu_pd(pix)), m));
-        }
-    }
-    return sum;
+    // Some window leaves the image: the lanes are taken one by one.
+    return pixel_sum_sse2(image_in, nx_in, ny_in, by, w->Py, w->Qy, bx, w->Px, w->Qx, w->Qx4, live);
 }
 
 // --- AVX2: four lanes -----------------------------------------------------
