@@ -51,6 +51,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "canonical_nan.hpp"
 #include "cr_sin.hpp"
@@ -496,6 +497,31 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
     }
 }
 
+// The weights of output index u, kept for the last few distinct fractions:
+// fill_weights reads u only through f = round_half_away(u) - u, and the
+// columns of a zoom repeat a few f (one for |mag| 0.5 and 1, two for 2, 37
+// for 3.7), each costing 26 correctly rounded sines otherwise.
+struct weight_memo4 {
+    static const int kSlots = 64;
+    uint64_t key[kSlots];
+    bool used[kSlots];
+    double w[kSlots][kTaps];
+};
+
+inline const double *memo_weights4(weight_memo4 *memo, double u)
+{
+    const double f = round_half_away(u) - u;
+    uint64_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    const int slot = (int)((bits * 0x9E3779B97F4A7C15ull) >> 58);
+    if (!memo->used[slot] || memo->key[slot] != bits) {
+        fill_weights(memo->w[slot], u);
+        memo->key[slot] = bits;
+        memo->used[slot] = true;
+    }
+    return memo->w[slot];
+}
+
 // Chooses the layout for mag, fills the weights and centres and lays the
 // passes.  Returns the allocation behind them, or NULL.
 inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double mag, bool sse2, bool *any_column)
@@ -550,18 +576,20 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
     const int64_t half_out = n_out / 2;
     const double half_in = (double)(n_in / 2);
     bool any = false;
+    weight_memo4 memo;
+    for (int k = 0; k < weight_memo4::kSlots; ++k) {
+        memo.used[k] = false;
+    }
+    static const double zeros[kTaps] = {0.0};
     for (int64_t g = 0; g < ng; ++g) {
         for (int l = 0; l < 4; ++l) {
             const int64_t j = column4(z, g, l);
-            double w[kTaps];
+            const double *w = zeros;
             if (j < n_out) {
-                fill_weights(w, centred_offset(j, half_out, mag));
+                w = memo_weights4(&memo, centred_offset(j, half_out, mag));
                 z->centre[4 * g + l] = window_centre(centred_offset(j, half_out, mag), half_in, n_in);
                 any = any || z->centre[4 * g + l] >= 0;
             } else {
-                for (int m = 0; m < kTaps; ++m) {
-                    w[m] = 0.0;
-                }
                 z->centre[4 * g + l] = -1;
             }
             for (int m = 0; m < kTaps; ++m) {
