@@ -240,8 +240,16 @@ enum zoom_group_kind { kGroupNone = 0, kGroupLoad = 1, kGroupShift = 2, kGroupPe
 // c + l or c + l + 1 for lane l (two loads and a blend); Permute, all
 // within 3 of the smallest (a load and a lane permute).
 enum zoom_pass_kind {
-    kPassBlocks = 0, kPassShared = 1, kPassAny = 2, kPassLoad = 3, kPassShift = 4, kPassPermute = 5
+    kPassBlocks = 0, kPassShared = 1, kPassAny = 2, kPassLoad = 3, kPassShift = 4, kPassPermute = 5,
+    kPassPair0 = 6, kPassPair1 = 7
 };
+
+// AVX2 also pairs Load groups whose centres differ by 0 (kPassPair0) or 1
+// (kPassPair1): list entries 2k and 2k + 1, the second's centres DELTA
+// more, so that its tap p - DELTA reads the four products of the first's
+// tap p and one load serves both.  The passes of pairs count pairs, from
+// pair `first` (entry 2*first).
+const int32_t kPairGroups = 5;
 
 struct zoom_pass4 {
     int32_t kind;
@@ -378,6 +386,34 @@ inline bool same_weights4(const zoom_layout4 *z, int64_t g, int64_t h)
     return true;
 }
 
+// Appends group g, of kind Load, Shift or Permute, to the list.
+inline void add_entry4(zoom_layout4 *z, int64_t g, int kind)
+{
+    const int64_t n = z->nlist++;
+    const int64_t *c = z->centre + 4 * g;
+    z->lgroup[n] = g;
+    for (int k = 0; k < kLaneWeights; ++k) {
+        z->lweights[n * kLaneWeights + k] = z->weights[g * kLaneWeights + k];
+    }
+    int64_t e = c[0];
+    for (int l = 1; l < 4; ++l) {
+        e = c[l] - l < e ? c[l] - l : e;
+    }
+    if (kind == kGroupPermute) {
+        z->llo[n] = z->lo[g];
+        int32_t *idx = (int32_t *)(z->lctl + 4 * n);
+        for (int l = 0; l < 4; ++l) {
+            idx[2 * l] = (int32_t)(2 * (c[l] - z->lo[g]));
+            idx[2 * l + 1] = (int32_t)(2 * (c[l] - z->lo[g]) + 1);
+        }
+    } else {
+        z->llo[n] = e;
+        for (int l = 0; l < 4; ++l) {
+            z->lctl[4 * n + l] = c[l] - l == e ? 0 : -1;
+        }
+    }
+}
+
 // Classifies every group and lays the passes over them, left to right in
 // load order.  kinds has room for ngroups entries.
 inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
@@ -460,6 +496,28 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
         }
         blk = end;
     }
+    // Pairs of Load groups next to each other in a block (AVX2).
+    for (int delta = 0; delta <= 1 && !sse2 && d == 1 && s > 1; ++delta) {
+        z->nlist += z->nlist & 1;  // pairs start on an even entry
+        const int64_t first = z->nlist;
+        for (int64_t g = 0; g + 1 < z->ngroups; ++g) {
+            const int64_t h = g + 1;
+            if (kinds[g] != kGroupLoad || kinds[h] != kGroupLoad || g / s != h / s) {
+                continue;
+            }
+            const int64_t step = z->centre[4 * h] - z->centre[4 * g];
+            if (step != delta && step != -delta) {
+                continue;
+            }
+            const int64_t a = step == delta ? g : h;
+            add_entry4(z, a, kGroupLoad);
+            add_entry4(z, a == g ? h : g, kGroupLoad);
+            kinds[g] = kGroupNone;
+            kinds[h] = kGroupNone;
+            ++g;
+        }
+        tile_pass4(z, delta == 0 ? kPassPair0 : kPassPair1, first / 2, (z->nlist - first) / 2, kPairGroups);
+    }
     // The list, by kind.
     for (int kind = kGroupLoad; kind <= kGroupPermute; ++kind) {
         const int64_t first = z->nlist;
@@ -467,35 +525,14 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
             if (kinds[g] != kind || d != 1) {
                 continue;
             }
-            const int64_t n = z->nlist++;
-            const int64_t *c = z->centre + 4 * g;
-            z->lgroup[n] = g;
-            for (int k = 0; k < kLaneWeights; ++k) {
-                z->lweights[n * kLaneWeights + k] = z->weights[g * kLaneWeights + k];
-            }
-            int64_t e = c[0];
-            for (int l = 1; l < 4; ++l) {
-                e = c[l] - l < e ? c[l] - l : e;
-            }
-            if (kind == kGroupPermute) {
-                z->llo[n] = z->lo[g];
-                int32_t *idx = (int32_t *)(z->lctl + 4 * n);
-                for (int l = 0; l < 4; ++l) {
-                    idx[2 * l] = (int32_t)(2 * (c[l] - z->lo[g]));
-                    idx[2 * l + 1] = (int32_t)(2 * (c[l] - z->lo[g]) + 1);
-                }
-            } else {
-                z->llo[n] = e;
-                for (int l = 0; l < 4; ++l) {
-                    z->lctl[4 * n + l] = c[l] - l == e ? 0 : -1;
-                }
-            }
+            add_entry4(z, g, kind);
         }
         const int32_t most = sse2 ? 2 : kPermuteGroups;
         const int32_t pass_kind = kind == kGroupLoad ? kPassLoad : kind == kGroupShift ? kPassShift : kPassPermute;
         tile_pass4(z, pass_kind, first, z->nlist - first, most);
     }
 }
+
 
 // The weights of output index u, kept for the last few distinct fractions:
 // fill_weights reads u only through f = round_half_away(u) - u, and the
@@ -553,10 +590,11 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
     // Only |mag| 1 and 2 read the copy (their blocks share their weights).
     z->copy_offset = !sse2 && (amag == 1.0 || amag == 2.0) ? kTaps * z->prod_stride + 4 : 0;
     const int64_t ng = z->ngroups;
-    const int64_t npass_max = ng + z->nblocks + 4;
+    const int64_t npass_max = ng + z->nblocks + 8;
+    const int64_t nl = ng + 2;  // list entries: every group, and the pairs' even starts
     // weights, centres, lo, passes (2 doubles each), the list (weights,
     // group, lo, 4 controls), the group kinds, and room for alignment.
-    const size_t count = (size_t)(ng * kLaneWeights + 4 * ng + ng + 2 * npass_max + ng * kLaneWeights + 6 * ng +
+    const size_t count = (size_t)(ng * kLaneWeights + 4 * ng + ng + 2 * npass_max + nl * kLaneWeights + 6 * nl +
                                   (ng + 7) / 8 + 8);
     double *block = (double *)malloc(count * sizeof(double));
     if (block == nullptr) {
@@ -565,12 +603,12 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
     double *base = (double *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
     z->weights = base;
     z->lweights = base + ng * kLaneWeights;
-    z->centre = (int64_t *)(z->lweights + ng * kLaneWeights);
+    z->centre = (int64_t *)(z->lweights + nl * kLaneWeights);
     z->lo = z->centre + 4 * ng;
     z->lctl = z->lo + ng;
-    z->lgroup = z->lctl + 4 * ng;
-    z->llo = z->lgroup + ng;
-    z->passes = (zoom_pass4 *)(z->llo + ng);
+    z->lgroup = z->lctl + 4 * nl;
+    z->llo = z->lgroup + nl;
+    z->passes = (zoom_pass4 *)(z->llo + nl);
     int8_t *kinds = (int8_t *)(z->passes + npass_max);
 
     const int64_t half_out = n_out / 2;
@@ -696,6 +734,14 @@ static inline QUINTAP_AVX2 __m256d tap_mem_avx2(__m256d sum, const double *src, 
     __asm__("vmovupd %2, %1\n\tvmulpd %3, %1, %1\n\tvaddpd %1, %0, %0"
             : "+x"(sum), "=&x"(t)
             : "m"(*(const __m256d_u *)src), "m"(*(const __m256d *)w));
+    return sum;
+}
+
+// A tap on products already loaded, the weights read from memory.
+static inline QUINTAP_AVX2 __m256d tap_regmem_avx2(__m256d sum, __m256d v, const double *w)
+{
+    __m256d t;
+    __asm__("vmulpd %3, %2, %1\n\tvaddpd %1, %0, %0" : "+x"(sum), "=&x"(t) : "x"(v), "m"(*(const __m256d *)w));
     return sum;
 }
 
@@ -1030,6 +1076,67 @@ QUINTAP_AVX2 void zoom_list4_avx2(const zoom_layout4 *z, const double *products,
     }
 }
 
+// P pairs of list entries from pair `first` (see kPassPair0): each load of
+// four products serves the tap p of the pair's first entry and the tap
+// p - DELTA of its second, each sum still adding its taps in order.
+template <int P, int DELTA>
+QUINTAP_AVX2 void zoom_pairs4_avx2(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
+{
+    const int64_t ps = z->prod_stride;
+    const double *src[P];
+    for (int k = 0; k < P; ++k) {
+        src[k] = products + z->llo[2 * (first + k)] - kReach;
+    }
+    const double *w = z->lweights + 2 * first * kLaneWeights;
+    __m256d sum[2 * P];
+    for (int g = 0; g < 2 * P; ++g) {
+        sum[g] = _mm256_setzero_pd();
+    }
+    for (int m = 0; m < kTaps; ++m) {
+        const int64_t mo = m * ps;
+        const double *wm = w;
+        QUINTAP_OPAQUE_PTR(wm);
+#pragma GCC unroll 14
+        for (int p = 0; p < kTaps + DELTA; ++p) {
+#pragma GCC unroll 8
+            for (int k = 0; k < P; ++k) {
+                const __m256d v = load4_avx2(src[k] + mo + p);
+                if (p < kTaps) {
+                    sum[2 * k] = tap_regmem_avx2(sum[2 * k], v, wm + 2 * k * kLaneWeights + 4 * p);
+                }
+                if (p >= DELTA) {
+                    sum[2 * k + 1] =
+                        tap_regmem_avx2(sum[2 * k + 1], v, wm + (2 * k + 1) * kLaneWeights + 4 * (p - DELTA));
+                }
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < 2 * P; ++g) {
+        store_group4_avx2(z, z->lgroup[2 * first + g], sum[g], true, out_row);
+    }
+}
+
+template <int DELTA>
+QUINTAP_AVX2 void zoom_pairs4_fit_avx2(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps,
+                                       double *out_row)
+{
+    switch (ps.count) {
+    case kPairGroups:
+        zoom_pairs4_avx2<kPairGroups, DELTA>(z, products, ps.first, out_row);
+        break;
+    case 4:
+        zoom_pairs4_avx2<4, DELTA>(z, products, ps.first, out_row);
+        break;
+    case 2:
+        zoom_pairs4_avx2<2, DELTA>(z, products, ps.first, out_row);
+        break;
+    default:
+        zoom_pairs4_avx2<1, DELTA>(z, products, ps.first, out_row);
+        break;
+    }
+}
+
 template <int KIND>
 QUINTAP_AVX2 void zoom_list4_fit_avx2(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps,
                                       double *out_row)
@@ -1135,6 +1242,10 @@ QUINTAP_AVX2 void zoom_pass4_avx2(const zoom_layout4 *z, const double *products,
         zoom_list4_fit_avx2<kPassShift>(z, products, ps, out_row);
     } else if (ps.kind == kPassPermute) {
         zoom_list4_fit_avx2<kPassPermute>(z, products, ps, out_row);
+    } else if (ps.kind == kPassPair0) {
+        zoom_pairs4_fit_avx2<0>(z, products, ps, out_row);
+    } else if (ps.kind == kPassPair1) {
+        zoom_pairs4_fit_avx2<1>(z, products, ps, out_row);
     } else {
         zoom_any4_avx2<D>(z, products, ps.first, out_row);
     }
