@@ -241,15 +241,18 @@ enum zoom_group_kind { kGroupNone = 0, kGroupLoad = 1, kGroupShift = 2, kGroupPe
 // within 3 of the smallest (a load and a lane permute).
 enum zoom_pass_kind {
     kPassBlocks = 0, kPassShared = 1, kPassAny = 2, kPassLoad = 3, kPassShift = 4, kPassPermute = 5,
-    kPassPair0 = 6, kPassPair1 = 7
+    kPassPair0 = 6, kPassPair1 = 7, kPassShiftPair0 = 8, kPassShiftPair1 = 9
 };
 
 // AVX2 also pairs Load groups whose centres differ by 0 (kPassPair0) or 1
 // (kPassPair1): list entries 2k and 2k + 1, the second's centres DELTA
 // more, so that its tap p - DELTA reads the four products of the first's
 // tap p and one load serves both.  The passes of pairs count pairs, from
-// pair `first` (entry 2*first).
+// pair `first` (entry 2*first).  Shift groups likewise (kPassShiftPair0
+// and 1, their lowest c[l] - l DELTA apart): the two loads of a tap serve
+// both groups, each blending them with its own lanes.
 const int32_t kPairGroups = 5;
+const int32_t kShiftPairGroups = 3;  // 6 sums and their 6 lane masks in registers
 
 struct zoom_pass4 {
     int32_t kind;
@@ -386,6 +389,18 @@ inline bool same_weights4(const zoom_layout4 *z, int64_t g, int64_t h)
     return true;
 }
 
+// The smallest c[l] - l of group g: a Load group's first centre, a Shift
+// group's e (its lanes read e + l or e + l + 1).
+inline int64_t lowest_shift4(const zoom_layout4 *z, int64_t g)
+{
+    const int64_t *c = z->centre + 4 * g;
+    int64_t e = c[0];
+    for (int l = 1; l < 4; ++l) {
+        e = c[l] - l < e ? c[l] - l : e;
+    }
+    return e;
+}
+
 // Appends group g, of kind Load, Shift or Permute, to the list.
 inline void add_entry4(zoom_layout4 *z, int64_t g, int kind)
 {
@@ -496,27 +511,35 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
         }
         blk = end;
     }
-    // Pairs of Load groups next to each other in a block (AVX2).
-    for (int delta = 0; delta <= 1 && !sse2 && d == 1 && s > 1; ++delta) {
+    // Pairs of groups of a block (AVX2): two Load groups, then any two of
+    // Load or Shift (a Load group is a Shift one whose lanes all read
+    // e + l), whose lowest c[l] - l differ by delta.
+    for (int pk = 0; pk < 4 && !sse2 && d == 1 && s > 1; ++pk) {
+        const bool shift = pk >= 2;
+        const int64_t delta = pk % 2;
         z->nlist += z->nlist & 1;  // pairs start on an even entry
         const int64_t first = z->nlist;
-        for (int64_t g = 0; g + 1 < z->ngroups; ++g) {
-            const int64_t h = g + 1;
-            if (kinds[g] != kGroupLoad || kinds[h] != kGroupLoad || g / s != h / s) {
-                continue;
+        for (int64_t g = 0; g < z->ngroups; ++g) {
+            const bool g_ok = kinds[g] == kGroupLoad || (shift && kinds[g] == kGroupShift);
+            for (int64_t h = g + 1; g_ok && h < (g / s + 1) * s; ++h) {
+                if (!(kinds[h] == kGroupLoad || (shift && kinds[h] == kGroupShift))) {
+                    continue;
+                }
+                const int64_t step = lowest_shift4(z, h) - lowest_shift4(z, g);
+                if (step != delta && step != -delta) {
+                    continue;
+                }
+                const int64_t a = step == delta ? g : h;
+                add_entry4(z, a, shift ? kGroupShift : kGroupLoad);
+                add_entry4(z, a == g ? h : g, shift ? kGroupShift : kGroupLoad);
+                kinds[g] = kGroupNone;
+                kinds[h] = kGroupNone;
+                break;
             }
-            const int64_t step = z->centre[4 * h] - z->centre[4 * g];
-            if (step != delta && step != -delta) {
-                continue;
-            }
-            const int64_t a = step == delta ? g : h;
-            add_entry4(z, a, kGroupLoad);
-            add_entry4(z, a == g ? h : g, kGroupLoad);
-            kinds[g] = kGroupNone;
-            kinds[h] = kGroupNone;
-            ++g;
         }
-        tile_pass4(z, delta == 0 ? kPassPair0 : kPassPair1, first / 2, (z->nlist - first) / 2, kPairGroups);
+        const int32_t pass_kind = pk == 0 ? kPassPair0 : pk == 1 ? kPassPair1 : pk == 2 ? kPassShiftPair0
+                                                                                         : kPassShiftPair1;
+        tile_pass4(z, pass_kind, first / 2, (z->nlist - first) / 2, shift ? kShiftPairGroups : kPairGroups);
     }
     // The list, by kind.
     for (int kind = kGroupLoad; kind <= kGroupPermute; ++kind) {
@@ -1079,13 +1102,18 @@ QUINTAP_AVX2 void zoom_list4_avx2(const zoom_layout4 *z, const double *products,
 // P pairs of list entries from pair `first` (see kPassPair0): each load of
 // four products serves the tap p of the pair's first entry and the tap
 // p - DELTA of its second, each sum still adding its taps in order.
-template <int P, int DELTA>
+template <int P, int DELTA, bool SHIFT>
 QUINTAP_AVX2 void zoom_pairs4_avx2(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
 {
     const int64_t ps = z->prod_stride;
     const double *src[P];
+    __m256d ctl[2 * P];
     for (int k = 0; k < P; ++k) {
         src[k] = products + z->llo[2 * (first + k)] - kReach;
+    }
+    for (int g = 0; g < 2 * P; ++g) {
+        ctl[g] = SHIFT ? _mm256_castsi256_pd(_mm256_loadu_si256((const __m256i *)(z->lctl + 4 * (2 * first + g))))
+                       : _mm256_setzero_pd();
     }
     const double *w = z->lweights + 2 * first * kLaneWeights;
     __m256d sum[2 * P];
@@ -1101,12 +1129,15 @@ QUINTAP_AVX2 void zoom_pairs4_avx2(const zoom_layout4 *z, const double *products
 #pragma GCC unroll 8
             for (int k = 0; k < P; ++k) {
                 const __m256d v = load4_avx2(src[k] + mo + p);
+                const __m256d v1 = SHIFT ? load4_avx2(src[k] + mo + p + 1) : v;
                 if (p < kTaps) {
-                    sum[2 * k] = tap_regmem_avx2(sum[2 * k], v, wm + 2 * k * kLaneWeights + 4 * p);
+                    const __m256d x = SHIFT ? _mm256_blendv_pd(v, v1, ctl[2 * k]) : v;
+                    sum[2 * k] = tap_regmem_avx2(sum[2 * k], x, wm + 2 * k * kLaneWeights + 4 * p);
                 }
                 if (p >= DELTA) {
+                    const __m256d x = SHIFT ? _mm256_blendv_pd(v, v1, ctl[2 * k + 1]) : v;
                     sum[2 * k + 1] =
-                        tap_regmem_avx2(sum[2 * k + 1], v, wm + (2 * k + 1) * kLaneWeights + 4 * (p - DELTA));
+                        tap_regmem_avx2(sum[2 * k + 1], x, wm + (2 * k + 1) * kLaneWeights + 4 * (p - DELTA));
                 }
             }
         }
@@ -1117,23 +1148,20 @@ QUINTAP_AVX2 void zoom_pairs4_avx2(const zoom_layout4 *z, const double *products
     }
 }
 
-template <int DELTA>
+template <int DELTA, bool SHIFT>
 QUINTAP_AVX2 void zoom_pairs4_fit_avx2(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps,
                                        double *out_row)
 {
-    switch (ps.count) {
-    case kPairGroups:
-        zoom_pairs4_avx2<kPairGroups, DELTA>(z, products, ps.first, out_row);
-        break;
-    case 4:
-        zoom_pairs4_avx2<4, DELTA>(z, products, ps.first, out_row);
-        break;
-    case 2:
-        zoom_pairs4_avx2<2, DELTA>(z, products, ps.first, out_row);
-        break;
-    default:
-        zoom_pairs4_avx2<1, DELTA>(z, products, ps.first, out_row);
-        break;
+    // The sizes tile_pass4 makes of kPairGroups or kShiftPairGroups.
+    constexpr int most = SHIFT ? kShiftPairGroups : kPairGroups;
+    if (ps.count == most) {
+        zoom_pairs4_avx2<most, DELTA, SHIFT>(z, products, ps.first, out_row);
+    } else if (most > 4 && ps.count == 4) {
+        zoom_pairs4_avx2<(most > 4 ? 4 : 1), DELTA, SHIFT>(z, products, ps.first, out_row);
+    } else if (most > 2 && ps.count == 2) {
+        zoom_pairs4_avx2<(most > 2 ? 2 : 1), DELTA, SHIFT>(z, products, ps.first, out_row);
+    } else {
+        zoom_pairs4_avx2<1, DELTA, SHIFT>(z, products, ps.first, out_row);
     }
 }
 
@@ -1243,9 +1271,13 @@ QUINTAP_AVX2 void zoom_pass4_avx2(const zoom_layout4 *z, const double *products,
     } else if (ps.kind == kPassPermute) {
         zoom_list4_fit_avx2<kPassPermute>(z, products, ps, out_row);
     } else if (ps.kind == kPassPair0) {
-        zoom_pairs4_fit_avx2<0>(z, products, ps, out_row);
+        zoom_pairs4_fit_avx2<0, false>(z, products, ps, out_row);
     } else if (ps.kind == kPassPair1) {
-        zoom_pairs4_fit_avx2<1>(z, products, ps, out_row);
+        zoom_pairs4_fit_avx2<1, false>(z, products, ps, out_row);
+    } else if (ps.kind == kPassShiftPair0) {
+        zoom_pairs4_fit_avx2<0, true>(z, products, ps, out_row);
+    } else if (ps.kind == kPassShiftPair1) {
+        zoom_pairs4_fit_avx2<1, true>(z, products, ps, out_row);
     } else {
         zoom_any4_avx2<D>(z, products, ps.first, out_row);
     }
