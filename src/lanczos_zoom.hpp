@@ -323,11 +323,12 @@ inline const double *product4(const zoom_layout4 *z, const double *products, int
 // (the adds of one pixel form a single chain, 3 cycles per add) without
 // running out of the 16 vector registers: 12 sums and the S weight vectors
 // of a Shared pass, or up to 12 sums when the weights come from memory.
-// SSE2 needs two registers per group.
+// (S = 2 shared: 8 sums; with 10, GCC keeps 4 of them on the stack, and the
+// 8 in registers are faster on Zen 2.)  SSE2 needs two registers per group.
 constexpr int32_t max_blocks4(int64_t s, bool shared, bool sse2)
 {
     return sse2 ? (shared ? (s == 1 ? 6 : s == 2 ? 3 : 1) : (int32_t)(s <= 3 ? 6 / s : 1))
-           : shared ? (s == 1 ? 10 : s == 2 ? 5 : 2)
+           : shared ? (s == 1 ? 10 : s == 2 ? 4 : 2)
                     : (s == 1 ? 8 : s == 2 ? 4 : s == 3 ? 3 : s <= 6 ? 2 : 1);
 }
 
