@@ -251,8 +251,11 @@ enum zoom_pass_kind {
 // pair `first` (entry 2*first).  Shift groups likewise (kPassShiftPair0
 // and 1, their lowest c[l] - l DELTA apart): the two loads of a tap serve
 // both groups, each blending them with its own lanes.
-const int32_t kPairGroups = 5;
-const int32_t kShiftPairGroups = 3;  // 6 sums and their 6 lane masks in registers
+// Pairs per pass, as measured on Zen 2 at x3.7: 4 Load pairs (8 sums; 5
+// were slower), 2 Shift pairs (4 sums and their 4 lane masks; 3 and 4 were
+// slower, the masks and blends crowding the registers).
+const int32_t kPairGroups = 4;
+const int32_t kShiftPairGroups = 2;
 
 struct zoom_pass4 {
     int32_t kind;
