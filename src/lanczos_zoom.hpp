@@ -51,6 +51,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "canonical_nan.hpp"
 #include "cr_sin.hpp"
@@ -239,8 +240,22 @@ enum zoom_group_kind { kGroupNone = 0, kGroupLoad = 1, kGroupShift = 2, kGroupPe
 // c + l or c + l + 1 for lane l (two loads and a blend); Permute, all
 // within 3 of the smallest (a load and a lane permute).
 enum zoom_pass_kind {
-    kPassBlocks = 0, kPassShared = 1, kPassAny = 2, kPassLoad = 3, kPassShift = 4, kPassPermute = 5
+    kPassBlocks = 0, kPassShared = 1, kPassAny = 2, kPassLoad = 3, kPassShift = 4, kPassPermute = 5,
+    kPassPair0 = 6, kPassPair1 = 7, kPassShiftPair0 = 8, kPassShiftPair1 = 9
 };
+
+// AVX2 also pairs Load groups whose centres differ by 0 (kPassPair0) or 1
+// (kPassPair1): list entries 2k and 2k + 1, the second's centres DELTA
+// more, so that its tap p - DELTA reads the four products of the first's
+// tap p and one load serves both.  The passes of pairs count pairs, from
+// pair `first` (entry 2*first).  Shift groups likewise (kPassShiftPair0
+// and 1, their lowest c[l] - l DELTA apart): the two loads of a tap serve
+// both groups, each blending them with its own lanes.
+// Pairs per pass, as measured on Zen 2 at x3.7: 4 Load pairs (8 sums; 5
+// were slower), 2 Shift pairs (4 sums and their 4 lane masks; 3 and 4 were
+// slower, the masks and blends crowding the registers).
+const int32_t kPairGroups = 4;
+const int32_t kShiftPairGroups = 2;
 
 struct zoom_pass4 {
     int32_t kind;
@@ -311,11 +326,12 @@ inline const double *product4(const zoom_layout4 *z, const double *products, int
 // (the adds of one pixel form a single chain, 3 cycles per add) without
 // running out of the 16 vector registers: 12 sums and the S weight vectors
 // of a Shared pass, or up to 12 sums when the weights come from memory.
-// SSE2 needs two registers per group.
+// (S = 2 shared: 8 sums; with 10, GCC keeps 4 of them on the stack, and the
+// 8 in registers are faster on Zen 2.)  SSE2 needs two registers per group.
 constexpr int32_t max_blocks4(int64_t s, bool shared, bool sse2)
 {
     return sse2 ? (shared ? (s == 1 ? 6 : s == 2 ? 3 : 1) : (int32_t)(s <= 3 ? 6 / s : 1))
-           : shared ? (s == 1 ? 10 : s == 2 ? 5 : 2)
+           : shared ? (s == 1 ? 10 : s == 2 ? 4 : 2)
                     : (s == 1 ? 8 : s == 2 ? 4 : s == 3 ? 3 : s <= 6 ? 2 : 1);
 }
 
@@ -375,6 +391,46 @@ inline bool same_weights4(const zoom_layout4 *z, int64_t g, int64_t h)
         }
     }
     return true;
+}
+
+// The smallest c[l] - l of group g: a Load group's first centre, a Shift
+// group's e (its lanes read e + l or e + l + 1).
+inline int64_t lowest_shift4(const zoom_layout4 *z, int64_t g)
+{
+    const int64_t *c = z->centre + 4 * g;
+    int64_t e = c[0];
+    for (int l = 1; l < 4; ++l) {
+        e = c[l] - l < e ? c[l] - l : e;
+    }
+    return e;
+}
+
+// Appends group g, of kind Load, Shift or Permute, to the list.
+inline void add_entry4(zoom_layout4 *z, int64_t g, int kind)
+{
+    const int64_t n = z->nlist++;
+    const int64_t *c = z->centre + 4 * g;
+    z->lgroup[n] = g;
+    for (int k = 0; k < kLaneWeights; ++k) {
+        z->lweights[n * kLaneWeights + k] = z->weights[g * kLaneWeights + k];
+    }
+    int64_t e = c[0];
+    for (int l = 1; l < 4; ++l) {
+        e = c[l] - l < e ? c[l] - l : e;
+    }
+    if (kind == kGroupPermute) {
+        z->llo[n] = z->lo[g];
+        int32_t *idx = (int32_t *)(z->lctl + 4 * n);
+        for (int l = 0; l < 4; ++l) {
+            idx[2 * l] = (int32_t)(2 * (c[l] - z->lo[g]));
+            idx[2 * l + 1] = (int32_t)(2 * (c[l] - z->lo[g]) + 1);
+        }
+    } else {
+        z->llo[n] = e;
+        for (int l = 0; l < 4; ++l) {
+            z->lctl[4 * n + l] = c[l] - l == e ? 0 : -1;
+        }
+    }
 }
 
 // Classifies every group and lays the passes over them, left to right in
@@ -459,6 +515,36 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
         }
         blk = end;
     }
+    // Pairs of groups of a block (AVX2): two Load groups, then any two of
+    // Load or Shift (a Load group is a Shift one whose lanes all read
+    // e + l), whose lowest c[l] - l differ by delta.
+    for (int pk = 0; pk < 4 && !sse2 && d == 1 && s > 1; ++pk) {
+        const bool shift = pk >= 2;
+        const int64_t delta = pk % 2;
+        z->nlist += z->nlist & 1;  // pairs start on an even entry
+        const int64_t first = z->nlist;
+        for (int64_t g = 0; g < z->ngroups; ++g) {
+            const bool g_ok = kinds[g] == kGroupLoad || (shift && kinds[g] == kGroupShift);
+            for (int64_t h = g + 1; g_ok && h < (g / s + 1) * s; ++h) {
+                if (!(kinds[h] == kGroupLoad || (shift && kinds[h] == kGroupShift))) {
+                    continue;
+                }
+                const int64_t step = lowest_shift4(z, h) - lowest_shift4(z, g);
+                if (step != delta && step != -delta) {
+                    continue;
+                }
+                const int64_t a = step == delta ? g : h;
+                add_entry4(z, a, shift ? kGroupShift : kGroupLoad);
+                add_entry4(z, a == g ? h : g, shift ? kGroupShift : kGroupLoad);
+                kinds[g] = kGroupNone;
+                kinds[h] = kGroupNone;
+                break;
+            }
+        }
+        const int32_t pass_kind = pk == 0 ? kPassPair0 : pk == 1 ? kPassPair1 : pk == 2 ? kPassShiftPair0
+                                                                                         : kPassShiftPair1;
+        tile_pass4(z, pass_kind, first / 2, (z->nlist - first) / 2, shift ? kShiftPairGroups : kPairGroups);
+    }
     // The list, by kind.
     for (int kind = kGroupLoad; kind <= kGroupPermute; ++kind) {
         const int64_t first = z->nlist;
@@ -466,34 +552,38 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
             if (kinds[g] != kind || d != 1) {
                 continue;
             }
-            const int64_t n = z->nlist++;
-            const int64_t *c = z->centre + 4 * g;
-            z->lgroup[n] = g;
-            for (int k = 0; k < kLaneWeights; ++k) {
-                z->lweights[n * kLaneWeights + k] = z->weights[g * kLaneWeights + k];
-            }
-            int64_t e = c[0];
-            for (int l = 1; l < 4; ++l) {
-                e = c[l] - l < e ? c[l] - l : e;
-            }
-            if (kind == kGroupPermute) {
-                z->llo[n] = z->lo[g];
-                int32_t *idx = (int32_t *)(z->lctl + 4 * n);
-                for (int l = 0; l < 4; ++l) {
-                    idx[2 * l] = (int32_t)(2 * (c[l] - z->lo[g]));
-                    idx[2 * l + 1] = (int32_t)(2 * (c[l] - z->lo[g]) + 1);
-                }
-            } else {
-                z->llo[n] = e;
-                for (int l = 0; l < 4; ++l) {
-                    z->lctl[4 * n + l] = c[l] - l == e ? 0 : -1;
-                }
-            }
+            add_entry4(z, g, kind);
         }
         const int32_t most = sse2 ? 2 : kPermuteGroups;
         const int32_t pass_kind = kind == kGroupLoad ? kPassLoad : kind == kGroupShift ? kPassShift : kPassPermute;
         tile_pass4(z, pass_kind, first, z->nlist - first, most);
     }
+}
+
+
+// The weights of output index u, kept for the last few distinct fractions:
+// fill_weights reads u only through f = round_half_away(u) - u, and the
+// columns of a zoom repeat a few f (one for |mag| 0.5 and 1, two for 2, 37
+// for 3.7), each costing 26 correctly rounded sines otherwise.
+struct weight_memo4 {
+    static const int kSlots = 64;
+    uint64_t key[kSlots];
+    bool used[kSlots];
+    double w[kSlots][kTaps];
+};
+
+inline const double *memo_weights4(weight_memo4 *memo, double u)
+{
+    const double f = round_half_away(u) - u;
+    uint64_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    const int slot = (int)((bits * 0x9E3779B97F4A7C15ull) >> 58);
+    if (!memo->used[slot] || memo->key[slot] != bits) {
+        fill_weights(memo->w[slot], u);
+        memo->key[slot] = bits;
+        memo->used[slot] = true;
+    }
+    return memo->w[slot];
 }
 
 // Chooses the layout for mag, fills the weights and centres and lays the
@@ -527,10 +617,11 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
     // Only |mag| 1 and 2 read the copy (their blocks share their weights).
     z->copy_offset = !sse2 && (amag == 1.0 || amag == 2.0) ? kTaps * z->prod_stride + 4 : 0;
     const int64_t ng = z->ngroups;
-    const int64_t npass_max = ng + z->nblocks + 4;
+    const int64_t npass_max = ng + z->nblocks + 8;
+    const int64_t nl = ng + 2;  // list entries: every group, and the pairs' even starts
     // weights, centres, lo, passes (2 doubles each), the list (weights,
     // group, lo, 4 controls), the group kinds, and room for alignment.
-    const size_t count = (size_t)(ng * kLaneWeights + 4 * ng + ng + 2 * npass_max + ng * kLaneWeights + 6 * ng +
+    const size_t count = (size_t)(ng * kLaneWeights + 4 * ng + ng + 2 * npass_max + nl * kLaneWeights + 6 * nl +
                                   (ng + 7) / 8 + 8);
     double *block = (double *)malloc(count * sizeof(double));
     if (block == nullptr) {
@@ -539,29 +630,31 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
     double *base = (double *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
     z->weights = base;
     z->lweights = base + ng * kLaneWeights;
-    z->centre = (int64_t *)(z->lweights + ng * kLaneWeights);
+    z->centre = (int64_t *)(z->lweights + nl * kLaneWeights);
     z->lo = z->centre + 4 * ng;
     z->lctl = z->lo + ng;
-    z->lgroup = z->lctl + 4 * ng;
-    z->llo = z->lgroup + ng;
-    z->passes = (zoom_pass4 *)(z->llo + ng);
+    z->lgroup = z->lctl + 4 * nl;
+    z->llo = z->lgroup + nl;
+    z->passes = (zoom_pass4 *)(z->llo + nl);
     int8_t *kinds = (int8_t *)(z->passes + npass_max);
 
     const int64_t half_out = n_out / 2;
     const double half_in = (double)(n_in / 2);
     bool any = false;
+    weight_memo4 memo;
+    for (int k = 0; k < weight_memo4::kSlots; ++k) {
+        memo.used[k] = false;
+    }
+    static const double zeros[kTaps] = {0.0};
     for (int64_t g = 0; g < ng; ++g) {
         for (int l = 0; l < 4; ++l) {
             const int64_t j = column4(z, g, l);
-            double w[kTaps];
+            const double *w = zeros;
             if (j < n_out) {
-                fill_weights(w, centred_offset(j, half_out, mag));
+                w = memo_weights4(&memo, centred_offset(j, half_out, mag));
                 z->centre[4 * g + l] = window_centre(centred_offset(j, half_out, mag), half_in, n_in);
                 any = any || z->centre[4 * g + l] >= 0;
             } else {
-                for (int m = 0; m < kTaps; ++m) {
-                    w[m] = 0.0;
-                }
                 z->centre[4 * g + l] = -1;
             }
             for (int m = 0; m < kTaps; ++m) {
@@ -668,6 +761,14 @@ static inline QUINTAP_AVX2 __m256d tap_mem_avx2(__m256d sum, const double *src, 
     __asm__("vmovupd %2, %1\n\tvmulpd %3, %1, %1\n\tvaddpd %1, %0, %0"
             : "+x"(sum), "=&x"(t)
             : "m"(*(const __m256d_u *)src), "m"(*(const __m256d *)w));
+    return sum;
+}
+
+// A tap on products already loaded, the weights read from memory.
+static inline QUINTAP_AVX2 __m256d tap_regmem_avx2(__m256d sum, __m256d v, const double *w)
+{
+    __m256d t;
+    __asm__("vmulpd %3, %2, %1\n\tvaddpd %1, %0, %0" : "+x"(sum), "=&x"(t) : "x"(v), "m"(*(const __m256d *)w));
     return sum;
 }
 
@@ -1002,6 +1103,72 @@ QUINTAP_AVX2 void zoom_list4_avx2(const zoom_layout4 *z, const double *products,
     }
 }
 
+// P pairs of list entries from pair `first` (see kPassPair0): each load of
+// four products serves the tap p of the pair's first entry and the tap
+// p - DELTA of its second, each sum still adding its taps in order.
+template <int P, int DELTA, bool SHIFT>
+QUINTAP_AVX2 void zoom_pairs4_avx2(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
+{
+    const int64_t ps = z->prod_stride;
+    const double *src[P];
+    __m256d ctl[2 * P];
+    for (int k = 0; k < P; ++k) {
+        src[k] = products + z->llo[2 * (first + k)] - kReach;
+    }
+    for (int g = 0; g < 2 * P; ++g) {
+        ctl[g] = SHIFT ? _mm256_castsi256_pd(_mm256_loadu_si256((const __m256i *)(z->lctl + 4 * (2 * first + g))))
+                       : _mm256_setzero_pd();
+    }
+    const double *w = z->lweights + 2 * first * kLaneWeights;
+    __m256d sum[2 * P];
+    for (int g = 0; g < 2 * P; ++g) {
+        sum[g] = _mm256_setzero_pd();
+    }
+    for (int m = 0; m < kTaps; ++m) {
+        const int64_t mo = m * ps;
+        const double *wm = w;
+        QUINTAP_OPAQUE_PTR(wm);
+#pragma GCC unroll 14
+        for (int p = 0; p < kTaps + DELTA; ++p) {
+#pragma GCC unroll 8
+            for (int k = 0; k < P; ++k) {
+                const __m256d v = load4_avx2(src[k] + mo + p);
+                const __m256d v1 = SHIFT ? load4_avx2(src[k] + mo + p + 1) : v;
+                if (p < kTaps) {
+                    const __m256d x = SHIFT ? _mm256_blendv_pd(v, v1, ctl[2 * k]) : v;
+                    sum[2 * k] = tap_regmem_avx2(sum[2 * k], x, wm + 2 * k * kLaneWeights + 4 * p);
+                }
+                if (p >= DELTA) {
+                    const __m256d x = SHIFT ? _mm256_blendv_pd(v, v1, ctl[2 * k + 1]) : v;
+                    sum[2 * k + 1] =
+                        tap_regmem_avx2(sum[2 * k + 1], x, wm + (2 * k + 1) * kLaneWeights + 4 * (p - DELTA));
+                }
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < 2 * P; ++g) {
+        store_group4_avx2(z, z->lgroup[2 * first + g], sum[g], true, out_row);
+    }
+}
+
+template <int DELTA, bool SHIFT>
+QUINTAP_AVX2 void zoom_pairs4_fit_avx2(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps,
+                                       double *out_row)
+{
+    // The sizes tile_pass4 makes of kPairGroups or kShiftPairGroups.
+    constexpr int most = SHIFT ? kShiftPairGroups : kPairGroups;
+    if (ps.count == most) {
+        zoom_pairs4_avx2<most, DELTA, SHIFT>(z, products, ps.first, out_row);
+    } else if (most > 4 && ps.count == 4) {
+        zoom_pairs4_avx2<(most > 4 ? 4 : 1), DELTA, SHIFT>(z, products, ps.first, out_row);
+    } else if (most > 2 && ps.count == 2) {
+        zoom_pairs4_avx2<(most > 2 ? 2 : 1), DELTA, SHIFT>(z, products, ps.first, out_row);
+    } else {
+        zoom_pairs4_avx2<1, DELTA, SHIFT>(z, products, ps.first, out_row);
+    }
+}
+
 template <int KIND>
 QUINTAP_AVX2 void zoom_list4_fit_avx2(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps,
                                       double *out_row)
@@ -1107,6 +1274,14 @@ QUINTAP_AVX2 void zoom_pass4_avx2(const zoom_layout4 *z, const double *products,
         zoom_list4_fit_avx2<kPassShift>(z, products, ps, out_row);
     } else if (ps.kind == kPassPermute) {
         zoom_list4_fit_avx2<kPassPermute>(z, products, ps, out_row);
+    } else if (ps.kind == kPassPair0) {
+        zoom_pairs4_fit_avx2<0, false>(z, products, ps, out_row);
+    } else if (ps.kind == kPassPair1) {
+        zoom_pairs4_fit_avx2<1, false>(z, products, ps, out_row);
+    } else if (ps.kind == kPassShiftPair0) {
+        zoom_pairs4_fit_avx2<0, true>(z, products, ps, out_row);
+    } else if (ps.kind == kPassShiftPair1) {
+        zoom_pairs4_fit_avx2<1, true>(z, products, ps, out_row);
     } else {
         zoom_any4_avx2<D>(z, products, ps.first, out_row);
     }
