@@ -425,8 +425,9 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
     const __m256i y0_bits = _mm256_castpd_si256(_mm256_set1_pd(y0));
 
     // One scan of the row: whether every y has y0's bits, and whether every
-    // pixel passes the column range test (libquintap) or has the first
-    // row's x bits (libquintapthread, whose column plans then hold).
+    // pixel passes the column range test (libquintap: known only for rows
+    // at one y) or has the first row's x bits (libquintapthread, whose
+    // column plans then hold).
     __m256i same_y = _mm256_set1_epi64x(-1), cols_ok = _mm256_set1_epi64x(-1);
     for (int64_t c = 0; c < n; c += 4) {
         const int64_t left = n - c;
@@ -442,6 +443,12 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
             const __m256d xf = load4_avx2(ctx->x_first + c, left, lanes);
             cols_ok = _mm256_and_si256(
                 cols_ok, _mm256_or_si256(not_lanes, _mm256_cmpeq_epi64(_mm256_castpd_si256(xv), _mm256_castpd_si256(xf))));
+        }
+        if (Written && !_mm256_testc_si256(same_y, _mm256_set1_epi64x(-1))) {
+            // A row with y per pixel: libquintap then tests the columns'
+            // range group by group, so the rest of the scan is not needed.
+            cols_ok = _mm256_setzero_si256();
+            break;
         }
     }
     const bool row_uniform = _mm256_movemask_pd(_mm256_castsi256_pd(same_y)) == 0xF;
