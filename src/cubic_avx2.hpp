@@ -425,8 +425,9 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
     const __m256i y0_bits = _mm256_castpd_si256(_mm256_set1_pd(y0));
 
     // One scan of the row: whether every y has y0's bits, and whether every
-    // pixel passes the column range test (libquintap) or has the first
-    // row's x bits (libquintapthread, whose column plans then hold).
+    // pixel passes the column range test (libquintap: known only for rows
+    // at one y) or has the first row's x bits (libquintapthread, whose
+    // column plans then hold).
     __m256i same_y = _mm256_set1_epi64x(-1), cols_ok = _mm256_set1_epi64x(-1);
     for (int64_t c = 0; c < n; c += 4) {
         const int64_t left = n - c;
@@ -442,6 +443,12 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
             const __m256d xf = load4_avx2(ctx->x_first + c, left, lanes);
             cols_ok = _mm256_and_si256(
                 cols_ok, _mm256_or_si256(not_lanes, _mm256_cmpeq_epi64(_mm256_castpd_si256(xv), _mm256_castpd_si256(xf))));
+        }
+        if (Written && !_mm256_testc_si256(same_y, _mm256_set1_epi64x(-1))) {
+            // A row with y per pixel: libquintap then tests the columns'
+            // range group by group, so the rest of the scan is not needed.
+            cols_ok = _mm256_setzero_si256();
+            break;
         }
     }
     const bool row_uniform = _mm256_movemask_pd(_mm256_castsi256_pd(same_y)) == 0xF;
@@ -593,15 +600,27 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
             wyp[g] = wy[g];
             by[g] = base_index_avx2(ry);
             mode[g] = 2;
-            if (cols_fast) {
-                __m256i lo, hi;
-                min_max_epi64_avx2(_mm256_blendv_epi8(_mm256_set1_epi64x(INT64_MAX), by[g], lv),
-                                   _mm256_blendv_epi8(_mm256_set1_epi64x(INT64_MIN), by[g], lv), &lo, &hi);
-                const int64_t by_lo = _mm_cvtsi128_si64(_mm256_castsi256_si128(lo));
-                const int64_t by_hi = _mm_cvtsi128_si64(_mm256_castsi256_si128(hi));
-                if (by_hi - by_lo <= 1 && by_lo >= 2 && by_hi + 2 < ny_in) {
+            // The fast path needs every live lane's rows inside the image:
+            // by - 2 >= 0 and by + 2 < ny_in, tested on the rounded
+            // positions (NaN fails), which then equal their bases; and the
+            // bases within one row of each other.  Done in double, where the
+            // test is short and the lanes' smallest and largest are two
+            // shuffles away.
+            const __m256d lvd = _mm256_castsi256_pd(lv);
+            if (cols_fast &&
+                _mm256_testc_pd(_mm256_and_pd(_mm256_cmp_pd(ry, _mm256_set1_pd(2.0), _CMP_GE_OQ),
+                                              _mm256_cmp_pd(ry, _mm256_set1_pd((double)(ny_in - 3)), _CMP_LE_OQ)),
+                                lvd)) {
+                __m256d lo4 = _mm256_blendv_pd(_mm256_set1_pd(INFINITY), ry, lvd);
+                __m256d hi4 = _mm256_blendv_pd(_mm256_set1_pd(-INFINITY), ry, lvd);
+                lo4 = _mm256_min_pd(lo4, _mm256_permute2f128_pd(lo4, lo4, 1));
+                hi4 = _mm256_max_pd(hi4, _mm256_permute2f128_pd(hi4, hi4, 1));
+                const double lo = _mm256_cvtsd_f64(_mm256_min_pd(lo4, _mm256_permute_pd(lo4, 5)));
+                const double hi = _mm256_cvtsd_f64(_mm256_max_pd(hi4, _mm256_permute_pd(hi4, 5)));
+                if (hi - lo <= 1.0) {
+                    const int64_t by_lo = (int64_t)lo;
                     mode[g] = 1;
-                    two[g] = by_hi != by_lo;
+                    two[g] = hi != lo;
                     // A group on one row may run with a two-row group: it
                     // then reads its own row again, never the one below the
                     // last (which may lie past the image).
@@ -610,7 +629,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                     grp[g].wy = wy[g];
                     grp[g].pix = ctx->image_in + (by_lo - 2) * nx_in + plan->lo - 2;
                     grp[g].idx = _mm256_loadu_si256((const __m256i *)plan->idx);
-                    grp[g].upper = _mm256_castsi256_pd(_mm256_and_si256(_mm256_cmpeq_epi64(by[g], _mm256_add_epi64(lo, _mm256_set1_epi64x(1))), lv));
+                    grp[g].upper = _mm256_and_pd(_mm256_cmp_pd(ry, _mm256_set1_pd(lo + 1.0), _CMP_EQ_OQ), lvd);
                 }
             }
         }

@@ -304,13 +304,20 @@ def _row_structure(kind: str, rng, shape_in, shape_out):
     elif kind == "x-outside-edges":
         x[:, : 3] = -0.5
         x[:, -3:] = nx + 0.5
+    elif kind == "sheared-x-outside":
+        # y per pixel from the second column on (libquintap's row scan stops
+        # there), x outside the image in columns past that point.
+        y = y + 0.07 * cols[None, :]
+        x[:, nxo // 2 :: 7] = np.where(rng.random(x[:, nxo // 2 :: 7].shape) < 0.5, -0.25, nx + 0.25)
+        x[:, -2:] = nx + 0.5
     else:
         raise ValueError(kind)
     return np.ascontiguousarray(x), np.ascontiguousarray(y)
 
 
 ROW_KINDS = ["one-y-rows", "one-lane-signed-zero", "one-lane-ulp", "one-lane-nan", "nan-rows",
-             "one-lane-outside", "repeated-bases", "scattered-bases", "x-off-first-row", "x-outside-edges"]
+             "one-lane-outside", "repeated-bases", "scattered-bases", "x-off-first-row", "x-outside-edges",
+             "sheared-x-outside"]
 
 
 @pytest.mark.parametrize("kind", ROW_KINDS)
