@@ -145,8 +145,8 @@ QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int
             }
             quintap::warp_weights_avx2 w;
             __m256d ry, rx;
-            quintap::live_axis_weights_avx2(yv, w.Py, w.Qy, &ry);
-            quintap::live_axis_weights_avx2(xv, w.Px, w.Qx, &rx);
+            quintap::axis_weights_avx2(yv, w.Py, w.Qy, &ry);
+            quintap::axis_weights_avx2(xv, w.Px, w.Qx, &rx);
             for (int k = 0; k < 5; ++k) {
                 w.Qx4[k] = _mm256_mul_pd(w.Qx[k], _mm256_set1_pd(0.25));
             }

@@ -85,59 +85,6 @@ struct warp_weights_avx2 {
     __m256d Py[5], Qy[5], Px[5], Qx[5], Qx4[5];
 };
 
-// axis_weights_avx2() for the lanes that pass the range test, with the
-// branches that cannot occur there left out.  Such a lane's position is NaN
-// or lies in [0, 2^31), so its fraction f = roundval(v) - v is exact and
-// |f| <= 0.5 (0.50000000000000006 for 0.49999999999999994, whose v + 0.5
-// rounds up).  Then the centre tap j = 2 has d = |f| <= 1 and takes the first
-// branch, and the outer taps j = 0, 4 have d >= 1.5: P = +0.0, and Q is the
-// second branch's value where d <= 2, else +0.0.  Only j = 1, 3 need both
-// branches.  Every value is the one axis_weights_avx2 gives for such a lane;
-// a NaN lane (whose weights differ) has base index -3, so no tap of it is
-// ever summed.  Lanes that fail the range test get weights of no meaning,
-// never used.
-static inline QUINTAP_AVX2 void live_axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
-{
-    const __m256d r = round_half_away_avx2(v);
-    const __m256d f = _mm256_sub_pd(r, v);
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d two = _mm256_set1_pd(2.0);
-    for (int j = 0; j < 5; ++j) {
-        const __m256d t = _mm256_add_pd(_mm256_set1_pd((double)(j - 2)), f);
-        const __m256d d = _mm256_andnot_pd(sign, t);
-        const __m256d s = _mm256_mul_pd(t, t);
-        if (j == 0 || j == 4) {
-            const __m256d q2 = _mm256_add_pd(
-                _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
-                                            _mm256_set1_pd(8.0)),
-                              d),
-                _mm256_set1_pd(-4.0));
-            P[j] = _mm256_setzero_pd();
-            Q[j] = _mm256_and_pd(_mm256_cmp_pd(d, two, _CMP_LE_OQ), q2);
-            continue;
-        }
-        const __m256d p1 = _mm256_add_pd(
-            _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(d, d), _mm256_set1_pd(-3.0)), s), one);
-        const __m256d q1 = _mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(-1.0)), s);
-        if (j == 2) {
-            P[j] = p1;
-            Q[j] = q1;
-            continue;
-        }
-        const __m256d q2 = _mm256_add_pd(
-            _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
-                                        _mm256_set1_pd(8.0)),
-                          d),
-            _mm256_set1_pd(-4.0));
-        const __m256d near = _mm256_cmp_pd(d, one, _CMP_LE_OQ);
-        const __m256d mid = _mm256_andnot_pd(near, _mm256_cmp_pd(d, two, _CMP_LE_OQ));
-        P[j] = _mm256_and_pd(near, p1);
-        Q[j] = _mm256_or_pd(_mm256_and_pd(near, q1), _mm256_and_pd(mid, q2));
-    }
-    *r_out = r;
-}
-
 // Five contiguous pixels p[l][0..4] of each of four lanes, as one vector per
 // tap: pix[k] holds p[0][k], p[1][k], p[2][k], p[3][k].  Reads exactly those
 // twenty doubles.
