@@ -25,8 +25,8 @@ DEGENERATE_MAGS = [0.0, -0.0, math.nan, math.inf, -math.inf, 1e-300, -1e-300, 5e
                    1.7976931348623157e308]
 
 
-def _threads(spec, n_out):
-    return n_out + 5 if spec == "rows" else spec
+def _threads(count, n_out):
+    return n_out + 5 if count == "rows" else count
 
 
 def _pair(libs, image, n_out, mag, nthreads, prefill=SENTINEL):
@@ -39,9 +39,10 @@ def _pair(libs, image, n_out, mag, nthreads, prefill=SENTINEL):
     return want, got
 
 
-@pytest.mark.parametrize("spec", THREAD_COUNTS, ids=str)
-def test_random_cases_give_liblancmag_bits(libs, spec):
-    rng = np.random.default_rng([17, abs(hash(str(spec))) % 1000])
+@pytest.mark.parametrize("count", THREAD_COUNTS, ids=str)
+def test_random_cases_give_liblancmag_bits(libs, count):
+    # Seeded by the count's place in the table: the same cases in every run.
+    rng = np.random.default_rng([17, THREAD_COUNTS.index(count)])
     for case in range(25):
         n_in, n_out = int(rng.integers(1, 90)), int(rng.integers(1, 130))
         if case % 6 == 5:
@@ -51,7 +52,7 @@ def test_random_cases_give_liblancmag_bits(libs, spec):
         image = rng.standard_normal((n_in, n_in))
         if case % 4 == 0:
             image.flat[rng.integers(0, image.size, 3)] = [math.inf, math.nan, -0.0]
-        nthreads = _threads(spec, n_out)
+        nthreads = _threads(count, n_out)
         want, got = _pair(libs, image, n_out, mag, nthreads)
         assert_same_bits(got, want, f"case {case}: {n_in} -> {n_out} x{mag}, {nthreads} threads")
 
