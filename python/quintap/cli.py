@@ -280,7 +280,7 @@ def _check_scheduler(scheduler: str) -> None:
 
 def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, str]) -> List[List[str]]:
     """Run every input's _convert as a Dask task; once all have ended, raise the first failure in input order."""
-    from .dask import _run_jobs
+    from .dask import JobsStopped, _run_jobs
 
     bar = None
     if len(jobs) > 1:
@@ -291,7 +291,17 @@ def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, 
         else:
             bar = tqdm(total=len(jobs), unit="image", disable=None, file=sys.stderr)
     try:
-        results = _run_jobs(scheduler, _convert, jobs, bar)
+        if scheduler in ("threads", "processes"):
+            results = _run_jobs(scheduler, _convert, jobs, bar)
+        else:
+            # On a cluster a signal only marks the run as stopping; the jobs
+            # are stopped and waited for by the polling loop, and the signal
+            # is raised as the block ends.
+            with _signals_held():
+                try:
+                    results = _run_jobs(scheduler, _convert, jobs, bar, lambda: _state.pending is not None)
+                except JobsStopped:
+                    results = []
     finally:
         if bar is not None:
             bar.close()

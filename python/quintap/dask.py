@@ -777,7 +777,11 @@ def _pool_worker_start() -> None:
 
 
 def _run_jobs(
-    scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any, ...]], bar: Any = None
+    scheduler: str,
+    fn: Callable[..., Any],
+    jobs: Sequence[Tuple[Any, ...]],
+    bar: Any = None,
+    stop_requested: Optional[Callable[[], bool]] = None,
 ) -> List[Any]:
     """Run ``fn(*job, stop=flag)`` for every job as Dask tasks; returns each job's result or failure, in order.
 
@@ -789,10 +793,18 @@ def _run_jobs(
     started never start, running ones end at their next check without
     writing, pool processes are ended -- and only then is the exception
     passed on.
+
+    On a cluster the caller may instead hold its signals and pass
+    ``stop_requested``, polled while the jobs run: when it returns True the
+    jobs are stopped the same way and ``JobsStopped`` is raised.
     """
     if scheduler in ("threads", "processes"):
         return _run_local(scheduler, fn, jobs, bar)
-    return _run_cluster(scheduler, fn, jobs, bar)
+    return _run_cluster(scheduler, fn, jobs, bar, stop_requested)
+
+
+class JobsStopped(Exception):
+    """The run's stop_requested said so; every job has ended."""
 
 
 def _run_local(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any, ...]], bar: Any) -> List[Any]:
@@ -838,8 +850,16 @@ def _run_local(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any,
     return results
 
 
-def _run_cluster(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any, ...]], bar: Any) -> List[Any]:
-    from distributed import Client, Event, as_completed
+def _run_cluster(
+    scheduler: str,
+    fn: Callable[..., Any],
+    jobs: Sequence[Tuple[Any, ...]],
+    bar: Any,
+    stop_requested: Optional[Callable[[], bool]] = None,
+) -> List[Any]:
+    import time
+
+    from distributed import Client, Event
 
     try:
         client = Client(scheduler, timeout=10, set_as_default=False)
@@ -852,9 +872,18 @@ def _run_cluster(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[An
         tasks = [dask.delayed(_guarded, pure=False)(fn, stop, *job) for job in jobs]
         futures = client.compute(tasks)
         try:
-            for _ in as_completed(futures, loop=client.loop):
-                if bar is not None:
-                    bar.update(1)
+            # Polled, not waited on: an exception raised into the client's own
+            # waiting (a signal handler's) can leave it unable to stop the jobs.
+            finished = 0
+            while finished < len(futures):
+                if stop_requested is not None and stop_requested():
+                    raise JobsStopped()
+                done = sum(1 for f in futures if f.done())
+                if bar is not None and done > finished:
+                    bar.update(done - finished)
+                finished = done
+                if finished < len(futures):
+                    time.sleep(0.05)
             return list(client.gather(futures))
         except BaseException:
             # Every task still to run or running sees the flag and ends without
