@@ -45,10 +45,10 @@ TARGETS = {
 
 def zig_executable() -> Path:
     """The zig binary inside the installed ziglang package."""
-    spec = importlib.util.find_spec("ziglang")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("ziglang")
+    if found is None or found.origin is None:
         raise SystemExit("build_wheels: the ziglang package is missing: pip install '.[wheels]'")
-    zig = Path(spec.origin).parent / ("zig.exe" if os.name == "nt" else "zig")
+    zig = Path(found.origin).parent / ("zig.exe" if os.name == "nt" else "zig")
     if not zig.is_file():
         raise SystemExit(f"build_wheels: no zig executable at {zig}")
     return zig
