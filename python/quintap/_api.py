@@ -148,6 +148,20 @@ def _int_arg(value: Any, name: str) -> int:
     return int(value)
 
 
+def _broadcast_to_out(xa: np.ndarray, ya: np.ndarray, out: np.ndarray) -> Tuple[int, ...]:
+    """Checks out and that x and y broadcast to its shape; returns that shape."""
+    _check_out(out, None)
+    try:
+        shape = np.broadcast_shapes(xa.shape, ya.shape, out.shape)
+    except ValueError:
+        shape = None
+    if shape != out.shape:
+        raise ValueError(
+            f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast to out's shape {out.shape}"
+        )
+    return shape
+
+
 def _check_out(out: Any, shape: Optional[Tuple[int, ...]]) -> np.ndarray:
     """``out`` must be a writeable, C-contiguous native float64 2-D array (of ``shape`` if given)."""
     if not isinstance(out, np.ndarray) or isinstance(out, np.ma.MaskedArray):
@@ -204,16 +218,7 @@ class _Resample:
         if ya.ndim > 2:
             raise ValueError(f"y must be 2-D, (ny_out, 1) or 1-D, got shape {ya.shape}")
         if out is not None:
-            _check_out(out, None)
-            try:
-                shape = np.broadcast_shapes(xa.shape, ya.shape, out.shape)
-            except ValueError:
-                shape = None
-            if shape != out.shape:
-                raise ValueError(
-                    f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast to "
-                    f"out's shape {out.shape}"
-                )
+            shape = _broadcast_to_out(xa, ya, out)
         else:
             try:
                 shape = np.broadcast_shapes(xa.shape, ya.shape)

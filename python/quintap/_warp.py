@@ -18,7 +18,7 @@ from numpy.typing import ArrayLike, NDArray
 from ._api import (
     _BLOCK_ELEMENTS,
     _check_no_overlap,
-    _check_out,
+    _broadcast_to_out,
     _check_size,
     _effective_workers,
     _fill_value,
@@ -50,15 +50,7 @@ class _Warp:
             if a.ndim > 2:
                 raise ValueError(f"{name} must be 2-D (ny_out, nx_out) or broadcast to it, got shape {a.shape}")
         if out is not None:
-            _check_out(out, None)
-            try:
-                shape = np.broadcast_shapes(xa.shape, ya.shape, out.shape)
-            except ValueError:
-                shape = None
-            if shape != out.shape:
-                raise ValueError(
-                    f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast to out's shape {out.shape}"
-                )
+            shape = _broadcast_to_out(xa, ya, out)
         else:
             try:
                 shape = np.broadcast_shapes(xa.shape, ya.shape)
