@@ -92,6 +92,33 @@ static inline QUINTAP_AVX2 __m256d tap_weight_avx2(__m256d Py, __m256d Qy, __m25
                       _mm256_mul_pd(Px, Py)));
 }
 
+// Tap weights on the inside path.  There every lane's position is finite and
+// its fraction f lies within [-0.5, 0.5] (a hair beyond for the two
+// positions next to +-0.5 whose v + 0.5 rounds up), so the outer taps j = 0, 4
+// have |t| >= 1.5 and P = +0.0 exactly.  With Py = +0.0 the terms Py*Qx and
+// Px*Py of tap_weight are zeros (every weight is finite), and adding a zero
+// to a non-zero value returns that value: the weight is
+// Qx4*Qy + (Px*Qy)*(-0.5), the same value, up to the sign of a zero result.
+// The sign of a zero weight cannot reach the sum: w*pixel is then a zero or
+// a NaN (Inf or NaN pixel) whichever the sign, the sum starts at +0.0 and
+// never becomes -0.0, and adding a zero to it leaves it as it was.  The
+// column taps k = 0, 4 likewise, and where both are outer the weight is
+// Qx4*Qy.
+template <bool OuterRow, bool OuterCol>
+static inline QUINTAP_AVX2_INLINE __m256d inside_weight_avx2(__m256d Py, __m256d Qy, __m256d Px, __m256d Qx, __m256d Qx4)
+{
+    if (OuterRow && OuterCol) {
+        return _mm256_mul_pd(Qx4, Qy);
+    }
+    if (OuterRow) {
+        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(_mm256_mul_pd(Px, Qy), _mm256_set1_pd(-0.5)));
+    }
+    if (OuterCol) {
+        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(_mm256_mul_pd(Py, Qx), _mm256_set1_pd(-0.5)));
+    }
+    return tap_weight_avx2(Py, Qy, Px, Qx, Qx4);
+}
+
 // The shared-row path of four lanes: all taps inside, every lane's rows
 // among by_lo-2 .. by_lo+3; lane l takes element d[l] of the four doubles at
 // row + k (idx holds d as pairs of 32-bit indices), from the next row where
@@ -259,57 +286,87 @@ struct tap_group_avx2 {
     int64_t below;  // nx_in where some lane reads the next row, else 0 (no row past the window is read)
 };
 
-// The pixel sums of G groups over the row taps 0 .. nj-1 (NJ of them when
-// NJ > 0, a count known at compile time), the groups interleaved tap by tap
-// so that G independent sums are in flight.  Each lane performs pixel_sum's
-// operations in its order.  The empty asm statements only tie the G sums of
-// one tap together, so that the compiler keeps the groups interleaved
-// instead of running each sum's chain of additions back to back; they emit
-// no instruction.
-template <int G, bool TwoRows, bool Permute, int NJ>
+// Tap (j, k) of G groups on the fast path, added to their sums.  With the
+// whole window inside the image, OuterRow and OuterCol select the shorter
+// weight forms of the outer taps (see inside_weight_avx2); Full = false is a
+// window cut by the top or bottom edge, where j counts from the first row
+// inside and every tap takes the full form.
+template <int G, bool TwoRows, bool Permute, bool Full, bool OuterRow, bool OuterCol>
+static inline QUINTAP_AVX2_INLINE void fast_tap_avx2(const tap_group_avx2 *grp, const double *const *wx, int64_t nx_in,
+                                              int j, int k, __m256d *sum)
+{
+    for (int g = 0; g < G; ++g) {
+        const double *p = grp[g].pix + j * nx_in + k;
+        __m256d pix = _mm256_loadu_pd(p);
+        if (Permute) {
+            pix = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(pix), grp[g].idx));
+        }
+        if (TwoRows) {
+            __m256d below = _mm256_loadu_pd(p + grp[g].below);
+            if (Permute) {
+                below = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(below), grp[g].idx));
+            }
+            pix = _mm256_blendv_pd(pix, below, grp[g].upper);
+        }
+        const __m256d Py = _mm256_load_pd(grp[g].wy + 4 * j);
+        const __m256d Qy = _mm256_load_pd(grp[g].wy + 20 + 4 * j);
+        const __m256d Px = _mm256_loadu_pd(wx[g] + 8 * k);
+        const __m256d Qx = _mm256_loadu_pd(wx[g] + 40 + 8 * k);
+        const __m256d Qx4 = _mm256_loadu_pd(wx[g] + 80 + 8 * k);
+        const __m256d w = Full ? inside_weight_avx2<OuterRow, OuterCol>(Py, Qy, Px, Qx, Qx4)
+                               : tap_weight_avx2(Py, Qy, Px, Qx, Qx4);
+        sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
+    }
+    // The empty asm only ties the G sums of one tap together, so that the
+    // compiler keeps the groups interleaved instead of running each sum's
+    // chain of additions back to back; it emits no instruction.
+    if constexpr (G == 2) {
+        __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+    } else if constexpr (G == 3) {
+        __asm__("" : "+x"(sum[0]), "+x"(sum[1]), "+x"(sum[2]));
+    }
+}
+
+// Row tap j: its five column taps in order.  The column weights are read
+// from the table again for every row tap: the asm hides that the pointers
+// do not change, so that the compiler does not copy the fifteen vectors of
+// each group to the stack first (there are not enough registers to keep
+// them).
+template <int G, bool TwoRows, bool Permute, bool Full, bool OuterRow>
+static inline QUINTAP_AVX2_INLINE void fast_row_avx2(const tap_group_avx2 *grp, int64_t nx_in, int j, __m256d *sum)
+{
+    const double *wx[G];
+    for (int g = 0; g < G; ++g) {
+        wx[g] = grp[g].wx;
+        __asm__("" : "+r"(wx[g]));
+    }
+    fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, true>(grp, wx, nx_in, j, 0, sum);
+    fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, false>(grp, wx, nx_in, j, 1, sum);
+    fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, false>(grp, wx, nx_in, j, 2, sum);
+    fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, false>(grp, wx, nx_in, j, 3, sum);
+    fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, true>(grp, wx, nx_in, j, 4, sum);
+}
+
+// The pixel sums of G groups over the row taps 0 .. nj-1 (all five when
+// Full), the groups interleaved tap by tap so that G independent sums are in
+// flight.  Each lane performs pixel_sum's operations in its order.
+template <int G, bool TwoRows, bool Permute, bool Full>
 static inline QUINTAP_AVX2 void pixel_sums_fast_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
                                                      __m256d *sums)
 {
-    const int rows = NJ > 0 ? NJ : nj;
     __m256d sum[G];
     for (int g = 0; g < G; ++g) {
         sum[g] = _mm256_setzero_pd();
     }
-    for (int j = 0; j < rows; ++j) {
-        // The column weights are read from the table again for every row
-        // tap: the asm hides that the pointers do not change, so that the
-        // compiler does not copy the fifteen vectors of each group to the
-        // stack first (there are not enough registers to keep them).
-        const double *wx[G];
-        for (int g = 0; g < G; ++g) {
-            wx[g] = grp[g].wx;
-            __asm__("" : "+r"(wx[g]));
-        }
-        for (int k = 0; k < 5; ++k) {
-            for (int g = 0; g < G; ++g) {
-                const double *p = grp[g].pix + j * nx_in + k;
-                __m256d pix = _mm256_loadu_pd(p);
-                if (Permute) {
-                    pix = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(pix), grp[g].idx));
-                }
-                if (TwoRows) {
-                    __m256d below = _mm256_loadu_pd(p + grp[g].below);
-                    if (Permute) {
-                        below = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(below), grp[g].idx));
-                    }
-                    pix = _mm256_blendv_pd(pix, below, grp[g].upper);
-                }
-                const __m256d w = tap_weight_avx2(
-                    _mm256_load_pd(grp[g].wy + 4 * j), _mm256_load_pd(grp[g].wy + 20 + 4 * j),
-                    _mm256_loadu_pd(wx[g] + 8 * k), _mm256_loadu_pd(wx[g] + 40 + 8 * k),
-                    _mm256_loadu_pd(wx[g] + 80 + 8 * k));
-                sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
-            }
-            if constexpr (G == 2) {
-                __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
-            } else if constexpr (G == 3) {
-                __asm__("" : "+x"(sum[0]), "+x"(sum[1]), "+x"(sum[2]));
-            }
+    if (Full) {
+        fast_row_avx2<G, TwoRows, Permute, true, true>(grp, nx_in, 0, sum);
+        fast_row_avx2<G, TwoRows, Permute, true, false>(grp, nx_in, 1, sum);
+        fast_row_avx2<G, TwoRows, Permute, true, false>(grp, nx_in, 2, sum);
+        fast_row_avx2<G, TwoRows, Permute, true, false>(grp, nx_in, 3, sum);
+        fast_row_avx2<G, TwoRows, Permute, true, true>(grp, nx_in, 4, sum);
+    } else {
+        for (int j = 0; j < nj; ++j) {
+            fast_row_avx2<G, TwoRows, Permute, false, false>(grp, nx_in, j, sum);
         }
     }
     for (int g = 0; g < G; ++g) {
@@ -322,9 +379,9 @@ static inline QUINTAP_AVX2 void pixel_sums_fast_rows_avx2(const tap_group_avx2 *
                                                           __m256d *sums)
 {
     if (nj == 5) {
-        pixel_sums_fast_avx2<G, TwoRows, Permute, 5>(grp, nx_in, 5, sums);
+        pixel_sums_fast_avx2<G, TwoRows, Permute, true>(grp, nx_in, 5, sums);
     } else {
-        pixel_sums_fast_avx2<G, TwoRows, Permute, 0>(grp, nx_in, nj, sums);
+        pixel_sums_fast_avx2<G, TwoRows, Permute, false>(grp, nx_in, nj, sums);
     }
 }
 

@@ -45,6 +45,9 @@ enum simd_target : int32_t {
 
 #define QUINTAP_AVX2 __attribute__((target("avx2")))
 #define QUINTAP_AVX512 __attribute__((target("avx512f")))
+// For the small pieces of an unrolled hot loop, which the compiler's size
+// limits would otherwise leave as calls.
+#define QUINTAP_AVX2_INLINE __attribute__((target("avx2"), always_inline))
 
 static inline uint64_t read_xcr0()
 {

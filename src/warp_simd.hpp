@@ -133,33 +133,6 @@ static inline bool plan_windows(const double *image_in, int64_t nx_in, int64_t n
     return true;
 }
 
-// Tap weights on the inside path.  There every lane's position is finite and
-// its fraction f lies within [-0.5, 0.5] (a hair beyond for the two
-// positions next to +-0.5 whose v + 0.5 rounds up), so the outer taps j = 0, 4
-// have |t| >= 1.5 and P = +0.0 exactly.  With Py = +0.0 the terms Py*Qx and
-// Px*Py of tap_weight are zeros (every weight is finite), and adding a zero
-// to a non-zero value returns that value: the weight is
-// Qx4*Qy + (Px*Qy)*(-0.5), the same value, up to the sign of a zero result.
-// The sign of a zero weight cannot reach the sum: w*pixel is then a zero or
-// a NaN (Inf or NaN pixel) whichever the sign, the sum starts at +0.0 and
-// never becomes -0.0, and adding a zero to it leaves it as it was.  The
-// column taps k = 0, 4 likewise, and where both are outer the weight is
-// Qx4*Qy.
-template <bool OuterRow, bool OuterCol>
-static inline QUINTAP_AVX2 __m256d inside_weight_avx2(__m256d Py, __m256d Qy, __m256d Px, __m256d Qx, __m256d Qx4)
-{
-    if (OuterRow && OuterCol) {
-        return _mm256_mul_pd(Qx4, Qy);
-    }
-    if (OuterRow) {
-        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(_mm256_mul_pd(Px, Qy), _mm256_set1_pd(-0.5)));
-    }
-    if (OuterCol) {
-        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(_mm256_mul_pd(Py, Qx), _mm256_set1_pd(-0.5)));
-    }
-    return tap_weight_avx2(Py, Qy, Px, Qx, Qx4);
-}
-
 // Row tap j of G groups on the inside path: each group's five column taps,
 // in order, the groups' sums interleaved so that their additions overlap.
 template <int G, bool OuterRow>
