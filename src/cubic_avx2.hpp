@@ -35,50 +35,60 @@ static inline QUINTAP_AVX2 __m256i base_index_avx2(__m256d r)
 
 // axis_weights() in each lane, for the lanes whose weights can be used;
 // r receives the rounded position.  Below 2^52 in magnitude the offset
-// f = r - v lies within 0.5 (plus the rounding of v + 0.5), so tap 2 always
-// takes the first branch and taps 0 and 4 never do: those branches are not
-// formed (a NaN still fails every test and gives 0).  Beyond 2^52, where f
-// can reach 1, the base index is kOutsideBase and no tap is ever summed, so
-// those weights are never read.
+// f = r - v lies within 0.5 (plus the rounding of v + 0.5), so with a = |f|
+// the five taps are at distances |t| = 2 -+ a, 1 -+ a and a: tap 2 always
+// takes the first branch, the nearer of taps 1 and 3 the first and the
+// farther the second, the nearer of taps 0 and 4 the second and the farther
+// none (its distance is 2 only when a rounds away in 2 + a, where the second
+// branch gives +0.0 as well; likewise the farther of 1 and 3 at distance 1
+// takes the first branch in the plain loop, where both give +0.0).  Each
+// distance is formed as the plain loop rounds it (|(j - 2) + f| is 1 - a,
+// 1 + a, 2 - a or 2 + a rounded, and t*t = d*d), so only three polynomials
+// are evaluated, and the sign of f assigns them to taps: f = -0.0 puts
+// distance 1 on both sides of the centre, where either choice gives +0.0.
+// Beyond 2^52, where f can reach 1, and for NaN, the base index is
+// kOutsideBase and no tap is ever summed, so those weights are never read.
 static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
 {
     const __m256d r = round_half_away_avx2(v);
     const __m256d f = _mm256_sub_pd(r, v);
-    const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d two = _mm256_set1_pd(2.0);
-    for (int j = 0; j < 5; ++j) {
-        const __m256d t = _mm256_add_pd(_mm256_set1_pd((double)(j - 2)), f);
-        const __m256d d = _mm256_andnot_pd(sign, t);
-        const __m256d s = _mm256_mul_pd(t, t);
-        if (j == 0 || j == 4) {
-            const __m256d q2 = _mm256_add_pd(
-                _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
-                                            _mm256_set1_pd(8.0)),
-                              d),
-                _mm256_set1_pd(-4.0));
-            P[j] = _mm256_setzero_pd();
-            Q[j] = _mm256_and_pd(_mm256_cmp_pd(d, two, _CMP_LE_OQ), q2);
-            continue;
-        }
-        const __m256d p1 = _mm256_add_pd(
-            _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(d, d), _mm256_set1_pd(-3.0)), s), one);
-        const __m256d q1 = _mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(-1.0)), s);
-        const __m256d near = _mm256_cmp_pd(d, one, _CMP_LE_OQ);
-        if (j == 2) {
-            P[j] = _mm256_and_pd(near, p1);
-            Q[j] = _mm256_and_pd(near, q1);
-            continue;
-        }
-        const __m256d q2 = _mm256_add_pd(
-            _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s, _mm256_mul_pd(d, _mm256_set1_pd(-5.0))),
-                                        _mm256_set1_pd(8.0)),
-                          d),
-            _mm256_set1_pd(-4.0));
-        const __m256d mid = _mm256_andnot_pd(near, _mm256_cmp_pd(d, two, _CMP_LE_OQ));
-        P[j] = _mm256_and_pd(near, p1);
-        Q[j] = _mm256_or_pd(_mm256_and_pd(near, q1), _mm256_and_pd(mid, q2));
-    }
+    const __m256d m3 = _mm256_set1_pd(-3.0);
+    const __m256d m1 = _mm256_set1_pd(-1.0);
+    const __m256d m5 = _mm256_set1_pd(-5.0);
+    const __m256d p8 = _mm256_set1_pd(8.0);
+    const __m256d m4 = _mm256_set1_pd(-4.0);
+    const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), f);
+    // Tap 2, at distance a.
+    const __m256d s2 = _mm256_mul_pd(a, a);
+    const __m256d p2 = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(a, a), m3), s2), one);
+    const __m256d q2 = _mm256_mul_pd(_mm256_add_pd(a, m1), s2);
+    // The nearer of taps 1 and 3, at 1 - a: first branch.
+    const __m256d dn = _mm256_sub_pd(one, a);
+    const __m256d sn = _mm256_mul_pd(dn, dn);
+    const __m256d pn = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(dn, dn), m3), sn), one);
+    const __m256d qn = _mm256_mul_pd(_mm256_add_pd(dn, m1), sn);
+    // The farther of taps 1 and 3, at 1 + a: second branch.
+    const __m256d df = _mm256_add_pd(one, a);
+    const __m256d sf = _mm256_mul_pd(df, df);
+    const __m256d qf = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sf, _mm256_mul_pd(df, m5)), p8), df), m4);
+    // The nearer of taps 0 and 4, at 2 - a: second branch.
+    const __m256d dz = _mm256_sub_pd(two, a);
+    const __m256d sz = _mm256_mul_pd(dz, dz);
+    const __m256d qz = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sz, _mm256_mul_pd(dz, m5)), p8), dz), m4);
+    // f < 0: the near taps are 3 and 4; otherwise 1 and 0.
+    const __m256d neg = _mm256_cmp_pd(f, _mm256_setzero_pd(), _CMP_LT_OQ);
+    P[0] = _mm256_setzero_pd();
+    P[1] = _mm256_andnot_pd(neg, pn);
+    P[2] = p2;
+    P[3] = _mm256_and_pd(neg, pn);
+    P[4] = _mm256_setzero_pd();
+    Q[0] = _mm256_andnot_pd(neg, qz);
+    Q[1] = _mm256_blendv_pd(qn, qf, neg);
+    Q[2] = q2;
+    Q[3] = _mm256_blendv_pd(qf, qn, neg);
+    Q[4] = _mm256_and_pd(neg, qz);
     *r_out = r;
 }
 
@@ -439,7 +449,22 @@ struct cubic_row_ctx_avx2 {
     const column_plan_avx2 *plans;
     const int64_t *base;
     const double *x_first;
+    // Distance from this row's positions to the next row's, which are
+    // prefetched while this row is summed (0: no next row).
+    int64_t next_row;
 };
+
+// Asks for the cache line of the next row's positions at column c: the
+// positions are streamed once, and the row scan would otherwise wait for
+// each line from memory.
+static inline QUINTAP_AVX2 void prefetch_next_positions(const cubic_row_ctx_avx2 *ctx, const double *xrow,
+                                                        const double *yrow, int64_t c)
+{
+    if (ctx->next_row != 0) {
+        _mm_prefetch((const char *)(yrow + ctx->next_row + c), _MM_HINT_T0);
+        _mm_prefetch((const char *)(xrow + ctx->next_row + c), _MM_HINT_T0);
+    }
+}
 
 // One output row segment of n columns.  Written = true is libquintap: a
 // pixel is written only when its position passes the range test, its column
@@ -526,6 +551,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         }
         const int64_t row_off = nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0;
         for (int64_t c = 0; c < n; c += 4 * kRowGroups) {
+            prefetch_next_positions(ctx, xrow, yrow, c);
             const column_plan_avx2 *plan = &ctx->plans[c / 4];
             const int groups = n - c >= 4 * kRowGroups ? kRowGroups : (int)((n - c + 3) / 4);
             __m256d sums[kRowGroups];
@@ -578,6 +604,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
     }
 
     for (int64_t c = 0; c < n; c += 8) {
+        prefetch_next_positions(ctx, xrow, yrow, c);
         tap_group_avx2 grp[2];
         alignas(32) double wy[2][40];
         int mode[2];        // 0: nothing to store, 1: fast path, 2: lane by lane

@@ -157,6 +157,7 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
             quintap::column_plans_fill_avx2(plans, cb.base, n, nx_in);
             for (int64_t r = r0; r < r1; ++r) {
                 const int64_t i = r * nx_out + c0;
+                ctx.next_row = r + 1 < r1 ? nx_out : 0;
                 quintap::cubic_row_avx2<true>(&ctx, x_coords + i, y_coords + i, image_out + i, n);
             }
         }

@@ -134,6 +134,7 @@ QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row,
     rc.x_first = ctx->x_coords;
     for (int64_t r = first_row; r <= last_row; ++r) {
         const int64_t i = r * nx_out;
+        rc.next_row = r < last_row ? nx_out : 0;
         quintap::cubic_row_avx2<false>(&rc, ctx->x_coords + i, ctx->y_coords + i, ctx->image_out + i, nx_out);
     }
 }
