@@ -7,25 +7,27 @@
 namespace quintap {
 
 // Column weights for the vector paths, in groups of eight columns: group g
-// holds P, then Q, then Q*0.25, each as five taps of eight columns, so that
-// tap k of columns 8g..8g+7 is one vector load and one group's weights lie
-// in 15 consecutive cache lines.  (One table row per tap would put rows a
+// holds P, then Q, then Q*0.25, then Q*(-0.5), each as five taps of eight
+// columns, so that tap k of columns 8g..8g+7 is one vector load and one
+// group's weights lie in 20 consecutive cache lines.  (One table row per tap would put rows a
 // power of two apart into the same cache sets, where they evict each other.)
-static const int64_t kGroupDoubles = 3 * 5 * 8;
+static const int64_t kGroupDoubles = 4 * 5 * 8;
 
 struct column_weights {
     const double *p;    // tap k of this column at p[8*k]
     const double *q;
     const double *q4;
+    const double *qh;   // Q*(-0.5), see inside_weight_avx2()
 };
 
 static inline column_weights column_weights_at(const double *table, int64_t c)
 {
     const double *g = table + (c / 8) * kGroupDoubles + c % 8;
-    return column_weights{g, g + 40, g + 80};
+    return column_weights{g, g + 40, g + 80, g + 120};
 }
 
-// Stores the weights of column c (P, Q from axis_weights, and Q*0.25).
+// Stores the weights of column c (P, Q from axis_weights, Q*0.25 and
+// Q*(-0.5)).
 static inline void store_column_weights(double *table, int64_t c, const double P[5], const double Q[5])
 {
     double *g = table + (c / 8) * kGroupDoubles + c % 8;
@@ -33,6 +35,7 @@ static inline void store_column_weights(double *table, int64_t c, const double P
         g[8 * k] = P[k];
         g[40 + 8 * k] = Q[k];
         g[80 + 8 * k] = Q[k] * 0.25;
+        g[120 + 8 * k] = Q[k] * (-0.5);
     }
 }
 

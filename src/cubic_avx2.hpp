@@ -114,19 +114,35 @@ static inline QUINTAP_AVX2 __m256d tap_weight_avx2(__m256d Py, __m256d Qy, __m25
 // never becomes -0.0, and adding a zero to it leaves it as it was.  The
 // column taps k = 0, 4 likewise, and where both are outer the weight is
 // Qx4*Qy.
+//
+// The factor -0.5 is taken on the Q of each axis instead, Qxh = Qx*(-0.5)
+// and Qyh = Qy*(-0.5): the weight is Qx4*Qy + ((Py*Qxh + Px*Qyh) + Px*Py),
+// with Px*Qyh and Py*Qxh alone on the outer taps.  Scaling by a power of
+// two is exact and commutes with every rounding as long as nothing falls
+// below the normal range, and here nothing does: an inside window has a base
+// of at least 2, so |v| >= 1.5, f is a multiple of 2^-52 and a = |f| is 0 or
+// at least 2^-52.  Every weight is then 0 or at least 2^-106 in magnitude
+// (Q of tap 2 is (a - 1)*a*a; the others come out of a last addition or
+// multiplication of numbers near 1 and are multiples of 2^-54), products of
+// two at least 2^-212, and their halves and any non-zero sum of two of them
+// normal.  So ((Py*Qx) + (Px*Qy))*(-0.5) == (Py*Qxh) + (Px*Qyh) bit for bit,
+// up to the sign of a zero.
 template <bool OuterRow, bool OuterCol>
-static inline QUINTAP_AVX2_INLINE __m256d inside_weight_avx2(__m256d Py, __m256d Qy, __m256d Px, __m256d Qx, __m256d Qx4)
+static inline QUINTAP_AVX2_INLINE __m256d inside_weight_avx2(__m256d Py, __m256d Qy, __m256d Qyh, __m256d Px,
+                                                             __m256d Qxh, __m256d Qx4)
 {
     if (OuterRow && OuterCol) {
         return _mm256_mul_pd(Qx4, Qy);
     }
     if (OuterRow) {
-        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(_mm256_mul_pd(Px, Qy), _mm256_set1_pd(-0.5)));
+        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(Px, Qyh));
     }
     if (OuterCol) {
-        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(_mm256_mul_pd(Py, Qx), _mm256_set1_pd(-0.5)));
+        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(Py, Qxh));
     }
-    return tap_weight_avx2(Py, Qy, Px, Qx, Qx4);
+    return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy),
+                         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(Py, Qxh), _mm256_mul_pd(Px, Qyh)),
+                                       _mm256_mul_pd(Px, Py)));
 }
 
 // The shared-row path of four lanes: all taps inside, every lane's rows
@@ -285,8 +301,9 @@ static inline void column_plans_fill_avx2(column_plan_avx2 *plans, const int64_t
 // One group of four lanes on the fast path: tap (j, k) of lane l is element
 // d[l] (see column_plan_avx2) of the four doubles at pix + j*nx_in + k, or
 // of the next input row where upper is set; the row weights of tap j are the
-// vectors at wy + 4j (P) and wy + 20 + 4j (Q), the column weights of tap k
-// those at wx + 8k (P), wx + 40 + 8k (Q) and wx + 80 + 8k (Q*0.25).
+// vectors at wy + 4j (P), wy + 20 + 4j (Q) and wy + 40 + 4j (Q*(-0.5)), the
+// column weights of tap k those at wx + 8k (P), wx + 40 + 8k (Q),
+// wx + 80 + 8k (Q*0.25) and wx + 120 + 8k (Q*(-0.5)).
 struct tap_group_avx2 {
     const double *pix;
     const double *wy;
@@ -321,10 +338,14 @@ static inline QUINTAP_AVX2_INLINE void fast_tap_avx2(const tap_group_avx2 *grp, 
         const __m256d Py = _mm256_load_pd(grp[g].wy + 4 * j);
         const __m256d Qy = _mm256_load_pd(grp[g].wy + 20 + 4 * j);
         const __m256d Px = _mm256_loadu_pd(wx[g] + 8 * k);
-        const __m256d Qx = _mm256_loadu_pd(wx[g] + 40 + 8 * k);
         const __m256d Qx4 = _mm256_loadu_pd(wx[g] + 80 + 8 * k);
-        const __m256d w = Full ? inside_weight_avx2<OuterRow, OuterCol>(Py, Qy, Px, Qx, Qx4)
-                               : tap_weight_avx2(Py, Qy, Px, Qx, Qx4);
+        __m256d w;
+        if (Full) {
+            w = inside_weight_avx2<OuterRow, OuterCol>(Py, Qy, _mm256_load_pd(grp[g].wy + 40 + 4 * j), Px,
+                                                       _mm256_loadu_pd(wx[g] + 120 + 8 * k), Qx4);
+        } else {
+            w = tap_weight_avx2(Py, Qy, Px, _mm256_loadu_pd(wx[g] + 40 + 8 * k), Qx4);
+        }
         sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
     }
     // The empty asm only ties the G sums of one tap together, so that the
@@ -491,13 +512,14 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         return;
     }
     // Row weights of the row's first position, as broadcast vectors.
-    alignas(32) double wy_row[40];
+    alignas(32) double wy_row[60];
     const double y0 = yrow[0];
     double P[5], Q[5];
     const int64_t by0 = axis_weights(y0, P, Q);
     for (int j = 0; j < 5; ++j) {
         _mm256_store_pd(wy_row + 4 * j, _mm256_set1_pd(P[j]));
         _mm256_store_pd(wy_row + 20 + 4 * j, _mm256_set1_pd(Q[j]));
+        _mm256_store_pd(wy_row + 40 + 4 * j, _mm256_set1_pd(Q[j] * (-0.5)));
     }
     // Row taps inside the image for by0: j0 .. j1.
     const int64_t j0 = by0 >= 2 ? 0 : (2 - by0 > 5 ? 5 : 2 - by0);
@@ -606,7 +628,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
     for (int64_t c = 0; c < n; c += 8) {
         prefetch_next_positions(ctx, xrow, yrow, c);
         tap_group_avx2 grp[2];
-        alignas(32) double wy[2][40];
+        alignas(32) double wy[2][60];
         int mode[2];        // 0: nothing to store, 1: fast path, 2: lane by lane
         bool two[2] = {false, false}, perm[2] = {false, false};
         int nj[2] = {5, 5};
@@ -680,6 +702,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
             for (int j = 0; j < 5; ++j) {
                 _mm256_store_pd(wy[g] + 4 * j, Py[j]);
                 _mm256_store_pd(wy[g] + 20 + 4 * j, Qy[j]);
+                _mm256_store_pd(wy[g] + 40 + 4 * j, _mm256_mul_pd(Qy[j], _mm256_set1_pd(-0.5)));
             }
             wyp[g] = wy[g];
             by[g] = base_index_avx2(ry);

@@ -128,33 +128,69 @@ QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int
     const __m256d ny_in_d = _mm256_set1_pd((double)ctx->ny_in);
     const int64_t nx_out = ctx->nx_out;
     for (int64_t r = first_row; r <= last_row; ++r) {
-        for (int64_t c = 0; c < nx_out; c += 4) {
-            const int64_t i = r * nx_out + c;
-            const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - c), _mm256_setr_epi64x(0, 1, 2, 3));
-            const bool full = c + 4 <= nx_out;
-            const __m256d yv = full ? _mm256_loadu_pd(ctx->y_coords + i) : _mm256_maskload_pd(ctx->y_coords + i, lanes);
-            const __m256d xv = full ? _mm256_loadu_pd(ctx->x_coords + i) : _mm256_maskload_pd(ctx->x_coords + i, lanes);
-            // The range test; NaN compares false and so passes.
-            const __m256d skip = _mm256_or_pd(
-                _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ), _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ)),
-                _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ), _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ)));
-            const __m256i live = _mm256_andnot_si256(_mm256_castpd_si256(skip), lanes);
-            const unsigned live_bits = (unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(live));
-            if (live_bits == 0) {
-                continue;
+        // Two groups of four pixels at a time, summed together where both
+        // lie inside, so that their chains of additions overlap.
+        for (int64_t c = 0; c < nx_out; c += 8) {
+            quintap::warp_weights_avx2 w[2];
+            __m256i by[2], bx[2], live[2];
+            unsigned live_bits[2];
+            for (int g = 0; g < 2; ++g) {
+                const int64_t cg = c + 4 * g;
+                const int64_t i = r * nx_out + cg;
+                live_bits[g] = 0;
+                if (cg >= nx_out) {
+                    continue;
+                }
+                const __m256i lanes =
+                    _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - cg), _mm256_setr_epi64x(0, 1, 2, 3));
+                const bool full = cg + 4 <= nx_out;
+                const __m256d yv = full ? _mm256_loadu_pd(ctx->y_coords + i) : _mm256_maskload_pd(ctx->y_coords + i, lanes);
+                const __m256d xv = full ? _mm256_loadu_pd(ctx->x_coords + i) : _mm256_maskload_pd(ctx->x_coords + i, lanes);
+                // The range test; NaN compares false and so passes.
+                const __m256d skip = _mm256_or_pd(
+                    _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ), _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ)),
+                    _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ), _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ)));
+                live[g] = _mm256_andnot_si256(_mm256_castpd_si256(skip), lanes);
+                live_bits[g] = (unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(live[g]));
+                if (live_bits[g] == 0) {
+                    continue;
+                }
+                __m256d ry, rx;
+                quintap::axis_weights_avx2(yv, w[g].Py, w[g].Qy, &ry);
+                quintap::axis_weights_avx2(xv, w[g].Px, w[g].Qx, &rx);
+                for (int k = 0; k < 5; ++k) {
+                    w[g].Qx4[k] = _mm256_mul_pd(w[g].Qx[k], _mm256_set1_pd(0.25));
+                    w[g].Qxh[k] = _mm256_mul_pd(w[g].Qx[k], _mm256_set1_pd(-0.5));
+                    w[g].Qyh[k] = _mm256_mul_pd(w[g].Qy[k], _mm256_set1_pd(-0.5));
+                }
+                by[g] = quintap::base_index_avx2(ry);
+                bx[g] = quintap::base_index_avx2(rx);
             }
-            quintap::warp_weights_avx2 w;
-            __m256d ry, rx;
-            quintap::axis_weights_avx2(yv, w.Py, w.Qy, &ry);
-            quintap::axis_weights_avx2(xv, w.Px, w.Qx, &rx);
-            for (int k = 0; k < 5; ++k) {
-                w.Qx4[k] = _mm256_mul_pd(w.Qx[k], _mm256_set1_pd(0.25));
+            __m256d sums[2];
+            const double *p[8];
+            if (live_bits[0] != 0 && live_bits[1] != 0 &&
+                quintap::inside_windows_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by[0], bx[0], live_bits[0], p) &&
+                quintap::inside_windows_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by[1], bx[1], live_bits[1], p + 4)) {
+                quintap::inside_sums_avx2<2>(p, ctx->nx_in, w, sums);
+            } else {
+                for (int g = 0; g < 2; ++g) {
+                    if (live_bits[g] != 0) {
+                        sums[g] = quintap::warp_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by[g], bx[g], &w[g],
+                                                         live_bits[g]);
+                    }
+                }
             }
-            const __m256i by = quintap::base_index_avx2(ry);
-            const __m256i bx = quintap::base_index_avx2(rx);
-            const __m256d sum = quintap::canonical_nan_avx2(
-                quintap::warp_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by, bx, &w, live_bits));
-            _mm256_maskstore_pd(ctx->image_out + i, live, sum);
+            for (int g = 0; g < 2; ++g) {
+                if (live_bits[g] != 0) {
+                    const __m256d v = quintap::canonical_nan_avx2(sums[g]);
+                    double *o = ctx->image_out + r * nx_out + c + 4 * g;
+                    if (live_bits[g] == 0xF) {
+                        _mm256_storeu_pd(o, v);
+                    } else {
+                        _mm256_maskstore_pd(o, live[g], v);
+                    }
+                }
+            }
         }
     }
 }

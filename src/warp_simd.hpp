@@ -81,14 +81,16 @@ static inline __m128d warp_sum_sse2(const double *image_in, int64_t nx_in, int64
 
 // --- AVX2: four lanes -----------------------------------------------------
 
+// Qyh and Qxh are Q*(-0.5), read only on the inside path (see
+// inside_weight_avx2).
 struct warp_weights_avx2 {
-    __m256d Py[5], Qy[5], Px[5], Qx[5], Qx4[5];
+    __m256d Py[5], Qy[5], Px[5], Qx[5], Qx4[5], Qyh[5], Qxh[5];
 };
 
 // Five contiguous pixels p[l][0..4] of each of four lanes, as one vector per
 // tap: pix[k] holds p[0][k], p[1][k], p[2][k], p[3][k].  Reads exactly those
 // twenty doubles.
-static inline QUINTAP_AVX2 void load_windows_avx2(const double *const p[4], __m256d pix[5])
+static inline QUINTAP_AVX2_INLINE void load_windows_avx2(const double *const p[4], __m256d pix[5])
 {
     const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0])), _mm_loadu_pd(p[2]), 1);
     const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1])), _mm_loadu_pd(p[3]), 1);
@@ -136,22 +138,27 @@ static inline bool plan_windows(const double *image_in, int64_t nx_in, int64_t n
 // Row tap j of G groups on the inside path: each group's five column taps,
 // in order, the groups' sums interleaved so that their additions overlap.
 template <int G, bool OuterRow>
-static inline QUINTAP_AVX2 void inside_row_avx2(const double *const *p, int64_t offset, int j,
+static inline QUINTAP_AVX2_INLINE void inside_row_avx2(const double *const *p, int64_t offset, int j,
                                                 const warp_weights_avx2 *w, __m256d *sum)
 {
+    __m256d pix[G][5];
     for (int g = 0; g < G; ++g) {
         const double *const row[4] = {p[4 * g] + offset, p[4 * g + 1] + offset, p[4 * g + 2] + offset,
                                       p[4 * g + 3] + offset};
-        __m256d pix[5];
-        load_windows_avx2(row, pix);
-        const warp_weights_avx2 &v = w[g];
-        __m256d s = sum[g];
-        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, true>(v.Py[j], v.Qy[j], v.Px[0], v.Qx[0], v.Qx4[0]), pix[0]));
-        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, false>(v.Py[j], v.Qy[j], v.Px[1], v.Qx[1], v.Qx4[1]), pix[1]));
-        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, false>(v.Py[j], v.Qy[j], v.Px[2], v.Qx[2], v.Qx4[2]), pix[2]));
-        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, false>(v.Py[j], v.Qy[j], v.Px[3], v.Qx[3], v.Qx4[3]), pix[3]));
-        s = _mm256_add_pd(s, _mm256_mul_pd(inside_weight_avx2<OuterRow, true>(v.Py[j], v.Qy[j], v.Px[4], v.Qx[4], v.Qx4[4]), pix[4]));
-        sum[g] = s;
+        load_windows_avx2(row, pix[g]);
+    }
+    for (int k = 0; k < 5; ++k) {
+        for (int g = 0; g < G; ++g) {
+            const warp_weights_avx2 &v = w[g];
+            const __m256d t =
+                (k == 0 || k == 4)
+                    ? inside_weight_avx2<OuterRow, true>(v.Py[j], v.Qy[j], v.Qyh[j], v.Px[k], v.Qxh[k], v.Qx4[k])
+                    : inside_weight_avx2<OuterRow, false>(v.Py[j], v.Qy[j], v.Qyh[j], v.Px[k], v.Qxh[k], v.Qx4[k]);
+            sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, pix[g][k]));
+        }
+        if constexpr (G == 2) {
+            __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+        }
     }
 }
 
@@ -214,35 +221,45 @@ static inline QUINTAP_AVX2 __m256d lanes_sum_avx2(const double *image_in, int64_
     return sum;
 }
 
-// The sums of four lanes with bases by, bx; only the lanes whose bit is set
-// in live (bit l for lane l) count, the others come back as anything.
-static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
-                                                 __m256i by, __m256i bx, const warp_weights_avx2 *w,
-                                                 unsigned live)
+// Whether every live lane's window (bit l of live for lane l) lies inside
+// the image, tested in the vector: 2 <= b and b + 2 < n on both axes (the
+// bases are 64-bit).  If so, p[l] receives lane l's top-left tap,
+// image_in + (by - 2)*nx_in + (bx - 2): both factors fit in 32 bits for an
+// inside lane, whose product the signed 32 x 32 -> 64-bit multiply forms
+// exactly.  A lane not taking part borrows the first live lane's window.
+static inline QUINTAP_AVX2 bool inside_windows_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                    __m256i by, __m256i bx, unsigned live, const double **p)
 {
-    // Whether every live lane's window lies inside, tested in the vector:
-    // 2 <= b and b + 2 < n on both axes (the bases are 64-bit).
     const __m256i one = _mm256_set1_epi64x(1);
     const __m256i ok = _mm256_and_si256(
         _mm256_and_si256(_mm256_cmpgt_epi64(by, one), _mm256_cmpgt_epi64(_mm256_set1_epi64x(ny_in - 2), by)),
         _mm256_and_si256(_mm256_cmpgt_epi64(bx, one), _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_in - 2), bx)));
     const unsigned ok_bits = (unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(ok));
+    if ((live & ~ok_bits) != 0) {
+        return false;
+    }
+    const __m256i two = _mm256_set1_epi64x(2);
+    const __m256i off = _mm256_add_epi64(_mm256_mul_epi32(_mm256_sub_epi64(by, two), _mm256_set1_epi64x(nx_in)),
+                                         _mm256_sub_epi64(bx, two));
+    alignas(32) int64_t offl[4];
+    _mm256_store_si256((__m256i *)offl, off);
+    const int64_t first = offl[__builtin_ctz(live)];
+    for (int l = 0; l < 4; ++l) {
+        p[l] = image_in + (((live >> l) & 1u) != 0 ? offl[l] : first);
+    }
+    return true;
+}
+
+// The sums of four lanes with bases by, bx; only the lanes whose bit is set
+// in live (bit l for lane l, not all clear) count, the others come back as
+// anything.
+static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                 __m256i by, __m256i bx, const warp_weights_avx2 *w,
+                                                 unsigned live)
+{
     __m256d sum;
-    if ((live & ~ok_bits) == 0) {
-        // Offsets of the windows' top-left taps, (by - 2)*nx_in + (bx - 2):
-        // both factors fit in 32 bits for an inside lane, whose product the
-        // signed 32 x 32 -> 64-bit multiply forms exactly.  A lane not
-        // taking part borrows the first live lane's window.
-        const __m256i two = _mm256_set1_epi64x(2);
-        const __m256i off = _mm256_add_epi64(_mm256_mul_epi32(_mm256_sub_epi64(by, two), _mm256_set1_epi64x(nx_in)),
-                                             _mm256_sub_epi64(bx, two));
-        alignas(32) int64_t offl[4];
-        _mm256_store_si256((__m256i *)offl, off);
-        const int64_t first = offl[__builtin_ctz(live)];
-        const double *p[4];
-        for (int l = 0; l < 4; ++l) {
-            p[l] = image_in + (((live >> l) & 1u) != 0 ? offl[l] : first);
-        }
+    const double *p[4];
+    if (inside_windows_avx2(image_in, nx_in, ny_in, by, bx, live, p)) {
         inside_sums_avx2<1>(p, nx_in, w, &sum);
     } else {
         alignas(32) int64_t byl[4], bxl[4];
