@@ -487,6 +487,85 @@ static inline QUINTAP_AVX2 void prefetch_next_positions(const cubic_row_ctx_avx2
     }
 }
 
+// The smallest and largest of the four doubles of v, in lane 0.
+static inline QUINTAP_AVX2 void min_max_pd_avx2(__m256d v, double *lo, double *hi)
+{
+    const __m256d sw = _mm256_permute2f128_pd(v, v, 1);
+    const __m256d lo2 = _mm256_min_pd(v, sw), hi2 = _mm256_max_pd(v, sw);
+    *lo = _mm256_cvtsd_f64(_mm256_min_pd(lo2, _mm256_permute_pd(lo2, 5)));
+    *hi = _mm256_cvtsd_f64(_mm256_max_pd(hi2, _mm256_permute_pd(hi2, 5)));
+}
+
+// Two whole groups of four pixels, columns c .. c+7 of a row with a y per
+// pixel, in the common case: every pixel live, both column plans fast, every
+// row position's window inside the image and each group's rows within one
+// of each other.  Sums and stores them and returns true; returns false,
+// having written nothing, when any of that fails.  The same sums as the
+// general loop below, with its bookkeeping left out.
+//
+// cols_ok: every pixel of the row is known to pass the column range test
+// (libquintap) or to have the first row's x (libquintapthread).
+template <bool Written>
+static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow,
+                                                     const double *yrow, double *orow, int64_t c, bool cols_ok)
+{
+    const column_plan_avx2 *plan = &ctx->plans[c / 4];
+    if (plan[0].kind == kColsLanes || plan[1].kind == kColsLanes) {
+        return false;
+    }
+    const int64_t nx_in = ctx->nx_in;
+    const __m256d yv[2] = {_mm256_loadu_pd(yrow + c), _mm256_loadu_pd(yrow + c + 4)};
+    if (Written && !cols_ok) {
+        // The column range test: here every pixel must pass it.  Its row
+        // range test follows from the window test below: a rounded y in
+        // [2, ny_in - 3] is that of a y in [1.5, ny_in - 2.5].
+        const __m256d zero = _mm256_setzero_pd();
+        const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
+        const __m256d x0 = _mm256_loadu_pd(xrow + c), x1 = _mm256_loadu_pd(xrow + c + 4);
+        const __m256d skip =
+            _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(x0, zero, _CMP_LT_OQ), _mm256_cmp_pd(x0, nx_in_d, _CMP_GE_OQ)),
+                         _mm256_or_pd(_mm256_cmp_pd(x1, zero, _CMP_LT_OQ), _mm256_cmp_pd(x1, nx_in_d, _CMP_GE_OQ)));
+        if (!_mm256_testz_pd(skip, skip)) {
+            return false;
+        }
+    }
+    alignas(32) double wy[2][60];
+    tap_group_avx2 grp[2];
+    bool two = false;
+    const __m256d row_lo = _mm256_set1_pd(2.0), row_hi = _mm256_set1_pd((double)(ctx->ny_in - 3));
+    for (int g = 0; g < 2; ++g) {
+        __m256d Py[5], Qy[5], ry;
+        axis_weights_avx2(yv[g], Py, Qy, &ry);
+        const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(ry, row_lo, _CMP_GE_OQ), _mm256_cmp_pd(ry, row_hi, _CMP_LE_OQ));
+        double lo, hi;
+        min_max_pd_avx2(ry, &lo, &hi);
+        if (_mm256_movemask_pd(ok) != 0xF || hi - lo > 1.0) {
+            return false;
+        }
+        for (int j = 0; j < 5; ++j) {
+            _mm256_store_pd(wy[g] + 4 * j, Py[j]);
+            _mm256_store_pd(wy[g] + 20 + 4 * j, Qy[j]);
+            _mm256_store_pd(wy[g] + 40 + 4 * j, _mm256_mul_pd(Qy[j], _mm256_set1_pd(-0.5)));
+        }
+        const int64_t cg = c + 4 * g;
+        grp[g].wy = wy[g];
+        grp[g].wx = ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
+        grp[g].pix = ctx->image_in + ((int64_t)lo - 2) * nx_in + plan[g].lo - 2;
+        grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
+        grp[g].upper = _mm256_cmp_pd(ry, _mm256_set1_pd(lo + 1.0), _CMP_EQ_OQ);
+        // A group on one row reads its own row again, never the one below
+        // the last (which may lie past the image).
+        grp[g].below = hi != lo ? nx_in : 0;
+        two = two || hi != lo;
+    }
+    __m256d sums[2];
+    pixel_sums_fast_any_avx2<2>(grp, nx_in, 5, two, plan[0].kind == kColsPermute || plan[1].kind == kColsPermute,
+                                sums);
+    _mm256_storeu_pd(orow + c, canonical_nan_avx2(sums[0]));
+    _mm256_storeu_pd(orow + c + 4, canonical_nan_avx2(sums[1]));
+    return true;
+}
+
 // One output row segment of n columns.  Written = true is libquintap: a
 // pixel is written only when its position passes the range test, its column
 // base comes from the table.  Written = false is libquintapthread: every
@@ -547,12 +626,6 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
             const __m256d xf = load4_avx2(ctx->x_first + c, left, lanes);
             cols_ok = _mm256_and_si256(
                 cols_ok, _mm256_or_si256(not_lanes, _mm256_cmpeq_epi64(_mm256_castpd_si256(xv), _mm256_castpd_si256(xf))));
-        }
-        if (Written && !_mm256_testc_si256(same_y, _mm256_set1_epi64x(-1))) {
-            // A row with y per pixel: libquintap then tests the columns'
-            // range group by group, so the rest of the scan is not needed.
-            cols_ok = _mm256_setzero_si256();
-            break;
         }
     }
     const bool row_uniform = _mm256_movemask_pd(_mm256_castsi256_pd(same_y)) == 0xF;
@@ -627,6 +700,9 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
 
     for (int64_t c = 0; c < n; c += 8) {
         prefetch_next_positions(ctx, xrow, yrow, c);
+        if (n - c >= 8 && (Written || all_cols_ok) && cubic_pair_fast_avx2<Written>(ctx, xrow, yrow, orow, c, all_cols_ok)) {
+            continue;
+        }
         tap_group_avx2 grp[2];
         alignas(32) double wy[2][60];
         int mode[2];        // 0: nothing to store, 1: fast path, 2: lane by lane
