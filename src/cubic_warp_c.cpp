@@ -121,6 +121,9 @@ void warp_rows_sse2(const warp_context *ctx, int64_t first_row, int64_t last_row
     }
 }
 
+// How many pixels ahead the AVX2 loop asks for the input's cache lines.
+static const int64_t kWarpAhead = 16;
+
 QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int64_t last_row)
 {
     const __m256d zero = _mm256_setzero_pd();
@@ -131,6 +134,12 @@ QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int
         // Two groups of four pixels at a time, summed together where both
         // lie inside, so that their chains of additions overlap.
         for (int64_t c = 0; c < nx_out; c += 8) {
+            if (c + kWarpAhead + 7 < nx_out) {
+                const int64_t t = r * nx_out + c + kWarpAhead;
+                quintap::prefetch_window(ctx->image_in, ctx->nx_in, ctx->ny_in, ctx->x_coords[t], ctx->y_coords[t]);
+                quintap::prefetch_window(ctx->image_in, ctx->nx_in, ctx->ny_in, ctx->x_coords[t + 7],
+                                         ctx->y_coords[t + 7]);
+            }
             quintap::warp_weights_avx2 w[2];
             __m256i by[2], bx[2], live[2];
             unsigned live_bits[2];

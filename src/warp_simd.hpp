@@ -29,6 +29,30 @@ static inline bool window_inside(int64_t b, int64_t n)
     return b >= 2 && b + 2 < n;
 }
 
+// Asks for the cache lines of the window of a pixel a few groups ahead, at
+// (x, y): along a rotated or distorted output row the windows step across
+// input rows at a rate that the hardware prefetchers do not follow, and
+// the sums would wait for each new line.  The window's taps lie within
+// columns floor(x) - 2 .. floor(x) + 3 and rows floor(y) - 2 .. floor(y) + 3;
+// a position outside the image asks for nothing.  A hint only: no value
+// depends on it.
+static inline void prefetch_window(const double *image_in, int64_t nx_in, int64_t ny_in, double x, double y)
+{
+    if (!(x >= 0.0 && x < (double)nx_in && y >= 0.0 && y < (double)ny_in)) {
+        return;
+    }
+    const int64_t bx = (int64_t)x, by = (int64_t)y;
+    const int64_t x0 = bx >= 2 ? bx - 2 : 0;
+    const int64_t x1 = bx + 3 < nx_in ? bx + 3 : nx_in - 1;
+    const int64_t y0 = by >= 2 ? by - 2 : 0;
+    const int64_t y1 = by + 3 < ny_in ? by + 3 : ny_in - 1;
+    for (int64_t iy = y0; iy <= y1; ++iy) {
+        const double *row = image_in + iy * nx_in;
+        __builtin_prefetch(row + x0);
+        __builtin_prefetch(row + x1);
+    }
+}
+
 #if defined(__x86_64__)
 
 // --- SSE2: two lanes ------------------------------------------------------
@@ -163,7 +187,10 @@ static inline QUINTAP_AVX2_INLINE void inside_row_avx2(const double *const *p, i
 }
 
 // The sums of G groups of four lanes whose windows all lie inside the image;
-// p[4g + l] is the top-left tap of lane l of group g.
+// p[4g + l] is the top-left tap of lane l of group g.  The row taps stay a
+// loop: unrolled (or with the inner rows split off), the compiler no longer
+// issues a row's window loads ahead of the previous row's arithmetic, and a
+// rotation by 0.3 rad ran 25 % slower here, with fewer instructions.
 template <int G>
 static inline QUINTAP_AVX2 void inside_sums_avx2(const double *const *p, int64_t nx_in,
                                                  const warp_weights_avx2 *w, __m256d *sums)
