@@ -304,9 +304,23 @@ def _row_structure(kind: str, rng, shape_in, shape_out):
     elif kind == "x-outside-edges":
         x[:, : 3] = -0.5
         x[:, -3:] = nx + 0.5
+    elif kind == "shear":
+        # y per pixel, rising through whole input rows along each output row:
+        # groups of four on one row and on two, in every pairing.
+        y = y + np.sin(cols / 17.0)[None, :] * 1.7 + 0.29 * (cols % 5)[None, :]
+    elif kind == "near-integers":
+        # Positions a few units in the last place off an integer: the
+        # smallest fractions an inside window sees, and so the smallest
+        # weights and products of the vector paths' rearranged weights.
+        def near(v):
+            steps = rng.choice([0.0, 1.0, -1.0, 2.0, -3.0, 2.0**20], np.shape(v))
+            return np.round(v) + steps * np.spacing(np.round(v))
+        xr = near(xr)
+        x = np.repeat(xr[None, :], nyo, axis=0)
+        y = near(y + rng.uniform(-2, 2, y.shape))
     elif kind == "sheared-x-outside":
-        # y per pixel from the second column on (libquintap's row scan stops
-        # there), x outside the image in columns past that point.
+        # y per pixel from the second column on, x outside the image in
+        # columns past the middle.
         y = y + 0.07 * cols[None, :]
         x[:, nxo // 2 :: 7] = np.where(rng.random(x[:, nxo // 2 :: 7].shape) < 0.5, -0.25, nx + 0.25)
         x[:, -2:] = nx + 0.5
@@ -317,7 +331,10 @@ def _row_structure(kind: str, rng, shape_in, shape_out):
 
 ROW_KINDS = ["one-y-rows", "one-lane-signed-zero", "one-lane-ulp", "one-lane-nan", "nan-rows",
              "one-lane-outside", "repeated-bases", "scattered-bases", "x-off-first-row", "x-outside-edges",
-             "sheared-x-outside"]
+             "sheared-x-outside", "shear", "near-integers"]
+# Kinds summed over an image with Inf and -0.0 pixels: where a
+# zero weight meets an Inf pixel, any rearranged weight must still be zero.
+SPECIAL_IMAGE_KINDS = {"shear", "near-integers"}
 
 
 @pytest.mark.parametrize("kind", ROW_KINDS)
@@ -329,7 +346,7 @@ ROW_KINDS = ["one-y-rows", "one-lane-signed-zero", "one-lane-ulp", "one-lane-nan
 def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
     rng = np.random.default_rng([ROW_KINDS.index(kind), *shapes[1]])
     shape_in, shape_out = shapes
-    image = _image(rng, shape_in)
+    image = _image(rng, shape_in, special=kind in SPECIAL_IMAGE_KINDS)
     x, y = _row_structure(kind, rng, shape_in, shape_out)
     plain, fast = pinned["scalar"], pinned[target]
     _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y), f"libquintap {target}")

@@ -81,6 +81,14 @@ def make_map(kind, rng, shape_in, shape_out):
     elif kind == "outside":
         y = rng.choice([-0.5, -1e-300, float(ny), ny + 0.25, -3.0, 0.0, -0.0, ny - 1e-9], shape_out)
         x = rng.choice([-0.5, -5e-324, float(nx), nx + 7.0, 0.0, -0.0, nx - 1e-9, nx / 2], shape_out)
+    elif kind == "near-integers":
+        # A few units in the last place off integers: the smallest fractions
+        # of an inside window, so the smallest weights and weight products.
+        steps = [0.0, 1.0, -1.0, 2.0, -3.0, 2.0**20]
+        y = np.round(rng.uniform(-1, ny + 1, shape_out))
+        x = np.round(rng.uniform(-1, nx + 1, shape_out))
+        y = y + rng.choice(steps, shape_out) * np.spacing(y)
+        x = x + rng.choice(steps, shape_out) * np.spacing(x)
     elif kind == "specials":
         y = rng.uniform(-3, ny + 3, shape_out)
         x = rng.uniform(-3, nx + 3, shape_out)
@@ -98,7 +106,8 @@ HOSTILE = [math.nan, -math.nan, NAN_WITH_PAYLOAD, math.inf, -math.inf, 1e300, -1
            -(2.0**31) - 3, 2147483645.5, 2147483646.0, -2147483646.5, 2.0**53 + 2, 0.49999999999999994,
            -0.49999999999999994, 5e-324, 4503599627370497.0]
 
-KINDS = ["rotation", "small-rotation", "scaling", "distortion", "random", "halves", "outside", "specials"]
+KINDS = ["rotation", "small-rotation", "scaling", "distortion", "random", "halves", "outside", "near-integers",
+         "specials"]
 
 
 def image_for(rng, shape, special):
