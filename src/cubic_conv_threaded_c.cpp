@@ -118,24 +118,39 @@ void interp_rows_sse2(const interp_context *ctx, int64_t first_row, int64_t last
     }
 }
 
+// Row bands and column blocks of the AVX2 loop; kColumnBlock is a multiple
+// of 16, so that each block starts on a whole group of the column table.
+static const int64_t kRowBand = 128;
+static const int64_t kColumnBlock = 256;
+
 QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row, int64_t last_row)
 {
     const int64_t nx_out = ctx->nx_out;
     if (nx_out <= 0) {
         return;  // no pixel, and the arrays may be NULL
     }
+    // The rows are walked in bands of kRowBand, each band in blocks of
+    // kColumnBlock columns, so that a block's share of the column table
+    // stays cached while the band's rows are summed (whole rows would read
+    // the entire table, 160 doubles per eight columns, once per row).
     quintap::cubic_row_ctx_avx2 rc;
     rc.image_in = ctx->image_in;
     rc.nx_in = ctx->nx_in;
     rc.ny_in = ctx->ny_in;
-    rc.weights = ctx->x_taps;
-    rc.plans = ctx->plans;
-    rc.base = ctx->x_base;
-    rc.x_first = ctx->x_coords;
-    for (int64_t r = first_row; r <= last_row; ++r) {
-        const int64_t i = r * nx_out;
-        rc.next_row = r < last_row ? nx_out : 0;
-        quintap::cubic_row_avx2<false>(&rc, ctx->x_coords + i, ctx->y_coords + i, ctx->image_out + i, nx_out);
+    for (int64_t r0 = first_row; r0 <= last_row; r0 += kRowBand) {
+        const int64_t r1 = last_row - r0 < kRowBand ? last_row : r0 + kRowBand - 1;
+        for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
+            const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
+            rc.weights = ctx->x_taps + c0 / 8 * quintap::kGroupDoubles;
+            rc.plans = ctx->plans + c0 / 4;
+            rc.base = ctx->x_base + c0;
+            rc.x_first = ctx->x_coords + c0;
+            for (int64_t r = r0; r <= r1; ++r) {
+                const int64_t i = r * nx_out + c0;
+                rc.next_row = r < r1 ? nx_out : 0;
+                quintap::cubic_row_avx2<false>(&rc, ctx->x_coords + i, ctx->y_coords + i, ctx->image_out + i, n);
+            }
+        }
     }
 }
 
