@@ -122,10 +122,10 @@ static inline QUINTAP_AVX2 __m256d tap_weight_avx2(__m256d Py, __m256d Qy, __m25
 // below the normal range, and here nothing does: an inside window has a base
 // of at least 2, so |v| >= 1.5, f is a multiple of 2^-52 and a = |f| is 0 or
 // at least 2^-52.  Every weight is then 0 or at least 2^-106 in magnitude
-// (Q of tap 2 is (a - 1)*a*a; the others come out of a last addition or
-// multiplication of numbers near 1 and are multiples of 2^-54), products of
-// two at least 2^-212, and their halves and any non-zero sum of two of them
-// normal.  So ((Py*Qx) + (Px*Qy))*(-0.5) == (Py*Qxh) + (Px*Qyh) bit for bit,
+// (Q of tap 2 is (a - 1)*a*a; every other weight is 0 or at least 2^-55, the
+// result of a last exact addition of numbers near 1 or 4, or (d - 1)*d*d
+// with d - 1 a multiple of 2^-53), products of two at least 2^-212, and
+// their halves and any non-zero sum of two of them normal.  So ((Py*Qx) + (Px*Qy))*(-0.5) == (Py*Qxh) + (Px*Qyh) bit for bit,
 // up to the sign of a zero.
 template <bool OuterRow, bool OuterCol>
 static inline QUINTAP_AVX2_INLINE __m256d inside_weight_avx2(__m256d Py, __m256d Qy, __m256d Qyh, __m256d Px,
