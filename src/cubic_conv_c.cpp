@@ -49,11 +49,12 @@ static void cubic_conv_scalar(const double *image_in, int64_t nx_in, int64_t ny_
 #if defined(__x86_64__)
 
 // The vector variants walk the output in blocks of kColumnBlock columns.  The
-// column weights of a block (P, Q and Q*0.25 in groups of eight columns, see
-// column_weights_at) and its column bases are computed once and kept on the
-// stack: 15 + 1 doubles per column, 32 KiB in all, and nothing is allocated.
-// Within a block the rows are walked top to bottom.  The order in which
-// pixels are visited does not change any pixel's value.
+// column weights of a block (P, Q, Q*0.25 and Q*(-0.5) in groups of eight
+// columns, see column_weights_at) and its column bases are computed once and
+// kept on the stack: 20 + 1 doubles per column, 42 KiB in all (and 3 KiB of
+// AVX2 plans), and nothing is allocated.  Within a block the rows are walked
+// top to bottom.  The order in which pixels are visited does not change any
+// pixel's value.
 static const int64_t kColumnBlock = 256;
 
 // The rows of a block lie nx_out apart, a stride that the hardware

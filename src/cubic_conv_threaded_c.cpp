@@ -250,8 +250,8 @@ QUINTAP_EXPORT int32_t cubic_conv_c(const double *image_in, int32_t nx_in, int32
     const int64_t ncols = nx_out > 0 ? nx_out : 0;
 
     // The plain path keeps P and Q per column ([5c + k]); the vector paths
-    // keep P, Q and Q*0.25 in groups of eight columns, padded to a multiple
-    // of 16 columns.
+    // keep P, Q, Q*0.25 and Q*(-0.5) in groups of eight columns, padded to a
+    // multiple of 16 columns.
     const int32_t target = quintap::simd_target();
     const bool by_tap = target != quintap::kTargetScalar;
     const int64_t stride = (ncols + 15) / 16 * 16;
