@@ -41,28 +41,47 @@ static inline __m128d round_half_away_sse2(__m128d v)
     return _mm_or_pd(_mm_and_pd(pos, up), _mm_andnot_pd(pos, down));
 }
 
-// axis_weights() in each lane; r receives the rounded position.
+// axis_weights() in each lane, for the lanes whose weights can be used; r
+// receives the rounded position.  The three distinct distances 2 - a,
+// 1 -+ a and a (a = |f|) and the sign of f give all ten weights, as in
+// axis_weights_avx2 (whose comment has the argument); NaN and beyond 2^52
+// give weights that are never read.
 static inline void axis_weights_sse2(__m128d v, __m128d P[5], __m128d Q[5], __m128d *r_out)
 {
     const __m128d r = round_half_away_sse2(v);
     const __m128d f = _mm_sub_pd(r, v);
-    const __m128d sign = _mm_set1_pd(-0.0);
     const __m128d one = _mm_set1_pd(1.0);
     const __m128d two = _mm_set1_pd(2.0);
-    for (int j = 0; j < 5; ++j) {
-        const __m128d t = _mm_add_pd(_mm_set1_pd((double)(j - 2)), f);
-        const __m128d d = _mm_andnot_pd(sign, t);
-        const __m128d s = _mm_mul_pd(t, t);
-        const __m128d p1 = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(d, d), _mm_set1_pd(-3.0)), s), one);
-        const __m128d q1 = _mm_mul_pd(_mm_add_pd(d, _mm_set1_pd(-1.0)), s);
-        const __m128d q2 = _mm_add_pd(
-            _mm_mul_pd(_mm_add_pd(_mm_add_pd(s, _mm_mul_pd(d, _mm_set1_pd(-5.0))), _mm_set1_pd(8.0)), d),
-            _mm_set1_pd(-4.0));
-        const __m128d near = _mm_cmple_pd(d, one);
-        const __m128d mid = _mm_andnot_pd(near, _mm_cmple_pd(d, two));
-        P[j] = _mm_and_pd(near, p1);
-        Q[j] = _mm_or_pd(_mm_and_pd(near, q1), _mm_and_pd(mid, q2));
-    }
+    const __m128d m3 = _mm_set1_pd(-3.0);
+    const __m128d m1 = _mm_set1_pd(-1.0);
+    const __m128d m5 = _mm_set1_pd(-5.0);
+    const __m128d p8 = _mm_set1_pd(8.0);
+    const __m128d m4 = _mm_set1_pd(-4.0);
+    const __m128d a = _mm_andnot_pd(_mm_set1_pd(-0.0), f);
+    const __m128d s2 = _mm_mul_pd(a, a);
+    const __m128d p2 = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(a, a), m3), s2), one);
+    const __m128d q2 = _mm_mul_pd(_mm_add_pd(a, m1), s2);
+    const __m128d dn = _mm_sub_pd(one, a);
+    const __m128d sn = _mm_mul_pd(dn, dn);
+    const __m128d pn = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(dn, dn), m3), sn), one);
+    const __m128d qn = _mm_mul_pd(_mm_add_pd(dn, m1), sn);
+    const __m128d df = _mm_add_pd(one, a);
+    const __m128d sf = _mm_mul_pd(df, df);
+    const __m128d qf = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(sf, _mm_mul_pd(df, m5)), p8), df), m4);
+    const __m128d dz = _mm_sub_pd(two, a);
+    const __m128d sz = _mm_mul_pd(dz, dz);
+    const __m128d qz = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(sz, _mm_mul_pd(dz, m5)), p8), dz), m4);
+    const __m128d neg = _mm_cmplt_pd(f, _mm_setzero_pd());
+    P[0] = _mm_setzero_pd();
+    P[1] = _mm_andnot_pd(neg, pn);
+    P[2] = p2;
+    P[3] = _mm_and_pd(neg, pn);
+    P[4] = _mm_setzero_pd();
+    Q[0] = _mm_andnot_pd(neg, qz);
+    Q[1] = _mm_or_pd(_mm_andnot_pd(neg, qn), _mm_and_pd(neg, qf));
+    Q[2] = q2;
+    Q[3] = _mm_or_pd(_mm_andnot_pd(neg, qf), _mm_and_pd(neg, qn));
+    Q[4] = _mm_and_pd(neg, qz);
     *r_out = r;
 }
 
@@ -72,6 +91,40 @@ static inline __m128d tap_weight_sse2(__m128d Py, __m128d Qy, __m128d Px, __m128
                       _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(Py, Qx), _mm_mul_pd(Px, Qy)),
                                             _mm_set1_pd(-0.5)),
                                  _mm_mul_pd(Px, Py)));
+}
+
+// Tap weights where the whole window lies inside the image: P is +0.0 on the
+// outer taps j, k = 0, 4, and the weight takes the shorter forms that give
+// the same value up to the sign of a zero (see inside_weight_avx2, whose
+// argument holds lane by lane).
+template <bool OuterRow, bool OuterCol>
+static inline __m128d inside_weight_sse2(__m128d Py, __m128d Qy, __m128d Px, __m128d Qx, __m128d Qx4)
+{
+    if (OuterRow && OuterCol) {
+        return _mm_mul_pd(Qx4, Qy);
+    }
+    if (OuterRow) {
+        return _mm_add_pd(_mm_mul_pd(Qx4, Qy), _mm_mul_pd(_mm_mul_pd(Px, Qy), _mm_set1_pd(-0.5)));
+    }
+    if (OuterCol) {
+        return _mm_add_pd(_mm_mul_pd(Qx4, Qy), _mm_mul_pd(_mm_mul_pd(Py, Qx), _mm_set1_pd(-0.5)));
+    }
+    return tap_weight_sse2(Py, Qy, Px, Qx, Qx4);
+}
+
+// Row tap j of a two-lane sum whose windows lie inside: the five column taps
+// of the pixels pix[0..4], in order.
+template <bool OuterRow>
+static inline void inside_row_sse2(__m128d Py, __m128d Qy, const __m128d Px[5], const __m128d Qx[5],
+                                   const __m128d Qx4[5], const __m128d pix[5], __m128d *sum)
+{
+    __m128d s = *sum;
+    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, true>(Py, Qy, Px[0], Qx[0], Qx4[0]), pix[0]));
+    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, false>(Py, Qy, Px[1], Qx[1], Qx4[1]), pix[1]));
+    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, false>(Py, Qy, Px[2], Qx[2], Qx4[2]), pix[2]));
+    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, false>(Py, Qy, Px[3], Qx[3], Qx4[3]), pix[3]));
+    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, true>(Py, Qy, Px[4], Qx[4], Qx4[4]), pix[4]));
+    *sum = s;
 }
 
 // The row weights of one row position in both lanes, formed once per output
@@ -133,10 +186,14 @@ static inline __m128d pixel_sum_sse2(const double *image_in, int64_t nx_in, int6
         for (int j = 0; j < 5; ++j) {
             const double *row0 = image_in + (by[0] + j - 2) * nx_in + bx[0] - 2;
             const double *row1 = image_in + (by[1] + j - 2) * nx_in + bx[1] - 2;
+            __m128d pix[5];
             for (int k = 0; k < 5; ++k) {
-                const __m128d pix = _mm_loadh_pd(_mm_load_sd(row0 + k), row1 + k);
-                const __m128d w = tap_weight_sse2(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
-                sum = _mm_add_pd(sum, _mm_mul_pd(w, pix));
+                pix[k] = _mm_loadh_pd(_mm_load_sd(row0 + k), row1 + k);
+            }
+            if (j == 0 || j == 4) {
+                inside_row_sse2<true>(Py[j], Qy[j], Px, Qx, Qx4, pix, &sum);
+            } else {
+                inside_row_sse2<false>(Py[j], Qy[j], Px, Qx, Qx4, pix, &sum);
             }
         }
         return sum;

@@ -92,9 +92,10 @@ static inline __m128d warp_sum_sse2(const double *image_in, int64_t nx_in, int64
             pix[2] = _mm_unpacklo_pd(c, d);
             pix[3] = _mm_unpackhi_pd(c, d);
             pix[4] = _mm_loadh_pd(_mm_load_sd(p0 + 4), p1 + 4);
-            for (int k = 0; k < 5; ++k) {
-                const __m128d t = tap_weight_sse2(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
-                sum = _mm_add_pd(sum, _mm_mul_pd(t, pix[k]));
+            if (j == 0 || j == 4) {
+                inside_row_sse2<true>(w->Py[j], w->Qy[j], w->Px, w->Qx, w->Qx4, pix, &sum);
+            } else {
+                inside_row_sse2<false>(w->Py[j], w->Qy[j], w->Px, w->Qx, w->Qx4, pix, &sum);
             }
         }
         return sum;
