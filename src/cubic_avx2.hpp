@@ -433,25 +433,6 @@ static inline QUINTAP_AVX2 void pixel_sums_fast_any_avx2(const tap_group_avx2 *g
     }
 }
 
-static inline QUINTAP_AVX2 __m256i min_epi64_avx2(__m256i a, __m256i b)
-{
-    return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b));
-}
-
-static inline QUINTAP_AVX2 __m256i max_epi64_avx2(__m256i a, __m256i b)
-{
-    return _mm256_blendv_epi8(b, a, _mm256_cmpgt_epi64(a, b));
-}
-
-// The smallest and largest of the four lanes, in every lane.
-static inline QUINTAP_AVX2 void min_max_epi64_avx2(__m256i v_lo, __m256i v_hi, __m256i *lo, __m256i *hi)
-{
-    __m256i a = min_epi64_avx2(v_lo, _mm256_permute4x64_epi64(v_lo, 0x4E));
-    __m256i b = max_epi64_avx2(v_hi, _mm256_permute4x64_epi64(v_hi, 0x4E));
-    *lo = min_epi64_avx2(a, _mm256_permute4x64_epi64(a, 0xB1));
-    *hi = max_epi64_avx2(b, _mm256_permute4x64_epi64(b, 0xB1));
-}
-
 static inline QUINTAP_AVX2 __m256d load4_avx2(const double *p, int64_t left, __m256i lanes)
 {
     return left >= 4 ? _mm256_loadu_pd(p) : _mm256_maskload_pd(p, lanes);
@@ -794,12 +775,9 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                 _mm256_testc_pd(_mm256_and_pd(_mm256_cmp_pd(ry, _mm256_set1_pd(2.0), _CMP_GE_OQ),
                                               _mm256_cmp_pd(ry, _mm256_set1_pd((double)(ny_in - 3)), _CMP_LE_OQ)),
                                 lvd)) {
-                __m256d lo4 = _mm256_blendv_pd(_mm256_set1_pd(INFINITY), ry, lvd);
-                __m256d hi4 = _mm256_blendv_pd(_mm256_set1_pd(-INFINITY), ry, lvd);
-                lo4 = _mm256_min_pd(lo4, _mm256_permute2f128_pd(lo4, lo4, 1));
-                hi4 = _mm256_max_pd(hi4, _mm256_permute2f128_pd(hi4, hi4, 1));
-                const double lo = _mm256_cvtsd_f64(_mm256_min_pd(lo4, _mm256_permute_pd(lo4, 5)));
-                const double hi = _mm256_cvtsd_f64(_mm256_max_pd(hi4, _mm256_permute_pd(hi4, 5)));
+                double lo, hi, unused;
+                min_max_pd_avx2(_mm256_blendv_pd(_mm256_set1_pd(INFINITY), ry, lvd), &lo, &unused);
+                min_max_pd_avx2(_mm256_blendv_pd(_mm256_set1_pd(-INFINITY), ry, lvd), &unused, &hi);
                 if (hi - lo <= 1.0) {
                     const int64_t by_lo = (int64_t)lo;
                     mode[g] = 1;

@@ -1295,27 +1295,6 @@ QUINTAP_AVX2 void zoom_row4_avx2(const zoom_layout4 *z, const double *products, 
     }
 }
 
-QUINTAP_AVX2 void zoom_row4_dispatch_avx2(const zoom_layout4 *z, const double *products, double *out_row)
-{
-    if (z->spread == 2) {
-        switch (z->step) {
-        case 1: zoom_row4_avx2<1, 2>(z, products, out_row); break;
-        case 3: zoom_row4_avx2<3, 2>(z, products, out_row); break;
-        default: zoom_row4_avx2<5, 2>(z, products, out_row); break;
-        }
-        return;
-    }
-    switch (z->step) {
-    case 1: zoom_row4_avx2<1, 1>(z, products, out_row); break;
-    case 2: zoom_row4_avx2<2, 1>(z, products, out_row); break;
-    case 3: zoom_row4_avx2<3, 1>(z, products, out_row); break;
-    case 4: zoom_row4_avx2<4, 1>(z, products, out_row); break;
-    case 5: zoom_row4_avx2<5, 1>(z, products, out_row); break;
-    case 6: zoom_row4_avx2<6, 1>(z, products, out_row); break;
-    case 7: zoom_row4_avx2<7, 1>(z, products, out_row); break;
-    default: zoom_row4_avx2<8, 1>(z, products, out_row); break;
-    }
-}
 
 // The SSE2 kernels: the same layout and passes, each group's four lanes as
 // two halves.
@@ -1523,27 +1502,6 @@ void zoom_row4_sse2(const zoom_layout4 *z, const double *products, double *out_r
     }
 }
 
-void zoom_row4_dispatch_sse2(const zoom_layout4 *z, const double *products, double *out_row)
-{
-    if (z->spread == 2) {
-        switch (z->step) {
-        case 1: zoom_row4_sse2<1, 2>(z, products, out_row); break;
-        case 3: zoom_row4_sse2<3, 2>(z, products, out_row); break;
-        default: zoom_row4_sse2<5, 2>(z, products, out_row); break;
-        }
-        return;
-    }
-    switch (z->step) {
-    case 1: zoom_row4_sse2<1, 1>(z, products, out_row); break;
-    case 2: zoom_row4_sse2<2, 1>(z, products, out_row); break;
-    case 3: zoom_row4_sse2<3, 1>(z, products, out_row); break;
-    case 4: zoom_row4_sse2<4, 1>(z, products, out_row); break;
-    case 5: zoom_row4_sse2<5, 1>(z, products, out_row); break;
-    case 6: zoom_row4_sse2<6, 1>(z, products, out_row); break;
-    case 7: zoom_row4_sse2<7, 1>(z, products, out_row); break;
-    default: zoom_row4_sse2<8, 1>(z, products, out_row); break;
-    }
-}
 
 
 // Stores the eight lane sums of the group at slot q0 into their columns.
@@ -1691,6 +1649,48 @@ QUINTAP_AVX512 void zoom_row_avx512(const zoom_scratch *z, int64_t n_out, double
                 zoom_group_any_avx512(z, q0 + 8 * g, out_row);
             }
         }
+    }
+}
+
+// One output row of the four-lane layout by the kernel Row<S, D> (S: the
+// magnification's step class, D: its spread) that the plan's step and
+// spread select; Row is row4_avx2 or row4_sse2.
+template <int S, int D>
+struct row4_avx2 {
+    static void run(const zoom_layout4 *z, const double *products, double *out_row)
+    {
+        zoom_row4_avx2<S, D>(z, products, out_row);
+    }
+};
+
+template <int S, int D>
+struct row4_sse2 {
+    static void run(const zoom_layout4 *z, const double *products, double *out_row)
+    {
+        zoom_row4_sse2<S, D>(z, products, out_row);
+    }
+};
+
+template <template <int, int> class Row>
+void zoom_row4_dispatch(const zoom_layout4 *z, const double *products, double *out_row)
+{
+    if (z->spread == 2) {
+        switch (z->step) {
+        case 1: Row<1, 2>::run(z, products, out_row); break;
+        case 3: Row<3, 2>::run(z, products, out_row); break;
+        default: Row<5, 2>::run(z, products, out_row); break;
+        }
+        return;
+    }
+    switch (z->step) {
+    case 1: Row<1, 1>::run(z, products, out_row); break;
+    case 2: Row<2, 1>::run(z, products, out_row); break;
+    case 3: Row<3, 1>::run(z, products, out_row); break;
+    case 4: Row<4, 1>::run(z, products, out_row); break;
+    case 5: Row<5, 1>::run(z, products, out_row); break;
+    case 6: Row<6, 1>::run(z, products, out_row); break;
+    case 7: Row<7, 1>::run(z, products, out_row); break;
+    default: Row<8, 1>::run(z, products, out_row); break;
     }
 }
 
@@ -1904,10 +1904,10 @@ void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, d
             double *out_row = image_out + i * n_out;
             if (avx2) {
                 row_products4_avx2(z4, products, image_in, n_in, cy, i);
-                zoom_row4_dispatch_avx2(z4, products, out_row);
+                zoom_row4_dispatch<row4_avx2>(z4, products, out_row);
             } else {
                 row_products4_sse2(z4, products, image_in, n_in, cy, i);
-                zoom_row4_dispatch_sse2(z4, products, out_row);
+                zoom_row4_dispatch<row4_sse2>(z4, products, out_row);
             }
         }
         return;

@@ -212,43 +212,6 @@ static inline QUINTAP_AVX2 void inside_sums_avx2(const double *const *p, int64_t
     }
 }
 
-// The sum of four lanes taken lane by lane, for any bases: a lane's tap
-// outside the image (or a lane not in live) adds nothing to its sum.
-static inline QUINTAP_AVX2 __m256d lanes_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
-                                                  const int64_t *byl, const int64_t *bxl,
-                                                  const warp_weights_avx2 *w, unsigned live)
-{
-    __m256d sum = _mm256_setzero_pd();
-    for (int j = 0; j < 5; ++j) {
-        const double *row[4];
-        bool row_ok[4];
-        bool any = false;
-        for (int l = 0; l < 4; ++l) {
-            const int64_t iy = byl[l] + j - 2;
-            row_ok[l] = ((live >> l) & 1u) != 0 && iy >= 0 && iy < ny_in;
-            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
-            any = any || row_ok[l];
-        }
-        if (!any) {
-            continue;
-        }
-        for (int k = 0; k < 5; ++k) {
-            alignas(32) double pix[4];
-            alignas(32) int64_t keep[4];
-            for (int l = 0; l < 4; ++l) {
-                const int64_t ix = bxl[l] + k - 2;
-                const bool ok = row_ok[l] && ix >= 0 && ix < nx_in;
-                pix[l] = ok ? row[l][ix] : 0.0;
-                keep[l] = ok ? -1 : 0;
-            }
-            const __m256d t = tap_weight_avx2(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
-            const __m256d prod = _mm256_mul_pd(t, _mm256_load_pd(pix));
-            sum = _mm256_add_pd(sum, _mm256_and_pd(prod, _mm256_load_pd((const double *)keep)));
-        }
-    }
-    return sum;
-}
-
 // Whether every live lane's window (bit l of live for lane l) lies inside
 // the image, tested in the vector: 2 <= b and b + 2 < n on both axes (the
 // bases are 64-bit).  If so, p[l] receives lane l's top-left tap,
@@ -290,10 +253,12 @@ static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t
     if (inside_windows_avx2(image_in, nx_in, ny_in, by, bx, live, p)) {
         inside_sums_avx2<1>(p, nx_in, w, &sum);
     } else {
-        alignas(32) int64_t byl[4], bxl[4];
-        _mm256_store_si256((__m256i *)byl, by);
-        _mm256_store_si256((__m256i *)bxl, bx);
-        sum = lanes_sum_avx2(image_in, nx_in, ny_in, byl, bxl, w, live);
+        // Some window leaves the image: libquintap's sum of four lanes, with
+        // each lane's column weights read from the vectors (kstride 4).
+        const __m256i bit = _mm256_setr_epi64x(1, 2, 4, 8);
+        const __m256i lanes = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(live), bit), bit);
+        sum = pixel_sum_avx2(image_in, nx_in, ny_in, by, w->Py, w->Qy, bx, (const double *)w->Px,
+                             (const double *)w->Qx, (const double *)w->Qx4, 4, lanes);
     }
     return sum;
 }
@@ -331,32 +296,17 @@ static inline QUINTAP_AVX512 __m512d warp_sum_avx512(const double *image_in, int
         }
         return sum;
     }
+    // Some window leaves the image: libquintap's lane-by-lane sum, with each
+    // lane's column weights read from the vectors (kstride 8).
+    group_weights_avx512 gw;
     for (int j = 0; j < 5; ++j) {
-        const double *row[8];
-        __mmask8 row_ok = 0;
-        for (int l = 0; l < 8; ++l) {
-            const int64_t iy = byl[l] + j - 2;
-            const bool ok = ((live >> l) & 1) != 0 && iy >= 0 && iy < ny_in;
-            row[l] = ok ? image_in + iy * nx_in : image_in;
-            row_ok = (__mmask8)(row_ok | (ok ? 1u << l : 0u));
-        }
-        if (row_ok == 0) {
-            continue;
-        }
-        for (int k = 0; k < 5; ++k) {
-            alignas(64) double pix[8];
-            __mmask8 m = 0;
-            for (int l = 0; l < 8; ++l) {
-                const int64_t ix = bxl[l] + k - 2;
-                const bool ok = ((row_ok >> l) & 1) != 0 && ix >= 0 && ix < nx_in;
-                pix[l] = ok ? row[l][ix] : 0.0;
-                m = (__mmask8)(m | (ok ? 1u << l : 0u));
-            }
-            const __m512d t = tap_weight_avx512(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
-            sum = _mm512_mask_add_pd(sum, m, sum, _mm512_mul_pd(t, _mm512_load_pd(pix)));
-        }
+        gw.Py[j] = w->Py[j];
+        gw.Qy[j] = w->Qy[j];
     }
-    return sum;
+    gw.px = (const double *)w->Px;
+    gw.qx = (const double *)w->Qx;
+    gw.qx4 = (const double *)w->Qx4;
+    return pixel_sum_lanes_avx512(image_in, nx_in, ny_in, by, bx, &gw, 8, live);
 }
 
 #endif  // __x86_64__

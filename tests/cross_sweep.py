@@ -97,6 +97,12 @@ def build_driver(arch: str) -> Path:
     return exe
 
 
+def cross_cmake_args(arch: str) -> list[str]:
+    """The CMake arguments of a cross build for ``arch`` (not "native")."""
+    return [f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'toolchains' / 'debian-cross.cmake'}",
+            f"-DQUINTAP_CROSS_TRIPLE={CROSS[arch]}"]
+
+
 def build_libraries(arch: str, out_dir: Path) -> Path:
     """Build the libraries for ``arch`` with the project's CMake into out_dir."""
     _check_arch(arch)
@@ -105,7 +111,7 @@ def build_libraries(arch: str, out_dir: Path) -> Path:
     if shutil.which("ninja"):
         cmd[1:1] = ["-G", "Ninja"]
     if arch != "native":
-        cmd.append(f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'toolchains' / (CROSS[arch] + '.cmake')}")
+        cmd += cross_cmake_args(arch)
     for step in (cmd, ["cmake", "--build", str(out_dir)]):
         proc = subprocess.run(step, capture_output=True, text=True)
         if proc.returncode != 0:

@@ -117,6 +117,32 @@ def sanitizer_preloaded() -> bool:
 # Child processes, for calls that may end the process or crash it.
 
 
+def cap_address_space(stacks_of_room: float) -> None:
+    """Cap this process's address space (Linux: RLIMIT_AS) at what it uses
+    now plus ``stacks_of_room`` default thread stacks (with their guard
+    pages), so that only that many more threads can start.  Make everything
+    the call under test needs first; uncap_address_space() lifts the cap."""
+    import resource
+
+    libc = ctypes.CDLL(None)
+    attr = ctypes.create_string_buffer(256)  # room for a pthread_attr_t
+    assert libc.pthread_getattr_default_np(attr) == 0
+    stack, guard = ctypes.c_size_t(), ctypes.c_size_t()
+    libc.pthread_attr_getstacksize(attr, ctypes.byref(stack))
+    libc.pthread_attr_getguardsize(attr, ctypes.byref(guard))
+    room = int(stacks_of_room * (stack.value + guard.value))
+    with open("/proc/self/status") as f:
+        status = [line for line in f if line.startswith("VmSize:")]
+    in_use = int(status[0].split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + room, resource.RLIM_INFINITY))
+
+
+def uncap_address_space() -> None:
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
 def run_child(directory: str, body: str, timeout: float = 120) -> subprocess.CompletedProcess:
     """Run ``body`` in a fresh interpreter with ``libs`` loaded from ``directory``.
 

@@ -134,8 +134,7 @@ def test_vector_targets_rejected_on_other_architectures(tmp_path, target, accept
     _need("aarch64")
     proc = subprocess.run(
         ["cmake", "-S", str(cross_sweep.ROOT), "-B", str(tmp_path / "b"),
-         f"-DCMAKE_TOOLCHAIN_FILE={cross_sweep.ROOT / 'cmake' / 'toolchains' / 'aarch64-linux-gnu.cmake'}",
-         f"-DQUINTAP_FORCE_TARGET={target}"],
+         *cross_sweep.cross_cmake_args("aarch64"), f"-DQUINTAP_FORCE_TARGET={target}"],
         capture_output=True, text=True,
     )
     if accepted:

@@ -577,30 +577,27 @@ def test_zoom_classes_match_plain(pinned, target, mag, sign):
         )
 
 
-def test_random_zoom_cases_match_plain(pinned, target):
-    rng = np.random.default_rng(77)
-    for case in range(40):
+def _random_zoom(kind: str, rng, case: int):
+    """n_in, n_out, mag and image of one random zoom case: any magnification
+    in 0.3..6 over any size, or one of every class with NaN and Inf pixels."""
+    if kind == "any":
         n_in, n_out = int(rng.integers(1, 160)), int(rng.integers(1, 220))
         mag = float(rng.choice([-1.0, 1.0]) * rng.uniform(0.3, 6.0))
-        image = _image(rng, (n_in, n_in), special=case % 5 == 0)
+        return n_in, n_out, mag, _image(rng, (n_in, n_in), special=case % 5 == 0)
+    n_in, n_out = int(rng.integers(13, 120)), int(rng.integers(1, 400))
+    mag = float(rng.choice([-1.0, 1.0]) * rng.choice(CLASS_MAGS))
+    return n_in, n_out, mag, _zoom_image(rng, n_in)
+
+
+@pytest.mark.parametrize("kind, seed, cases", [("any", 77, 40), ("classes", 78, 60)])
+def test_random_zooms_match_plain(pinned, target, kind, seed, cases):
+    rng = np.random.default_rng(seed)
+    for case in range(cases):
+        n_in, n_out, mag, image = _random_zoom(kind, rng, case)
         _assert_zoom_bits(
             lancmag(pinned[target], image, n_out, mag),
             lancmag(pinned["scalar"], image, n_out, mag),
-            f"case {case}: {n_in} -> {n_out} x{mag}",
-        )
-
-
-def test_random_class_zooms_match_plain(pinned, target):
-    """Random sizes at magnifications of every class, NaN and Inf pixels."""
-    rng = np.random.default_rng(78)
-    for case in range(60):
-        n_in, n_out = int(rng.integers(13, 120)), int(rng.integers(1, 400))
-        mag = float(rng.choice([-1.0, 1.0]) * rng.choice(CLASS_MAGS))
-        image = _zoom_image(rng, n_in)
-        _assert_zoom_bits(
-            lancmag(pinned[target], image, n_out, mag),
-            lancmag(pinned["scalar"], image, n_out, mag),
-            f"case {case}: {n_in} -> {n_out} x{mag}",
+            f"{kind} case {case}: {n_in} -> {n_out} x{mag}",
         )
 
 

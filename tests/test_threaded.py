@@ -121,15 +121,6 @@ def test_noncontract_positions_follow_the_reference(libs):
 ])
 def test_thread_creation_failure_ends_the_process(libs, stacks_of_room, lowest, highest):
     proc = run_child(libs.directory, f"""
-        import resource
-        libc = ctypes.CDLL(None)
-        attr = ctypes.create_string_buffer(256)  # room for a pthread_attr_t
-        assert libc.pthread_getattr_default_np(attr) == 0
-        stack, guard = ctypes.c_size_t(), ctypes.c_size_t()
-        libc.pthread_attr_getstacksize(attr, ctypes.byref(stack))
-        libc.pthread_attr_getguardsize(attr, ctypes.byref(guard))
-        room = int({stacks_of_room} * (stack.value + guard.value))
-
         image = np.ones((2, 2))
         x = np.zeros((64, 2))
         y = np.zeros((64, 2))
@@ -138,9 +129,7 @@ def test_thread_creation_failure_ends_the_process(libs, stacks_of_room, lowest, 
         # capped, so that only the thread stacks compete for the room left.
         args = (ptr(image), 2, 2, ptr(out), 2, 64, ptr(x), ptr(y), 64)
         call = libs.quintapthread.cubic_conv_c
-        status = [l for l in open("/proc/self/status") if l.startswith("VmSize:")]
-        in_use = int(status[0].split()[1]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + room, resource.RLIM_INFINITY))
+        cap_address_space({stacks_of_room})
         rc = call(*args)
         print("returned", rc)
     """)

@@ -247,15 +247,6 @@ def test_threads_that_cannot_start_leave_their_rows_to_the_caller(libs, stacks_o
     """Under an address-space limit no (or only a few) thread stacks fit: the call
     still returns 0 with every row computed, and the process goes on."""
     proc = run_child(libs.directory, f"""
-        import resource
-        libc = ctypes.CDLL(None)
-        attr = ctypes.create_string_buffer(256)  # room for a pthread_attr_t
-        assert libc.pthread_getattr_default_np(attr) == 0
-        stack, guard = ctypes.c_size_t(), ctypes.c_size_t()
-        libc.pthread_attr_getstacksize(attr, ctypes.byref(stack))
-        libc.pthread_attr_getguardsize(attr, ctypes.byref(guard))
-        room = int({stacks_of_room} * (stack.value + guard.value))
-
         rng = np.random.default_rng(1)
         image = rng.standard_normal((40, 50))
         r, c = np.mgrid[0:64, 0:48].astype(float)
@@ -266,11 +257,9 @@ def test_threads_that_cannot_start_leave_their_rows_to_the_caller(libs, stacks_o
         call = libs.quintapwarp.cubic_warp_c
         assert call(ptr(image), 50, 40, ptr(want), 48, 64, ptr(x), ptr(y), 1) == 0
         args = (ptr(image), 50, 40, ptr(got), 48, 64, ptr(x), ptr(y), 64)
-        status = [l for l in open("/proc/self/status") if l.startswith("VmSize:")]
-        in_use = int(status[0].split()[1]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + room, resource.RLIM_INFINITY))
+        cap_address_space({stacks_of_room})
         rc = call(*args)
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        uncap_address_space()
         assert rc == 0, rc
         assert (got.view(np.uint64) == want.view(np.uint64)).all()
         print("went on")

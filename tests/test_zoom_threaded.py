@@ -122,15 +122,6 @@ def test_concurrent_callers(libs):
 ])
 def test_threads_that_cannot_start_leave_their_rows_to_the_caller(libs, stacks_of_room):
     proc = run_child(libs.directory, f"""
-        import resource
-        libc = ctypes.CDLL(None)
-        attr = ctypes.create_string_buffer(256)  # room for a pthread_attr_t
-        assert libc.pthread_getattr_default_np(attr) == 0
-        stack, guard = ctypes.c_size_t(), ctypes.c_size_t()
-        libc.pthread_attr_getstacksize(attr, ctypes.byref(stack))
-        libc.pthread_attr_getguardsize(attr, ctypes.byref(guard))
-        room = int({stacks_of_room} * (stack.value + guard.value))
-
         image = np.random.default_rng(1).standard_normal((100, 100))
         want = np.full((230, 230), -1.0)
         got = np.full((230, 230), -1.0)
@@ -139,16 +130,14 @@ def test_threads_that_cannot_start_leave_their_rows_to_the_caller(libs, stacks_o
         # thread is started before the cap: a finished thread's stack would
         # be kept for the next one.)
         assert zoom(libs, image, want, 2.2)[0] == 0
-        status = [l for l in open("/proc/self/status") if l.startswith("VmSize:")]
-        in_use = int(status[0].split()[1]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + room, resource.RLIM_INFINITY))
+        cap_address_space({stacks_of_room})
         rc, _ = zoom_threaded(libs, image, got, 2.2, 64)
         # Check that the cap does keep threads from starting.
         handle = ctypes.c_ulong()
         start = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)(lambda arg: None)
         if {stacks_of_room} < 1:
-            assert libc.pthread_create(ctypes.byref(handle), None, start, None) != 0
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            assert ctypes.CDLL(None).pthread_create(ctypes.byref(handle), None, start, None) != 0
+        uncap_address_space()
         print("returned", rc, "same" if np.array_equal(bits(got), bits(want)) else "DIFFERENT")
     """)
     assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr)

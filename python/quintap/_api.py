@@ -204,6 +204,32 @@ def _fill_value(fill: Any) -> float:
 # ---------------------------------------------------------------------------
 
 
+def _output_shape(img: np.ndarray, xa: np.ndarray, ya: np.ndarray, out: Optional[np.ndarray],
+                  pair_hint: str, shape_hint: str) -> Tuple[int, int]:
+    """The output shape that x and y give (out's, when given), with its sizes
+    checked and out checked against the inputs; the hints end the messages
+    for x and y that do not broadcast together, or not to 2-D."""
+    if out is not None:
+        shape = _broadcast_to_out(xa, ya, out)
+    else:
+        try:
+            shape = np.broadcast_shapes(xa.shape, ya.shape)
+        except ValueError:
+            raise ValueError(
+                f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast together; {pair_hint}"
+            ) from None
+        if len(shape) != 2:
+            raise ValueError(
+                f"x with shape {xa.shape} and y with shape {ya.shape} broadcast to {shape}, but the output "
+                f"must be 2-D (ny_out, nx_out){shape_hint}"
+            )
+    _check_size(shape[0], "output height (ny_out)")
+    _check_size(shape[1], "output width (nx_out)")
+    if out is not None:
+        _check_no_overlap(out, image=img, x=xa, y=ya)
+    return int(shape[0]), int(shape[1])
+
+
 class _Resample:
     """Checked arguments of one resampling call; coordinates still unconverted."""
 
@@ -217,26 +243,11 @@ class _Resample:
             raise ValueError(f"x must be 1-D (one position per output column) or 2-D, got shape {xa.shape}")
         if ya.ndim > 2:
             raise ValueError(f"y must be 2-D, (ny_out, 1) or 1-D, got shape {ya.shape}")
-        if out is not None:
-            shape = _broadcast_to_out(xa, ya, out)
-        else:
-            try:
-                shape = np.broadcast_shapes(xa.shape, ya.shape)
-            except ValueError:
-                raise ValueError(
-                    f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast together; "
-                    "x is one position per output column (nx_out,) and y is (ny_out, 1) or (ny_out, nx_out)"
-                ) from None
-            if len(shape) != 2:
-                raise ValueError(
-                    f"x with shape {xa.shape} and y with shape {ya.shape} broadcast to {shape}, but the output "
-                    "must be 2-D (ny_out, nx_out): give y as a column (ny_out, 1) or a 2-D array"
-                )
-        ny_out, nx_out = shape
-        _check_size(ny_out, "output height (ny_out)")
-        _check_size(nx_out, "output width (nx_out)")
-        if out is not None:
-            _check_no_overlap(out, image=img, x=xa, y=ya)
+        ny_out, nx_out = shape = _output_shape(
+            img, xa, ya, out,
+            "x is one position per output column (nx_out,) and y is (ny_out, 1) or (ny_out, nx_out)",
+            ": give y as a column (ny_out, 1) or a 2-D array",
+        )
         xb = np.broadcast_to(xa, shape)
         if check:
             _check_columns(xb)

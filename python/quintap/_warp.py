@@ -17,13 +17,11 @@ from numpy.typing import ArrayLike, NDArray
 
 from ._api import (
     _BLOCK_ELEMENTS,
-    _check_no_overlap,
-    _broadcast_to_out,
-    _check_size,
     _effective_workers,
     _fill_value,
     _image,
     _libs,
+    _output_shape,
     _ptr,
     _ready,
     _real_array,
@@ -49,29 +47,14 @@ class _Warp:
         for name, a in (("x", xa), ("y", ya)):
             if a.ndim > 2:
                 raise ValueError(f"{name} must be 2-D (ny_out, nx_out) or broadcast to it, got shape {a.shape}")
-        if out is not None:
-            shape = _broadcast_to_out(xa, ya, out)
-        else:
-            try:
-                shape = np.broadcast_shapes(xa.shape, ya.shape)
-            except ValueError:
-                raise ValueError(
-                    f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast together; "
-                    "give both as (ny_out, nx_out), or as a row (1, nx_out) and a column (ny_out, 1)"
-                ) from None
-            if len(shape) != 2:
-                raise ValueError(
-                    f"x with shape {xa.shape} and y with shape {ya.shape} broadcast to {shape}, but the output "
-                    "must be 2-D (ny_out, nx_out)"
-                )
-        _check_size(shape[0], "output height (ny_out)")
-        _check_size(shape[1], "output width (nx_out)")
-        if out is not None:
-            _check_no_overlap(out, image=img, x=xa, y=ya)
+        shape = _output_shape(
+            img, xa, ya, out,
+            "give both as (ny_out, nx_out), or as a row (1, nx_out) and a column (ny_out, 1)", "",
+        )
         self.image = np.ascontiguousarray(img, dtype=np.float64)
         self.xb = np.broadcast_to(xa, shape)
         self.yb = np.broadcast_to(ya, shape)
-        self.shape = (int(shape[0]), int(shape[1]))
+        self.shape = shape
 
     def blocks(self) -> Iterator[Tuple[int, int, np.ndarray, np.ndarray]]:
         """(first row, end row, x block, y block), C-contiguous float64.

@@ -355,19 +355,7 @@ def _resample(
     ny_in, nx_in = (int(s) for s in image.shape)
     fill_array = None
     if plain:
-        if np.ndim(fill) == 0:
-            fill = _api._fill_value(fill)
-        else:
-            fill_array = _as_array(fill, "fill")
-            if fill_array.dtype.kind not in "biuf":
-                raise TypeError(f"fill must be a real number or an array of reals, got dtype {fill_array.dtype}")
-            try:
-                if np.broadcast_shapes(fill_array.shape, shape) != shape:
-                    raise ValueError
-            except ValueError:
-                raise ValueError(f"fill with shape {fill_array.shape} does not broadcast to the output shape {shape}") from None
-            if fill_array.ndim < 2:
-                fill_array = fill_array.reshape((1,) * (2 - fill_array.ndim) + fill_array.shape)
+        fill, fill_array = _checked_fill(fill, shape)
     else:
         _api._requested_workers(workers)
 
@@ -626,6 +614,22 @@ def _as_2d(a: Any) -> Any:
     return a.reshape((1,) * (2 - a.ndim) + a.shape) if a.ndim < 2 else a
 
 
+def _checked_fill(fill: Any, shape: Tuple[int, int]) -> Tuple[Any, Any]:
+    """(fill, None) for a scalar fill, checked; (fill, a 2-D array) for an
+    array of reals that broadcasts to the output shape."""
+    if np.ndim(fill) == 0:
+        return _api._fill_value(fill), None
+    fill_array = _as_array(fill, "fill")
+    if fill_array.dtype.kind not in "biuf":
+        raise TypeError(f"fill must be a real number or an array of reals, got dtype {fill_array.dtype}")
+    try:
+        if np.broadcast_shapes(fill_array.shape, shape) != shape:
+            raise ValueError
+    except ValueError:
+        raise ValueError(f"fill with shape {fill_array.shape} does not broadcast to the output shape {shape}") from None
+    return fill, _as_2d(fill_array)
+
+
 def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, workers: int = 1) -> Any:
     """:func:`quintap.warp` as a lazy dask array, block by block (libquintapwarp).
 
@@ -658,19 +662,7 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
     _api._requested_workers(workers)
     ny, nx = shape
     ny_in, nx_in = (int(v) for v in image.shape)
-    fill_array = None
-    if np.ndim(fill) == 0:
-        fill = _api._fill_value(fill)
-    else:
-        fill_array = _as_array(fill, "fill")
-        if fill_array.dtype.kind not in "biuf":
-            raise TypeError(f"fill must be a real number or an array of reals, got dtype {fill_array.dtype}")
-        try:
-            if np.broadcast_shapes(fill_array.shape, shape) != shape:
-                raise ValueError
-        except ValueError:
-            raise ValueError(f"fill with shape {fill_array.shape} does not broadcast to the output shape {shape}") from None
-        fill_array = _as_2d(fill_array)
+    fill, fill_array = _checked_fill(fill, shape)
     x2, y2 = _as_2d(x), _as_2d(y)
 
     if chunks is None:
