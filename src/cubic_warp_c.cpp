@@ -164,14 +164,15 @@ QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int
                 if (live_bits[g] == 0) {
                     continue;
                 }
-                __m256d ry, rx;
-                quintap::axis_weights_avx2(yv, w[g].Py, w[g].Qy, &ry);
-                quintap::axis_weights_avx2(xv, w[g].Px, w[g].Qx, &rx);
+                __m256d ry, rx, Qy[5], Qx[5];
+                quintap::axis_weights_avx2(yv, w[g].Py, Qy, &ry);
+                quintap::axis_weights_avx2(xv, w[g].Px, Qx, &rx);
                 for (int k = 0; k < 5; ++k) {
-                    w[g].Qx4[k] = _mm256_mul_pd(w[g].Qx[k], _mm256_set1_pd(0.25));
-                    w[g].Qxh[k] = _mm256_mul_pd(w[g].Qx[k], _mm256_set1_pd(-0.5));
-                    w[g].Qyh[k] = _mm256_mul_pd(w[g].Qy[k], _mm256_set1_pd(-0.5));
+                    w[g].Qxh[k] = _mm256_mul_pd(Qx[k], _mm256_set1_pd(-0.5));
+                    w[g].Qyh[k] = _mm256_mul_pd(Qy[k], _mm256_set1_pd(-0.5));
                 }
+                w[g].yv = yv;
+                w[g].xv = xv;
                 by[g] = quintap::base_index_avx2(ry);
                 bx[g] = quintap::base_index_avx2(rx);
             }

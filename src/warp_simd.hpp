@@ -106,11 +106,27 @@ static inline __m128d warp_sum_sse2(const double *image_in, int64_t nx_in, int64
 
 // --- AVX2: four lanes -----------------------------------------------------
 
-// Qyh and Qxh are Q*(-0.5), read only on the inside path (see
-// inside_weight_avx2).
+// What the inside path reads: P and Qh = Q*(-0.5) of each axis (see
+// warp_weight_avx2).  A group with a window cut by an edge forms its full
+// weights again from its positions yv, xv, which is rare enough not to be
+// worth storing them all for every group.
 struct warp_weights_avx2 {
-    __m256d Py[5], Qy[5], Px[5], Qx[5], Qx4[5], Qyh[5], Qxh[5];
+    __m256d Py[5], Px[5], Qyh[5], Qxh[5];
+    __m256d yv, xv;
 };
+
+// Tap weight (j, k) on the inside path, from P and Qh alone: the weight of
+// inside_weight_avx2 with its first product Qx4*Qy taken as Qxh*Qyh.  The
+// two are the same bits: Qx4 = Qx*0.25, Qxh = Qx*(-0.5) and Qyh = Qy*(-0.5)
+// are exact (every Q on an inside window is 0 or at least 2^-106 in
+// magnitude, see inside_weight_avx2), so both products are the real
+// Qx*Qy/4 rounded once, with the same sign, and that value is either 0 or
+// at least 2^-214, in the normal range.  So Qx4 and Qy need not be kept.
+template <bool OuterRow, bool OuterCol>
+static inline QUINTAP_AVX2_INLINE __m256d warp_weight_avx2(__m256d Py, __m256d Qyh, __m256d Px, __m256d Qxh)
+{
+    return inside_weight_avx2<OuterRow, OuterCol>(Py, Qyh, Qyh, Px, Qxh, Qxh);
+}
 
 // Five contiguous pixels p[l][0..4] of each of four lanes, as one vector per
 // tap: pix[k] holds p[0][k], p[1][k], p[2][k], p[3][k].  Reads exactly those
@@ -177,8 +193,8 @@ static inline QUINTAP_AVX2_INLINE void inside_row_avx2(const double *const *p, i
             const warp_weights_avx2 &v = w[g];
             const __m256d t =
                 (k == 0 || k == 4)
-                    ? inside_weight_avx2<OuterRow, true>(v.Py[j], v.Qy[j], v.Qyh[j], v.Px[k], v.Qxh[k], v.Qx4[k])
-                    : inside_weight_avx2<OuterRow, false>(v.Py[j], v.Qy[j], v.Qyh[j], v.Px[k], v.Qxh[k], v.Qx4[k]);
+                    ? warp_weight_avx2<OuterRow, true>(v.Py[j], v.Qyh[j], v.Px[k], v.Qxh[k])
+                    : warp_weight_avx2<OuterRow, false>(v.Py[j], v.Qyh[j], v.Px[k], v.Qxh[k]);
             sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, pix[g][k]));
         }
         if constexpr (G == 2) {
@@ -254,11 +270,18 @@ static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t
         inside_sums_avx2<1>(p, nx_in, w, &sum);
     } else {
         // Some window leaves the image: libquintap's sum of four lanes, with
-        // each lane's column weights read from the vectors (kstride 4).
+        // the weights formed again from the positions and each lane's column
+        // weights read from the vectors (kstride 4).
+        __m256d Py[5], Qy[5], Px[5], Qx[5], Qx4[5], r;
+        axis_weights_avx2(w->yv, Py, Qy, &r);
+        axis_weights_avx2(w->xv, Px, Qx, &r);
+        for (int k = 0; k < 5; ++k) {
+            Qx4[k] = _mm256_mul_pd(Qx[k], _mm256_set1_pd(0.25));
+        }
         const __m256i bit = _mm256_setr_epi64x(1, 2, 4, 8);
         const __m256i lanes = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(live), bit), bit);
-        sum = pixel_sum_avx2(image_in, nx_in, ny_in, by, w->Py, w->Qy, bx, (const double *)w->Px,
-                             (const double *)w->Qx, (const double *)w->Qx4, 4, lanes);
+        sum = pixel_sum_avx2(image_in, nx_in, ny_in, by, Py, Qy, bx, (const double *)Px,
+                             (const double *)Qx, (const double *)Qx4, 4, lanes);
     }
     return sum;
 }
