@@ -48,9 +48,11 @@ static inline QUINTAP_AVX2 __m256i base_index_avx2(__m256d r)
 // distance 1 on both sides of the centre, where either choice gives +0.0.
 // Beyond 2^52, where f can reach 1, and for NaN, the base index is
 // kOutsideBase and no tap is ever summed, so those weights are never read.
-static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
+//
+// axis_weights_at_avx2 takes the rounded position r = round_half_away(v)
+// from the caller, who may know a shorter way to form it.
+static inline QUINTAP_AVX2 void axis_weights_at_avx2(__m256d v, __m256d r, __m256d P[5], __m256d Q[5])
 {
-    const __m256d r = round_half_away_avx2(v);
     const __m256d f = _mm256_sub_pd(r, v);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d two = _mm256_set1_pd(2.0);
@@ -89,6 +91,12 @@ static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m25
     Q[2] = q2;
     Q[3] = _mm256_blendv_pd(qf, qn, neg);
     Q[4] = _mm256_and_pd(neg, qz);
+}
+
+static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
+{
+    const __m256d r = round_half_away_avx2(v);
+    axis_weights_at_avx2(v, r, P, Q);
     *r_out = r;
 }
 

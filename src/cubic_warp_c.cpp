@@ -164,9 +164,18 @@ QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int
                 if (live_bits[g] == 0) {
                     continue;
                 }
-                __m256d ry, rx, Qy[5], Qx[5];
-                quintap::axis_weights_avx2(yv, w[g].Py, Qy, &ry);
-                quintap::axis_weights_avx2(xv, w[g].Px, Qx, &rx);
+                // Positions are rounded as floor(v + 0.5): the plain rule
+                // for v > 0.  The others that pass the range test (+-0.0
+                // and NaN) get the plain loop's base all the same (0 and
+                // kOutsideBase), which puts their window outside, and the
+                // sum of a group with such a lane forms its weights again
+                // from the positions (warp_sum_avx2).
+                const __m256d half = _mm256_set1_pd(0.5);
+                const __m256d ry = _mm256_floor_pd(_mm256_add_pd(yv, half));
+                const __m256d rx = _mm256_floor_pd(_mm256_add_pd(xv, half));
+                __m256d Qy[5], Qx[5];
+                quintap::axis_weights_at_avx2(yv, ry, w[g].Py, Qy);
+                quintap::axis_weights_at_avx2(xv, rx, w[g].Px, Qx);
                 for (int k = 0; k < 5; ++k) {
                     w[g].Qxh[k] = _mm256_mul_pd(Qx[k], _mm256_set1_pd(-0.5));
                     w[g].Qyh[k] = _mm256_mul_pd(Qy[k], _mm256_set1_pd(-0.5));
