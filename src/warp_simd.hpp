@@ -250,6 +250,12 @@ static inline QUINTAP_AVX2 bool inside_windows_avx2(const double *image_in, int6
                                          _mm256_sub_epi64(bx, two));
     alignas(32) int64_t offl[4];
     _mm256_store_si256((__m256i *)offl, off);
+    if (live == 0xF) {
+        for (int l = 0; l < 4; ++l) {
+            p[l] = image_in + offl[l];
+        }
+        return true;
+    }
     const int64_t first = offl[__builtin_ctz(live)];
     for (int l = 0; l < 4; ++l) {
         p[l] = image_in + (((live >> l) & 1u) != 0 ? offl[l] : first);
