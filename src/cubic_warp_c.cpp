@@ -150,11 +150,17 @@ QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int
                 if (cg >= nx_out) {
                     continue;
                 }
-                const __m256i lanes =
-                    _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - cg), _mm256_setr_epi64x(0, 1, 2, 3));
-                const bool full = cg + 4 <= nx_out;
-                const __m256d yv = full ? _mm256_loadu_pd(ctx->y_coords + i) : _mm256_maskload_pd(ctx->y_coords + i, lanes);
-                const __m256d xv = full ? _mm256_loadu_pd(ctx->x_coords + i) : _mm256_maskload_pd(ctx->x_coords + i, lanes);
+                __m256i lanes;
+                __m256d yv, xv;
+                if (cg + 4 <= nx_out) {
+                    lanes = _mm256_set1_epi64x(-1);
+                    yv = _mm256_loadu_pd(ctx->y_coords + i);
+                    xv = _mm256_loadu_pd(ctx->x_coords + i);
+                } else {
+                    lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - cg), _mm256_setr_epi64x(0, 1, 2, 3));
+                    yv = _mm256_maskload_pd(ctx->y_coords + i, lanes);
+                    xv = _mm256_maskload_pd(ctx->x_coords + i, lanes);
+                }
                 // The range test; NaN compares false and so passes.
                 const __m256d skip = _mm256_or_pd(
                     _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ), _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ)),
