@@ -49,9 +49,18 @@ static inline QUINTAP_AVX2 __m256i base_index_avx2(__m256d r)
 // Beyond 2^52, where f can reach 1, and for NaN, the base index is
 // kOutsideBase and no tap is ever summed, so those weights are never read.
 //
-// axis_weights_at_avx2 takes the rounded position r = round_half_away(v)
-// from the caller, who may know a shorter way to form it.
-static inline QUINTAP_AVX2 void axis_weights_at_avx2(__m256d v, __m256d r, __m256d P[5], __m256d Q[5])
+// axis_polys_at_avx2 evaluates the weights at the four distances from the
+// rounded position r = round_half_away(v), which the caller may know a
+// shorter way to form; axis_weights_at_avx2 assigns them to the five taps.
+struct axis_polys_avx2 {
+    __m256d p2, q2;  // tap 2, at distance a
+    __m256d pn, qn;  // the nearer of taps 1 and 3, at 1 - a
+    __m256d qf;      // the farther of taps 1 and 3, at 1 + a (P = 0)
+    __m256d qz;      // the nearer of taps 0 and 4, at 2 - a (P = 0)
+    __m256d neg;     // f < 0: the near taps are 3 and 4; otherwise 1 and 0
+};
+
+static inline QUINTAP_AVX2 axis_polys_avx2 axis_polys_at_avx2(__m256d v, __m256d r)
 {
     const __m256d f = _mm256_sub_pd(r, v);
     const __m256d one = _mm256_set1_pd(1.0);
@@ -62,35 +71,41 @@ static inline QUINTAP_AVX2 void axis_weights_at_avx2(__m256d v, __m256d r, __m25
     const __m256d p8 = _mm256_set1_pd(8.0);
     const __m256d m4 = _mm256_set1_pd(-4.0);
     const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), f);
+    axis_polys_avx2 w;
     // Tap 2, at distance a.
     const __m256d s2 = _mm256_mul_pd(a, a);
-    const __m256d p2 = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(a, a), m3), s2), one);
-    const __m256d q2 = _mm256_mul_pd(_mm256_add_pd(a, m1), s2);
+    w.p2 = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(a, a), m3), s2), one);
+    w.q2 = _mm256_mul_pd(_mm256_add_pd(a, m1), s2);
     // The nearer of taps 1 and 3, at 1 - a: first branch.
     const __m256d dn = _mm256_sub_pd(one, a);
     const __m256d sn = _mm256_mul_pd(dn, dn);
-    const __m256d pn = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(dn, dn), m3), sn), one);
-    const __m256d qn = _mm256_mul_pd(_mm256_add_pd(dn, m1), sn);
+    w.pn = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(dn, dn), m3), sn), one);
+    w.qn = _mm256_mul_pd(_mm256_add_pd(dn, m1), sn);
     // The farther of taps 1 and 3, at 1 + a: second branch.
     const __m256d df = _mm256_add_pd(one, a);
     const __m256d sf = _mm256_mul_pd(df, df);
-    const __m256d qf = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sf, _mm256_mul_pd(df, m5)), p8), df), m4);
+    w.qf = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sf, _mm256_mul_pd(df, m5)), p8), df), m4);
     // The nearer of taps 0 and 4, at 2 - a: second branch.
     const __m256d dz = _mm256_sub_pd(two, a);
     const __m256d sz = _mm256_mul_pd(dz, dz);
-    const __m256d qz = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sz, _mm256_mul_pd(dz, m5)), p8), dz), m4);
-    // f < 0: the near taps are 3 and 4; otherwise 1 and 0.
-    const __m256d neg = _mm256_cmp_pd(f, _mm256_setzero_pd(), _CMP_LT_OQ);
+    w.qz = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sz, _mm256_mul_pd(dz, m5)), p8), dz), m4);
+    w.neg = _mm256_cmp_pd(f, _mm256_setzero_pd(), _CMP_LT_OQ);
+    return w;
+}
+
+static inline QUINTAP_AVX2 void axis_weights_at_avx2(__m256d v, __m256d r, __m256d P[5], __m256d Q[5])
+{
+    const axis_polys_avx2 w = axis_polys_at_avx2(v, r);
     P[0] = _mm256_setzero_pd();
-    P[1] = _mm256_andnot_pd(neg, pn);
-    P[2] = p2;
-    P[3] = _mm256_and_pd(neg, pn);
+    P[1] = _mm256_andnot_pd(w.neg, w.pn);
+    P[2] = w.p2;
+    P[3] = _mm256_and_pd(w.neg, w.pn);
     P[4] = _mm256_setzero_pd();
-    Q[0] = _mm256_andnot_pd(neg, qz);
-    Q[1] = _mm256_blendv_pd(qn, qf, neg);
-    Q[2] = q2;
-    Q[3] = _mm256_blendv_pd(qf, qn, neg);
-    Q[4] = _mm256_and_pd(neg, qz);
+    Q[0] = _mm256_andnot_pd(w.neg, w.qz);
+    Q[1] = _mm256_blendv_pd(w.qn, w.qf, w.neg);
+    Q[2] = w.q2;
+    Q[3] = _mm256_blendv_pd(w.qf, w.qn, w.neg);
+    Q[4] = _mm256_and_pd(w.neg, w.qz);
 }
 
 static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)

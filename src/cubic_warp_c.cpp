@@ -13,8 +13,10 @@
 // Rows are split into contiguous blocks over POSIX threads started and joined
 // within the call; the calling thread computes the first block itself, and
 // the block of any thread that cannot be started.  Each thread writes only
-// its own rows, so no lock is needed, and the bits do not depend on the
-// thread count.
+// its own rows, and the bits do not depend on the thread count.  On the
+// AVX2 path each block first checks a slice of the input for Inf and NaN,
+// and all wait for all slices (the only lock): on an input without them the
+// sums leave out each pixel's taps of weight zero (see warp_simd.hpp).
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -31,6 +33,18 @@ using quintap::pixel_sum;
 
 namespace {
 
+// Whether the input holds no Inf or NaN, found in slices, one per block,
+// before any block sums: the AVX2 path sums 4 x 4 taps per pixel on such an
+// image (see warp_simd.hpp).  One per call, in the caller's frame, shared
+// by the blocks under its lock.
+struct finite_check {
+    pthread_mutex_t lock;
+    pthread_cond_t all_done;
+    int64_t slices;       // how many slices the input is cut into
+    int64_t slices_done;
+    bool finite;          // no slice done so far holds Inf or NaN
+};
+
 // One per call, in the caller's frame; read-only for the workers.
 struct warp_context {
     const double *image_in;
@@ -39,11 +53,13 @@ struct warp_context {
     const double *y_coords;
     int64_t nx_in, ny_in, nx_out;
     int32_t target;
+    finite_check *check;  // null where the path does not look
 };
 
 // One per block of rows.
 struct warp_block {
     const warp_context *ctx;
+    int64_t index;
     int64_t first_row;
     int64_t last_row;  // inclusive
     bool started;      // a worker thread runs it (else the calling thread does)
@@ -124,6 +140,7 @@ void warp_rows_sse2(const warp_context *ctx, int64_t first_row, int64_t last_row
 // How many pixels ahead the AVX2 loop asks for the input's cache lines.
 static const int64_t kWarpAhead = 16;
 
+template <bool Finite>
 QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int64_t last_row)
 {
     const __m256d zero = _mm256_setzero_pd();
@@ -141,6 +158,7 @@ QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int
                                          ctx->y_coords[t + 7]);
             }
             quintap::warp_weights_avx2 w[2];
+            __m256i shift[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
             __m256i by[2], bx[2], live[2];
             unsigned live_bits[2];
             for (int g = 0; g < 2; ++g) {
@@ -179,12 +197,22 @@ QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int
                 const __m256d half = _mm256_set1_pd(0.5);
                 const __m256d ry = _mm256_floor_pd(_mm256_add_pd(yv, half));
                 const __m256d rx = _mm256_floor_pd(_mm256_add_pd(xv, half));
-                __m256d Qy[5], Qx[5];
-                quintap::axis_weights_at_avx2(yv, ry, w[g].Py, Qy);
-                quintap::axis_weights_at_avx2(xv, rx, w[g].Px, Qx);
-                for (int k = 0; k < 5; ++k) {
-                    w[g].Qxh[k] = _mm256_mul_pd(Qx[k], _mm256_set1_pd(-0.5));
-                    w[g].Qyh[k] = _mm256_mul_pd(Qy[k], _mm256_set1_pd(-0.5));
+                if (Finite) {
+                    const quintap::axis_polys_avx2 wy = quintap::axis_polys_at_avx2(yv, ry);
+                    const quintap::axis_polys_avx2 wx = quintap::axis_polys_at_avx2(xv, rx);
+                    quintap::window4_weights_avx2(wy, w[g].Py, w[g].Qyh);
+                    quintap::window4_weights_avx2(wx, w[g].Px, w[g].Qxh);
+                    shift[g] = _mm256_add_epi64(
+                        _mm256_and_si256(_mm256_castpd_si256(wy.neg), _mm256_set1_epi64x(ctx->nx_in)),
+                        _mm256_and_si256(_mm256_castpd_si256(wx.neg), _mm256_set1_epi64x(1)));
+                } else {
+                    __m256d Qy[5], Qx[5];
+                    quintap::axis_weights_at_avx2(yv, ry, w[g].Py, Qy);
+                    quintap::axis_weights_at_avx2(xv, rx, w[g].Px, Qx);
+                    for (int k = 0; k < 5; ++k) {
+                        w[g].Qxh[k] = _mm256_mul_pd(Qx[k], _mm256_set1_pd(-0.5));
+                        w[g].Qyh[k] = _mm256_mul_pd(Qy[k], _mm256_set1_pd(-0.5));
+                    }
                 }
                 w[g].yv = yv;
                 w[g].xv = xv;
@@ -194,14 +222,18 @@ QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int
             __m256d sums[2];
             const double *p[8];
             if (live_bits[0] != 0 && live_bits[1] != 0 &&
-                quintap::inside_windows_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by[0], bx[0], live_bits[0], p) &&
-                quintap::inside_windows_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by[1], bx[1], live_bits[1], p + 4)) {
-                quintap::inside_sums_avx2<2>(p, ctx->nx_in, w, sums);
+                quintap::inside_windows_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by[0], bx[0], live_bits[0], p, shift[0]) &&
+                quintap::inside_windows_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by[1], bx[1], live_bits[1], p + 4, shift[1])) {
+                if (Finite) {
+                    quintap::inside_sums4_avx2<2>(p, ctx->nx_in, w, sums);
+                } else {
+                    quintap::inside_sums_avx2<2>(p, ctx->nx_in, w, sums);
+                }
             } else {
                 for (int g = 0; g < 2; ++g) {
                     if (live_bits[g] != 0) {
-                        sums[g] = quintap::warp_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by[g], bx[g], &w[g],
-                                                         live_bits[g]);
+                        sums[g] = quintap::warp_sum_avx2<Finite>(ctx->image_in, ctx->nx_in, ctx->ny_in, by[g], bx[g], &w[g],
+                                                                  live_bits[g], shift[g]);
                     }
                 }
             }
@@ -258,7 +290,7 @@ QUINTAP_AVX512 void warp_rows_avx512(const warp_context *ctx, int64_t first_row,
 
 #endif  // __x86_64__
 
-void warp_rows(const warp_context *ctx, int64_t first_row, int64_t last_row)
+void warp_rows(const warp_context *ctx, int64_t first_row, int64_t last_row, bool finite)
 {
     switch (ctx->target) {
 #if defined(__x86_64__)
@@ -266,7 +298,11 @@ void warp_rows(const warp_context *ctx, int64_t first_row, int64_t last_row)
         warp_rows_avx512(ctx, first_row, last_row);
         return;
     case quintap::kTargetAvx2:
-        warp_rows_avx2(ctx, first_row, last_row);
+        if (finite) {
+            warp_rows_avx2<true>(ctx, first_row, last_row);
+        } else {
+            warp_rows_avx2<false>(ctx, first_row, last_row);
+        }
         return;
     case quintap::kTargetSse2:
         warp_rows_sse2(ctx, first_row, last_row);
@@ -278,13 +314,52 @@ void warp_rows(const warp_context *ctx, int64_t first_row, int64_t last_row)
     }
 }
 
+// Checks slice `index` of the input for Inf and NaN and records it.
+void check_slice(const warp_context *ctx, int64_t index)
+{
+    finite_check *check = ctx->check;
+    const int64_t n = ctx->nx_in * ctx->ny_in;
+    const int64_t first = n / check->slices * index + (n % check->slices) * index / check->slices;
+    const int64_t end = n / check->slices * (index + 1) + (n % check->slices) * (index + 1) / check->slices;
+    bool finite = true;
+#if defined(__x86_64__)
+    finite = quintap::all_finite_avx2(ctx->image_in + first, end - first);
+#endif
+    pthread_mutex_lock(&check->lock);
+    check->finite = check->finite && finite;
+    check->slices_done += 1;
+    if (check->slices_done == check->slices) {
+        pthread_cond_broadcast(&check->all_done);
+    }
+    pthread_mutex_unlock(&check->lock);
+}
+
+// Waits until every slice is checked; whether the whole input is finite.
+bool wait_for_check(const warp_context *ctx)
+{
+    finite_check *check = ctx->check;
+    if (check == nullptr) {
+        return false;
+    }
+    pthread_mutex_lock(&check->lock);
+    while (check->slices_done < check->slices) {
+        pthread_cond_wait(&check->all_done, &check->lock);
+    }
+    const bool finite = check->finite;
+    pthread_mutex_unlock(&check->lock);
+    return finite;
+}
+
 void *warp_thread(void *arg)
 {
     const warp_block *b = static_cast<const warp_block *>(arg);
     // A new thread inherits its creator's environment; set the default one
     // explicitly all the same, so the workers never depend on it.
     quintap::fp_default_env env;
-    warp_rows(b->ctx, b->first_row, b->last_row);
+    if (b->ctx->check != nullptr) {
+        check_slice(b->ctx, b->index);
+    }
+    warp_rows(b->ctx, b->first_row, b->last_row, wait_for_check(b->ctx));
     return nullptr;
 }
 
@@ -317,6 +392,7 @@ QUINTAP_EXPORT int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32
     ctx.ny_in = ny_in;
     ctx.nx_out = nx_out;
     ctx.target = quintap::simd_target();
+    ctx.check = nullptr;
 
     // ceil(ny_out / nthreads) rows per block; blocks past the last row would
     // be empty, so no more blocks than rows are made.
@@ -324,8 +400,18 @@ QUINTAP_EXPORT int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32
     int64_t nthr = nthreads > 0 ? nthreads : 1;
     const int64_t chunk = rows / nthr + (rows % nthr != 0 ? 1 : 0);
     nthr = (rows + chunk - 1) / chunk;
+    // The AVX2 path looks at the input only where reading it costs little
+    // beside the resampling: an input of at most twice the output's pixels.
+    finite_check check = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, nthr, 0, true};
+    if (ctx.target == quintap::kTargetAvx2 && nx_in > 0 && ny_in > 0 &&
+        (int64_t)nx_in * ny_in <= 2 * (int64_t)nx_out * ny_out) {
+        ctx.check = &check;
+    }
     if (nthr == 1) {
-        warp_rows(&ctx, 0, rows - 1);
+        if (ctx.check != nullptr) {
+            check_slice(&ctx, 0);
+        }
+        warp_rows(&ctx, 0, rows - 1, wait_for_check(&ctx));
         return 0;
     }
 
@@ -339,6 +425,7 @@ QUINTAP_EXPORT int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32
     for (int64_t t = 0; t < nthr; ++t) {
         warp_block *b = &blocks[t];
         b->ctx = &ctx;
+        b->index = t;
         b->first_row = t * chunk;
         b->last_row = b->first_row + chunk - 1 < rows ? b->first_row + chunk - 1 : rows - 1;
         b->started = false;
@@ -348,9 +435,19 @@ QUINTAP_EXPORT int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32
     for (int64_t t = 1; t < nthr; ++t) {
         blocks[t].started = pthread_create(&handles[t], nullptr, warp_thread, &blocks[t]) == 0;
     }
+    // The slices of the blocks that have no thread are checked here, before
+    // this thread waits for the others' (which never wait for these).
+    if (ctx.check != nullptr) {
+        for (int64_t t = 0; t < nthr; ++t) {
+            if (!blocks[t].started) {
+                check_slice(&ctx, t);
+            }
+        }
+    }
+    const bool finite = wait_for_check(&ctx);
     for (int64_t t = 0; t < nthr; ++t) {
         if (!blocks[t].started) {
-            warp_rows(&ctx, blocks[t].first_row, blocks[t].last_row);
+            warp_rows(&ctx, blocks[t].first_row, blocks[t].last_row, finite);
         }
     }
     bool joined = true;
@@ -362,6 +459,8 @@ QUINTAP_EXPORT int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32
     if (!joined) {
         return 2;
     }
+    pthread_mutex_destroy(&check.lock);
+    pthread_cond_destroy(&check.all_done);
     free(blocks);
     free(handles);
     return 0;

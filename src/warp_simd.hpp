@@ -7,7 +7,9 @@
 // as it was.  No gathers: when every taking-part lane's window lies inside the
 // image, each lane's five contiguous pixels of an input row are loaded as
 // ordinary unaligned loads and transposed into one vector per column tap;
-// otherwise the pixels are fetched lane by lane.
+// otherwise the pixels are fetched lane by lane.  On an image without Inf or
+// NaN, the AVX2 sums of inside windows leave out the row and column of taps
+// whose weights are zero, 4 x 4 taps instead of 5 x 5, with the same bits.
 #ifndef QUINTAP_WARP_SIMD_HPP
 #define QUINTAP_WARP_SIMD_HPP
 
@@ -228,6 +230,132 @@ static inline QUINTAP_AVX2 void inside_sums_avx2(const double *const *p, int64_t
     }
 }
 
+// --- AVX2, images without Inf or NaN: 4 x 4 taps per lane ----------------
+//
+// On an inside window one row tap and one column tap of each lane carry the
+// weight zero exactly: with f = r - v, the tap at distance 2 + |f| (tap 4
+// for f >= 0, tap 0 for f < 0; for f = +-0 tap 4 is at distance 2) has
+// P = Q = 0, so every weight of its row (or column) is a zero and its
+// products with finite pixels are zeros.  The plain sum never becomes -0.0
+// (it starts at +0.0, and x + (-x) is +0.0), so adding such a zero leaves it
+// as it was.  Where the image holds no Inf or NaN, each lane's sum is
+// therefore the sum of its other 16 taps, in the same order: the 4 x 4
+// window that starts one row (one column) later where f < 0, with the
+// weights of axis taps 1..4 there and 0..3 otherwise.  Those four taps have
+// P = +0.0 on both ends (the near side's tap at distance 1 + |f| and the far
+// side's at 2 - |f| take the second branch), so the weight forms of
+// warp_weight_avx2 apply with taps 0 and 3 as the outer ones.
+
+// The weights of one axis that a lane's 4 x 4 window takes: axis taps 0..3
+// where f >= 0, 1..4 where f < 0 (see axis_weights_at_avx2 for which
+// distance each tap is at): P of taps 1 and 2 (those of 0 and 3 are +0.0
+// and not stored) and Qh = Q*(-0.5) of all four.
+static inline QUINTAP_AVX2_INLINE void window4_weights_avx2(const axis_polys_avx2 &w, __m256d P[5], __m256d Qh[5])
+{
+    const __m256d h = _mm256_set1_pd(-0.5);
+    P[1] = _mm256_blendv_pd(w.pn, w.p2, w.neg);
+    P[2] = _mm256_blendv_pd(w.p2, w.pn, w.neg);
+    Qh[0] = _mm256_mul_pd(_mm256_blendv_pd(w.qz, w.qf, w.neg), h);
+    Qh[1] = _mm256_mul_pd(_mm256_blendv_pd(w.qn, w.q2, w.neg), h);
+    Qh[2] = _mm256_mul_pd(_mm256_blendv_pd(w.q2, w.qn, w.neg), h);
+    Qh[3] = _mm256_mul_pd(_mm256_blendv_pd(w.qf, w.qz, w.neg), h);
+}
+
+// Four contiguous pixels p[l][0..3] of each of four lanes, one vector per
+// tap.
+static inline QUINTAP_AVX2_INLINE void load_windows4_avx2(const double *const p[4], __m256d pix[4])
+{
+    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0])), _mm_loadu_pd(p[2]), 1);
+    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1])), _mm_loadu_pd(p[3]), 1);
+    const __m256d c =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0] + 2)), _mm_loadu_pd(p[2] + 2), 1);
+    const __m256d d =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1] + 2)), _mm_loadu_pd(p[3] + 2), 1);
+    pix[0] = _mm256_unpacklo_pd(a, b);
+    pix[1] = _mm256_unpackhi_pd(a, b);
+    pix[2] = _mm256_unpacklo_pd(c, d);
+    pix[3] = _mm256_unpackhi_pd(c, d);
+}
+
+template <int G, bool OuterRow>
+static inline QUINTAP_AVX2_INLINE void inside_row4_avx2(const double *const *p, int64_t offset, int j,
+                                                        const warp_weights_avx2 *w, __m256d *sum)
+{
+    __m256d pix[G][4];
+    for (int g = 0; g < G; ++g) {
+        const double *const row[4] = {p[4 * g] + offset, p[4 * g + 1] + offset, p[4 * g + 2] + offset,
+                                      p[4 * g + 3] + offset};
+        load_windows4_avx2(row, pix[g]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        for (int g = 0; g < G; ++g) {
+            const warp_weights_avx2 &v = w[g];
+            // P of the window's outer taps is +0.0 and not stored.
+            const __m256d Py = OuterRow ? _mm256_setzero_pd() : v.Py[j];
+            const __m256d t = (k == 0 || k == 3)
+                                  ? warp_weight_avx2<OuterRow, true>(Py, v.Qyh[j], _mm256_setzero_pd(), v.Qxh[k])
+                                  : warp_weight_avx2<OuterRow, false>(Py, v.Qyh[j], v.Px[k], v.Qxh[k]);
+            sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, pix[g][k]));
+        }
+        if constexpr (G == 2) {
+            __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+        }
+    }
+}
+
+// The sums of G groups over their 4 x 4 windows; p[4g + l] is the top-left
+// tap of lane l's window, w[g] holds the shifted weights.
+template <int G>
+static inline QUINTAP_AVX2 void inside_sums4_avx2(const double *const *p, int64_t nx_in,
+                                                  const warp_weights_avx2 *w, __m256d *sums)
+{
+    __m256d sum[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = _mm256_setzero_pd();
+    }
+#ifdef WUNROLL
+    inside_row4_avx2<G, true>(p, 0, 0, w, sum);
+    inside_row4_avx2<G, false>(p, nx_in, 1, w, sum);
+    inside_row4_avx2<G, false>(p, 2 * nx_in, 2, w, sum);
+    inside_row4_avx2<G, true>(p, 3 * nx_in, 3, w, sum);
+#else
+    for (int j = 0; j < 4; ++j) {
+        if (j == 0 || j == 3) {
+            inside_row4_avx2<G, true>(p, j * nx_in, j, w, sum);
+        } else {
+            inside_row4_avx2<G, false>(p, j * nx_in, j, w, sum);
+        }
+    }
+#endif
+    for (int g = 0; g < G; ++g) {
+        sums[g] = sum[g];
+    }
+}
+
+// Whether every value of the n doubles at v is finite.
+static inline QUINTAP_AVX2 bool all_finite_avx2(const double *v, int64_t n)
+{
+    const __m256d exponent = _mm256_set1_pd(__builtin_inf());
+    __m256d bad = _mm256_setzero_pd();
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d e = _mm256_and_pd(_mm256_loadu_pd(v + i), exponent);
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(e, exponent, _CMP_EQ_OQ));
+        if ((i & 4095) == 0 && _mm256_movemask_pd(bad) != 0) {
+            return false;
+        }
+    }
+    if (_mm256_movemask_pd(bad) != 0) {
+        return false;
+    }
+    for (; i < n; ++i) {
+        if (!(v[i] - v[i] == 0.0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether every live lane's window (bit l of live for lane l) lies inside
 // the image, tested in the vector: 2 <= b and b + 2 < n on both axes (the
 // bases are 64-bit).  If so, p[l] receives lane l's top-left tap,
@@ -235,7 +363,8 @@ static inline QUINTAP_AVX2 void inside_sums_avx2(const double *const *p, int64_t
 // inside lane, whose product the signed 32 x 32 -> 64-bit multiply forms
 // exactly.  A lane not taking part borrows the first live lane's window.
 static inline QUINTAP_AVX2 bool inside_windows_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
-                                                    __m256i by, __m256i bx, unsigned live, const double **p)
+                                                    __m256i by, __m256i bx, unsigned live, const double **p,
+                                                    __m256i shift)
 {
     const __m256i one = _mm256_set1_epi64x(1);
     const __m256i ok = _mm256_and_si256(
@@ -246,8 +375,10 @@ static inline QUINTAP_AVX2 bool inside_windows_avx2(const double *image_in, int6
         return false;
     }
     const __m256i two = _mm256_set1_epi64x(2);
-    const __m256i off = _mm256_add_epi64(_mm256_mul_epi32(_mm256_sub_epi64(by, two), _mm256_set1_epi64x(nx_in)),
-                                         _mm256_sub_epi64(bx, two));
+    const __m256i off = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_mul_epi32(_mm256_sub_epi64(by, two), _mm256_set1_epi64x(nx_in)),
+                         _mm256_sub_epi64(bx, two)),
+        shift);
     alignas(32) int64_t offl[4];
     _mm256_store_si256((__m256i *)offl, off);
     if (live == 0xF) {
@@ -266,14 +397,19 @@ static inline QUINTAP_AVX2 bool inside_windows_avx2(const double *image_in, int6
 // The sums of four lanes with bases by, bx; only the lanes whose bit is set
 // in live (bit l for lane l, not all clear) count, the others come back as
 // anything.
+template <bool Finite>
 static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
                                                  __m256i by, __m256i bx, const warp_weights_avx2 *w,
-                                                 unsigned live)
+                                                 unsigned live, __m256i shift)
 {
     __m256d sum;
     const double *p[4];
-    if (inside_windows_avx2(image_in, nx_in, ny_in, by, bx, live, p)) {
-        inside_sums_avx2<1>(p, nx_in, w, &sum);
+    if (inside_windows_avx2(image_in, nx_in, ny_in, by, bx, live, p, shift)) {
+        if (Finite) {
+            inside_sums4_avx2<1>(p, nx_in, w, &sum);
+        } else {
+            inside_sums_avx2<1>(p, nx_in, w, &sum);
+        }
     } else {
         // Some window leaves the image: libquintap's sum of four lanes, with
         // the weights formed again from the positions and each lane's column

@@ -489,6 +489,34 @@ def test_random_warp_cases_match_plain(pinned, target):
         )
 
 
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
+def test_warp_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, value):
+    """A finite image lets the vector path leave out the taps whose weights
+    are zero; one Inf or NaN pixel anywhere in the input (the first, last or
+    a middle one, so in any thread's slice of it) must bring them back, since
+    zero times Inf is NaN.  The positions put that pixel at a distance of
+    exactly 2 from them (a zero weight) and elsewhere sample all over."""
+    rng = np.random.default_rng(["first", "middle", "last"].index(where))
+    ny, nx = 29, 37
+    image = rng.standard_normal((ny, nx))
+    iy, ix = {"first": (0, 0), "middle": (14, 18), "last": (ny - 1, nx - 1)}[where]
+    image[iy, ix] = value
+    x, y = warp_positions("rotation", rng, (ny, nx), (24, 40))
+    # Pixels with the odd one at a tap of weight zero: at distance 2 or a
+    # little more, on the side the vector path leaves out (the first tap
+    # where the position lies above the nearest integer, the last below).
+    offsets = [(2, 0), (-2, 0), (0, 2), (0, -2), (2, 2), (-2, -2), (0.5, 2), (2, -0.25),
+               (2.25, 2.25), (-2.25, -2.25), (2.25, -2.25), (-2.25, 2.25)]
+    for k, (dy, dx) in enumerate(offsets):
+        y[k, :6] = iy + dy
+        x[k, :6] = ix + dx
+    for nthreads in (1, 5):
+        got = quintapwarp(pinned[target], image, x, y, nthreads)
+        _assert_same_bits(got, quintapwarp(pinned["scalar"], image, x, y, 1),
+                          f"libquintapwarp {target} {where} {value} nthreads={nthreads}")
+
+
 ZOOMS = [
     (64, 64, 1.0), (64, 128, 2.0), (65, 129, 2.0), (1024, 512, 0.5), (121, 60, 0.5),
     (100, 371, 3.7), (101, 370, 3.7), (99, 120, -1.3), (98, 131, -1.3), (13, 13, 1.0),
