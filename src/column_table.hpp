@@ -39,6 +39,27 @@ static inline void store_column_weights(double *table, int64_t c, const double P
     }
 }
 
+// The column weights of the 4 x 4 windows (see cubic_pair_fast_avx2), in
+// groups of eight columns: P, then Q*(-0.5), each as four taps of eight
+// columns.  Tap k of a column is tap k of its five where f >= 0 and tap
+// k + 1 where f < 0 (its first tap, of weight zero, left out).
+static const int64_t kGroupDoubles4 = 2 * 4 * 8;
+
+static inline const double *column_weights4_at(const double *table, int64_t c)
+{
+    return table + (c / 8) * kGroupDoubles4 + c % 8;
+}
+
+static inline void store_column_weights4(double *table, int64_t c, const double P[5], const double Q[5], bool neg)
+{
+    double *g = table + (c / 8) * kGroupDoubles4 + c % 8;
+    const int s = neg ? 1 : 0;
+    for (int k = 0; k < 4; ++k) {
+        g[8 * k] = P[k + s];
+        g[32 + 8 * k] = Q[k + s] * (-0.5);
+    }
+}
+
 }  // namespace quintap
 
 #endif  // QUINTAP_COLUMN_TABLE_HPP

@@ -168,6 +168,19 @@ static inline QUINTAP_AVX2_INLINE __m256d inside_weight_avx2(__m256d Py, __m256d
                                        _mm256_mul_pd(Px, Py)));
 }
 
+// Tap weight (j, k) on an inside window from P and Qh alone: the weight of
+// inside_weight_avx2 with its first product Qx4*Qy taken as Qxh*Qyh.  The
+// two are the same bits: Qx4 = Qx*0.25, Qxh = Qx*(-0.5) and Qyh = Qy*(-0.5)
+// are exact (every Q on an inside window is 0 or at least 2^-106 in
+// magnitude, see inside_weight_avx2), so both products are the real
+// Qx*Qy/4 rounded once, with the same sign, and that value is either 0 or
+// at least 2^-214, in the normal range.  So Qx4 and Qy need not be kept.
+template <bool OuterRow, bool OuterCol>
+static inline QUINTAP_AVX2_INLINE __m256d half_weight_avx2(__m256d Py, __m256d Qyh, __m256d Px, __m256d Qxh)
+{
+    return inside_weight_avx2<OuterRow, OuterCol>(Py, Qyh, Qyh, Px, Qxh, Qxh);
+}
+
 // The shared-row path of four lanes: all taps inside, every lane's rows
 // among by_lo-2 .. by_lo+3; lane l takes element d[l] of the four doubles at
 // row + k (idx holds d as pairs of 32-bit indices), from the next row where
@@ -277,6 +290,30 @@ static inline QUINTAP_AVX2 __m256d pixel_sum_avx2(const double *image_in, int64_
     return sum;
 }
 
+// Whether every value of the n doubles at v is finite.
+static inline QUINTAP_AVX2 bool all_finite_avx2(const double *v, int64_t n)
+{
+    const __m256d exponent = _mm256_set1_pd(__builtin_inf());
+    __m256d bad = _mm256_setzero_pd();
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d e = _mm256_and_pd(_mm256_loadu_pd(v + i), exponent);
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(e, exponent, _CMP_EQ_OQ));
+        if ((i & 4095) == 0 && _mm256_movemask_pd(bad) != 0) {
+            return false;
+        }
+    }
+    if (_mm256_movemask_pd(bad) != 0) {
+        return false;
+    }
+    for (; i < n; ++i) {
+        if (!(v[i] - v[i] == 0.0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // How the taps of a group of four output columns are read from an input
 // row, decided once from the columns' base indices: when every column's
 // taps lie inside the row and the bases lie within 3 of the smallest, tap k
@@ -292,33 +329,47 @@ struct column_plan_avx2 {
     int32_t kind;
 };
 
-// Plans for the groups of four columns of base[0 .. n-1]; the last group may
-// be partial (its missing lanes take d = 0 and are never stored).
-static inline void column_plans_fill_avx2(column_plan_avx2 *plans, const int64_t *base, int64_t n,
-                                          int64_t nx_in)
+// Plans for the groups of four columns whose windows of `taps` taps start at
+// start[l] - 2 (start = base for the five taps, one later where a column's
+// first tap is left out for the four); the last group may be partial (its
+// missing lanes take d = 0 and are never stored).  A plan is fast where
+// every column's five taps about base lie inside the row, the starts lie
+// within 3 of the smallest, and the vector loads of every tap stay in the
+// row.
+static inline void column_plans_fill_at_avx2(column_plan_avx2 *plans, const int64_t *base, const int64_t *start,
+                                             int64_t n, int64_t nx_in, int taps)
 {
     for (int64_t g = 0; g * 4 < n; ++g) {
         const int64_t m = n - 4 * g < 4 ? n - 4 * g : 4;
         const int64_t *b = base + 4 * g;
-        int64_t lo = b[0], hi = b[0];
+        const int64_t *s = start + 4 * g;
+        int64_t lo = s[0], hi = s[0], blo = b[0], bhi = b[0];
         for (int64_t l = 1; l < m; ++l) {
-            lo = b[l] < lo ? b[l] : lo;
-            hi = b[l] > hi ? b[l] : hi;
+            lo = s[l] < lo ? s[l] : lo;
+            hi = s[l] > hi ? s[l] : hi;
+            blo = b[l] < blo ? b[l] : blo;
+            bhi = b[l] > bhi ? b[l] : bhi;
         }
         column_plan_avx2 *p = &plans[g];
         p->lo = lo;
         p->kind = kColsLanes;
         bool shift = true;
         for (int64_t l = 0; l < 4; ++l) {
-            const int64_t d = l < m ? b[l] - lo : 0;
+            const int64_t d = l < m ? s[l] - lo : 0;
             shift = shift && (l >= m || d == l);
             p->idx[2 * l] = (int32_t)(2 * (d & 3));
             p->idx[2 * l + 1] = (int32_t)(2 * (d & 3) + 1);
         }
-        if (hi - lo <= 3 && lo >= 2 && lo + 5 < nx_in) {
+        if (hi - lo <= 3 && blo >= 2 && bhi + 2 < nx_in && lo + taps < nx_in) {
             p->kind = shift ? kColsShift : kColsPermute;
         }
     }
+}
+
+static inline void column_plans_fill_avx2(column_plan_avx2 *plans, const int64_t *base, int64_t n,
+                                          int64_t nx_in)
+{
+    column_plans_fill_at_avx2(plans, base, base, n, nx_in, 5);
 }
 
 // One group of four lanes on the fast path: tap (j, k) of lane l is element
@@ -336,6 +387,25 @@ struct tap_group_avx2 {
     int64_t below;  // nx_in where some lane reads the next row, else 0 (no row past the window is read)
 };
 
+// The pixels of tap (j, k) of one group on the fast path, one per lane.
+template <bool TwoRows, bool Permute>
+static inline QUINTAP_AVX2_INLINE __m256d fast_pixels_avx2(const tap_group_avx2 *grp, int64_t nx_in, int j, int k)
+{
+    const double *p = grp->pix + j * nx_in + k;
+    __m256d pix = _mm256_loadu_pd(p);
+    if (Permute) {
+        pix = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(pix), grp->idx));
+    }
+    if (TwoRows) {
+        __m256d below = _mm256_loadu_pd(p + grp->below);
+        if (Permute) {
+            below = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(below), grp->idx));
+        }
+        pix = _mm256_blendv_pd(pix, below, grp->upper);
+    }
+    return pix;
+}
+
 // Tap (j, k) of G groups on the fast path, added to their sums.  With the
 // whole window inside the image, OuterRow and OuterCol select the shorter
 // weight forms of the outer taps (see inside_weight_avx2); Full = false is a
@@ -346,18 +416,7 @@ static inline QUINTAP_AVX2_INLINE void fast_tap_avx2(const tap_group_avx2 *grp, 
                                               int j, int k, __m256d *sum)
 {
     for (int g = 0; g < G; ++g) {
-        const double *p = grp[g].pix + j * nx_in + k;
-        __m256d pix = _mm256_loadu_pd(p);
-        if (Permute) {
-            pix = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(pix), grp[g].idx));
-        }
-        if (TwoRows) {
-            __m256d below = _mm256_loadu_pd(p + grp[g].below);
-            if (Permute) {
-                below = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(below), grp[g].idx));
-            }
-            pix = _mm256_blendv_pd(pix, below, grp[g].upper);
-        }
+        const __m256d pix = fast_pixels_avx2<TwoRows, Permute>(&grp[g], nx_in, j, k);
         const __m256d Py = _mm256_load_pd(grp[g].wy + 4 * j);
         const __m256d Qy = _mm256_load_pd(grp[g].wy + 20 + 4 * j);
         const __m256d Px = _mm256_loadu_pd(wx[g] + 8 * k);
@@ -428,6 +487,75 @@ static inline QUINTAP_AVX2 void pixel_sums_fast_avx2(const tap_group_avx2 *grp, 
     }
 }
 
+// The 4 x 4 windows of an input without Inf or NaN (see
+// cubic_pair_fast_avx2): tap (j, k), j and k in 0..3, with the row weights
+// P at wy + 4j and Q*(-0.5) at wy + 16 + 4j, the column weights P at wx + 8k
+// and Q*(-0.5) at wx + 32 + 8k (column_weights4_at layout); taps 0 and 3 are
+// the outer ones of both axes.
+template <int G, bool TwoRows, bool Permute, bool OuterRow, bool OuterCol>
+static inline QUINTAP_AVX2_INLINE void fast_tap4_avx2(const tap_group_avx2 *grp, const double *const *wx,
+                                                      int64_t nx_in, int j, int k, __m256d *sum)
+{
+    for (int g = 0; g < G; ++g) {
+        const __m256d pix = fast_pixels_avx2<TwoRows, Permute>(&grp[g], nx_in, j, k);
+        const __m256d Py = OuterRow ? _mm256_setzero_pd() : _mm256_load_pd(grp[g].wy + 4 * j);
+        const __m256d Px = OuterCol ? _mm256_setzero_pd() : _mm256_loadu_pd(wx[g] + 8 * k);
+        const __m256d w = half_weight_avx2<OuterRow, OuterCol>(Py, _mm256_load_pd(grp[g].wy + 16 + 4 * j), Px,
+                                                               _mm256_loadu_pd(wx[g] + 32 + 8 * k));
+        sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
+    }
+    if constexpr (G == 2) {
+        __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+    }
+}
+
+template <int G, bool TwoRows, bool Permute, bool OuterRow>
+static inline QUINTAP_AVX2_INLINE void fast_row4_avx2(const tap_group_avx2 *grp, int64_t nx_in, int j, __m256d *sum)
+{
+    const double *wx[G];
+    for (int g = 0; g < G; ++g) {
+        wx[g] = grp[g].wx;
+        __asm__("" : "+r"(wx[g]));
+    }
+    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, true>(grp, wx, nx_in, j, 0, sum);
+    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, false>(grp, wx, nx_in, j, 1, sum);
+    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, false>(grp, wx, nx_in, j, 2, sum);
+    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, true>(grp, wx, nx_in, j, 3, sum);
+}
+
+template <int G, bool TwoRows, bool Permute>
+static inline QUINTAP_AVX2 void pixel_sums_fast4_avx2(const tap_group_avx2 *grp, int64_t nx_in, __m256d *sums)
+{
+    __m256d sum[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = _mm256_setzero_pd();
+    }
+    fast_row4_avx2<G, TwoRows, Permute, true>(grp, nx_in, 0, sum);
+    fast_row4_avx2<G, TwoRows, Permute, false>(grp, nx_in, 1, sum);
+    fast_row4_avx2<G, TwoRows, Permute, false>(grp, nx_in, 2, sum);
+    fast_row4_avx2<G, TwoRows, Permute, true>(grp, nx_in, 3, sum);
+    for (int g = 0; g < G; ++g) {
+        sums[g] = sum[g];
+    }
+}
+
+template <int G>
+static inline QUINTAP_AVX2 void pixel_sums_fast4_any_avx2(const tap_group_avx2 *grp, int64_t nx_in, bool two_rows,
+                                                          bool permute, __m256d *sums)
+{
+    if (two_rows) {
+        if (permute) {
+            pixel_sums_fast4_avx2<G, true, true>(grp, nx_in, sums);
+        } else {
+            pixel_sums_fast4_avx2<G, true, false>(grp, nx_in, sums);
+        }
+    } else if (permute) {
+        pixel_sums_fast4_avx2<G, false, true>(grp, nx_in, sums);
+    } else {
+        pixel_sums_fast4_avx2<G, false, false>(grp, nx_in, sums);
+    }
+}
+
 template <int G, bool TwoRows, bool Permute>
 static inline QUINTAP_AVX2 void pixel_sums_fast_rows_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
                                                           __m256d *sums)
@@ -477,7 +605,54 @@ struct cubic_row_ctx_avx2 {
     // Distance from this row's positions to the next row's, which are
     // prefetched while this row is summed (0: no next row).
     int64_t next_row;
+    // The 4 x 4 windows' column weights and plans (libquintap only, else
+    // null), formed when first needed.
+    struct four_tap_block *four;
 };
+
+// The 4 x 4 windows of an input without Inf or NaN: pixels of rows with a y
+// per pixel leave out their row and column taps of weight zero (see
+// cubic_pair_fast_avx2).  Whether the input holds Inf or NaN is looked at
+// once per call, when first needed, and the column weights and plans of a
+// block of columns once per block, when first needed.
+struct four_tap_block {
+    int finite;           // 1 no Inf or NaN, 0 some, -1 not looked at yet
+    bool filled;          // weights and plans hold the current block's
+    const double *x;      // the current block's first-row column positions
+    int64_t n;            // and their number
+    double *weights;      // column_weights4_at layout
+    int64_t *start;       // base index + 1 where the first tap is left out
+    column_plan_avx2 *plans;
+};
+
+// Whether the 4 x 4 windows can be summed, forming what they need if so.
+static inline QUINTAP_AVX2 bool four_taps_ready(const cubic_row_ctx_avx2 *ctx)
+{
+    four_tap_block *four = ctx->four;
+    if (four == nullptr) {
+        return false;
+    }
+    if (four->finite < 0) {
+        four->finite = all_finite_avx2(ctx->image_in, ctx->nx_in * ctx->ny_in) ? 1 : 0;
+    }
+    if (four->finite == 0) {
+        return false;
+    }
+    if (!four->filled) {
+        const int64_t padded = (four->n + 15) / 16 * 16;
+        for (int64_t c = 0; c < padded; ++c) {
+            const double x = c < four->n ? four->x[c] : 0.0;
+            double P[5], Q[5];
+            axis_weights(x, P, Q);
+            const bool neg = round_half_away(x) - x < 0.0;
+            store_column_weights4(four->weights, c, P, Q, neg);
+            four->start[c] = ctx->base[c] + (neg ? 1 : 0);
+        }
+        column_plans_fill_at_avx2(four->plans, ctx->base, four->start, four->n, ctx->nx_in, 4);
+        four->filled = true;
+    }
+    return true;
+}
 
 // Asks for the cache line of the next row's positions at column c: the
 // positions are streamed once, and the row scan would otherwise wait for
@@ -513,7 +688,8 @@ template <bool Written>
 static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow,
                                                      const double *yrow, double *orow, int64_t c, bool cols_ok)
 {
-    const column_plan_avx2 *plan = &ctx->plans[c / 4];
+    const bool four = Written && four_taps_ready(ctx);
+    const column_plan_avx2 *plan = four ? &ctx->four->plans[c / 4] : &ctx->plans[c / 4];
     if (plan[0].kind == kColsLanes || plan[1].kind == kColsLanes) {
         return false;
     }
@@ -538,33 +714,57 @@ static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *c
     bool two = false;
     const __m256d row_lo = _mm256_set1_pd(2.0), row_hi = _mm256_set1_pd((double)(ctx->ny_in - 3));
     for (int g = 0; g < 2; ++g) {
-        __m256d Py[5], Qy[5], ry;
-        axis_weights_avx2(yv[g], Py, Qy, &ry);
+        const __m256d ry = round_half_away_avx2(yv[g]);
         const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(ry, row_lo, _CMP_GE_OQ), _mm256_cmp_pd(ry, row_hi, _CMP_LE_OQ));
-        double lo, hi;
-        min_max_pd_avx2(ry, &lo, &hi);
-        if (_mm256_movemask_pd(ok) != 0xF || hi - lo > 1.0) {
+        if (_mm256_movemask_pd(ok) != 0xF) {
             return false;
         }
-        for (int j = 0; j < 5; ++j) {
-            _mm256_store_pd(wy[g] + 4 * j, Py[j]);
-            _mm256_store_pd(wy[g] + 20 + 4 * j, Qy[j]);
-            _mm256_store_pd(wy[g] + 40 + 4 * j, _mm256_mul_pd(Qy[j], _mm256_set1_pd(-0.5)));
+        // Each lane's window starts at row first - 2: one row later in the
+        // 4 x 4 windows where the first row tap is left out (f < 0).
+        __m256d first = ry;
+        if (four) {
+            const axis_polys_avx2 w = axis_polys_at_avx2(yv[g], ry);
+            first = _mm256_add_pd(ry, _mm256_and_pd(w.neg, _mm256_set1_pd(1.0)));
+            const __m256d h = _mm256_set1_pd(-0.5);
+            _mm256_store_pd(wy[g] + 4, _mm256_blendv_pd(w.pn, w.p2, w.neg));
+            _mm256_store_pd(wy[g] + 8, _mm256_blendv_pd(w.p2, w.pn, w.neg));
+            _mm256_store_pd(wy[g] + 16, _mm256_mul_pd(_mm256_blendv_pd(w.qz, w.qf, w.neg), h));
+            _mm256_store_pd(wy[g] + 20, _mm256_mul_pd(_mm256_blendv_pd(w.qn, w.q2, w.neg), h));
+            _mm256_store_pd(wy[g] + 24, _mm256_mul_pd(_mm256_blendv_pd(w.q2, w.qn, w.neg), h));
+            _mm256_store_pd(wy[g] + 28, _mm256_mul_pd(_mm256_blendv_pd(w.qf, w.qz, w.neg), h));
+        } else {
+            __m256d Py[5], Qy[5];
+            axis_weights_at_avx2(yv[g], ry, Py, Qy);
+            for (int j = 0; j < 5; ++j) {
+                _mm256_store_pd(wy[g] + 4 * j, Py[j]);
+                _mm256_store_pd(wy[g] + 20 + 4 * j, Qy[j]);
+                _mm256_store_pd(wy[g] + 40 + 4 * j, _mm256_mul_pd(Qy[j], _mm256_set1_pd(-0.5)));
+            }
+        }
+        double lo, hi;
+        min_max_pd_avx2(first, &lo, &hi);
+        if (hi - lo > 1.0) {
+            return false;
         }
         const int64_t cg = c + 4 * g;
         grp[g].wy = wy[g];
-        grp[g].wx = ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
+        grp[g].wx = four ? column_weights4_at(ctx->four->weights, cg)
+                         : ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
         grp[g].pix = ctx->image_in + ((int64_t)lo - 2) * nx_in + plan[g].lo - 2;
         grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
-        grp[g].upper = _mm256_cmp_pd(ry, _mm256_set1_pd(lo + 1.0), _CMP_EQ_OQ);
+        grp[g].upper = _mm256_cmp_pd(first, _mm256_set1_pd(lo + 1.0), _CMP_EQ_OQ);
         // A group on one row reads its own row again, never the one below
         // the last (which may lie past the image).
         grp[g].below = hi != lo ? nx_in : 0;
         two = two || hi != lo;
     }
     __m256d sums[2];
-    pixel_sums_fast_any_avx2<2>(grp, nx_in, 5, two, plan[0].kind == kColsPermute || plan[1].kind == kColsPermute,
-                                sums);
+    const bool permute = plan[0].kind == kColsPermute || plan[1].kind == kColsPermute;
+    if (four) {
+        pixel_sums_fast4_any_avx2<2>(grp, nx_in, two, permute, sums);
+    } else {
+        pixel_sums_fast_any_avx2<2>(grp, nx_in, 5, two, permute, sums);
+    }
     _mm256_storeu_pd(orow + c, canonical_nan_avx2(sums[0]));
     _mm256_storeu_pd(orow + c + 4, canonical_nan_avx2(sums[1]));
     return true;

@@ -150,12 +150,23 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
     ctx.plans = plans;
     ctx.base = cb.base;
     ctx.x_first = x_coords;
+    // The 4 x 4 windows are only looked into where reading the input costs
+    // little beside the resampling: an input of at most twice the output's
+    // pixels.
+    alignas(64) double weights4[kColumnBlock / 8 * quintap::kGroupDoubles4];
+    alignas(64) int64_t start4[kColumnBlock];
+    quintap::column_plan_avx2 plans4[kColumnBlock / 4];
+    quintap::four_tap_block four = {-1, false, x_coords, 0, weights4, start4, plans4};
+    ctx.four = nx_in * ny_in <= 2 * nx_out * ny_out ? &four : nullptr;
     for (int64_t r0 = 0; r0 < ny_out; r0 += kRowBand) {
         const int64_t r1 = ny_out - r0 < kRowBand ? ny_out : r0 + kRowBand;
         for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
             const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
             column_block_fill(&cb, x_coords, c0, n);
             quintap::column_plans_fill_avx2(plans, cb.base, n, nx_in);
+            four.filled = false;
+            four.x = x_coords + c0;
+            four.n = n;
             for (int64_t r = r0; r < r1; ++r) {
                 const int64_t i = r * nx_out + c0;
                 ctx.next_row = r + 1 < r1 ? nx_out : 0;

@@ -134,6 +134,7 @@ QUINTAP_AVX2 void interp_rows_avx2(const interp_context *ctx, int64_t first_row,
     // stays cached while the band's rows are summed (whole rows would read
     // the entire table, 160 doubles per eight columns, once per row).
     quintap::cubic_row_ctx_avx2 rc;
+    rc.four = nullptr;
     rc.image_in = ctx->image_in;
     rc.nx_in = ctx->nx_in;
     rc.ny_in = ctx->ny_in;

@@ -109,26 +109,13 @@ static inline __m128d warp_sum_sse2(const double *image_in, int64_t nx_in, int64
 // --- AVX2: four lanes -----------------------------------------------------
 
 // What the inside path reads: P and Qh = Q*(-0.5) of each axis (see
-// warp_weight_avx2).  A group with a window cut by an edge forms its full
+// half_weight_avx2).  A group with a window cut by an edge forms its full
 // weights again from its positions yv, xv, which is rare enough not to be
 // worth storing them all for every group.
 struct warp_weights_avx2 {
     __m256d Py[5], Px[5], Qyh[5], Qxh[5];
     __m256d yv, xv;
 };
-
-// Tap weight (j, k) on the inside path, from P and Qh alone: the weight of
-// inside_weight_avx2 with its first product Qx4*Qy taken as Qxh*Qyh.  The
-// two are the same bits: Qx4 = Qx*0.25, Qxh = Qx*(-0.5) and Qyh = Qy*(-0.5)
-// are exact (every Q on an inside window is 0 or at least 2^-106 in
-// magnitude, see inside_weight_avx2), so both products are the real
-// Qx*Qy/4 rounded once, with the same sign, and that value is either 0 or
-// at least 2^-214, in the normal range.  So Qx4 and Qy need not be kept.
-template <bool OuterRow, bool OuterCol>
-static inline QUINTAP_AVX2_INLINE __m256d warp_weight_avx2(__m256d Py, __m256d Qyh, __m256d Px, __m256d Qxh)
-{
-    return inside_weight_avx2<OuterRow, OuterCol>(Py, Qyh, Qyh, Px, Qxh, Qxh);
-}
 
 // Five contiguous pixels p[l][0..4] of each of four lanes, as one vector per
 // tap: pix[k] holds p[0][k], p[1][k], p[2][k], p[3][k].  Reads exactly those
@@ -195,8 +182,8 @@ static inline QUINTAP_AVX2_INLINE void inside_row_avx2(const double *const *p, i
             const warp_weights_avx2 &v = w[g];
             const __m256d t =
                 (k == 0 || k == 4)
-                    ? warp_weight_avx2<OuterRow, true>(v.Py[j], v.Qyh[j], v.Px[k], v.Qxh[k])
-                    : warp_weight_avx2<OuterRow, false>(v.Py[j], v.Qyh[j], v.Px[k], v.Qxh[k]);
+                    ? half_weight_avx2<OuterRow, true>(v.Py[j], v.Qyh[j], v.Px[k], v.Qxh[k])
+                    : half_weight_avx2<OuterRow, false>(v.Py[j], v.Qyh[j], v.Px[k], v.Qxh[k]);
             sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, pix[g][k]));
         }
         if constexpr (G == 2) {
@@ -244,7 +231,7 @@ static inline QUINTAP_AVX2 void inside_sums_avx2(const double *const *p, int64_t
 // weights of axis taps 1..4 there and 0..3 otherwise.  Those four taps have
 // P = +0.0 on both ends (the near side's tap at distance 1 + |f| and the far
 // side's at 2 - |f| take the second branch), so the weight forms of
-// warp_weight_avx2 apply with taps 0 and 3 as the outer ones.
+// half_weight_avx2 apply with taps 0 and 3 as the outer ones.
 
 // The weights of one axis that a lane's 4 x 4 window takes: axis taps 0..3
 // where f >= 0, 1..4 where f < 0 (see axis_weights_at_avx2 for which
@@ -293,8 +280,8 @@ static inline QUINTAP_AVX2_INLINE void inside_row4_avx2(const double *const *p, 
             // P of the window's outer taps is +0.0 and not stored.
             const __m256d Py = OuterRow ? _mm256_setzero_pd() : v.Py[j];
             const __m256d t = (k == 0 || k == 3)
-                                  ? warp_weight_avx2<OuterRow, true>(Py, v.Qyh[j], _mm256_setzero_pd(), v.Qxh[k])
-                                  : warp_weight_avx2<OuterRow, false>(Py, v.Qyh[j], v.Px[k], v.Qxh[k]);
+                                  ? half_weight_avx2<OuterRow, true>(Py, v.Qyh[j], _mm256_setzero_pd(), v.Qxh[k])
+                                  : half_weight_avx2<OuterRow, false>(Py, v.Qyh[j], v.Px[k], v.Qxh[k]);
             sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, pix[g][k]));
         }
         if constexpr (G == 2) {
@@ -330,30 +317,6 @@ static inline QUINTAP_AVX2 void inside_sums4_avx2(const double *const *p, int64_
     for (int g = 0; g < G; ++g) {
         sums[g] = sum[g];
     }
-}
-
-// Whether every value of the n doubles at v is finite.
-static inline QUINTAP_AVX2 bool all_finite_avx2(const double *v, int64_t n)
-{
-    const __m256d exponent = _mm256_set1_pd(__builtin_inf());
-    __m256d bad = _mm256_setzero_pd();
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d e = _mm256_and_pd(_mm256_loadu_pd(v + i), exponent);
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(e, exponent, _CMP_EQ_OQ));
-        if ((i & 4095) == 0 && _mm256_movemask_pd(bad) != 0) {
-            return false;
-        }
-    }
-    if (_mm256_movemask_pd(bad) != 0) {
-        return false;
-    }
-    for (; i < n; ++i) {
-        if (!(v[i] - v[i] == 0.0)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Whether every live lane's window (bit l of live for lane l) lies inside

@@ -332,8 +332,9 @@ def _row_structure(kind: str, rng, shape_in, shape_out):
 ROW_KINDS = ["one-y-rows", "one-lane-signed-zero", "one-lane-ulp", "one-lane-nan", "nan-rows",
              "one-lane-outside", "repeated-bases", "scattered-bases", "x-off-first-row", "x-outside-edges",
              "sheared-x-outside", "shear", "near-integers"]
-# Kinds summed over an image with Inf and -0.0 pixels: where a
-# zero weight meets an Inf pixel, any rearranged weight must still be zero.
+# Kinds summed over an image with Inf and -0.0 pixels as well: where a
+# zero weight meets an Inf pixel, any rearranged weight must still be zero
+# (and over a finite image, the vector paths may leave such taps out).
 SPECIAL_IMAGE_KINDS = {"shear", "near-integers"}
 
 
@@ -346,16 +347,45 @@ SPECIAL_IMAGE_KINDS = {"shear", "near-integers"}
 def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
     rng = np.random.default_rng([ROW_KINDS.index(kind), *shapes[1]])
     shape_in, shape_out = shapes
-    image = _image(rng, shape_in, special=kind in SPECIAL_IMAGE_KINDS)
     x, y = _row_structure(kind, rng, shape_in, shape_out)
     plain, fast = pinned["scalar"], pinned[target]
-    _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y), f"libquintap {target}")
-    for nthreads in (1, 3):
-        _assert_same_bits(
-            quintapthread(fast, image, x, y, nthreads),
-            quintapthread(plain, image, x, y, 1),
-            f"libquintapthread {target} nthreads={nthreads}",
-        )
+    for special in (False, True) if kind in SPECIAL_IMAGE_KINDS else (False,):
+        image = _image(rng, shape_in, special=special)
+        _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y),
+                          f"libquintap {target} special={special}")
+        for nthreads in (1, 3):
+            _assert_same_bits(
+                quintapthread(fast, image, x, y, nthreads),
+                quintapthread(plain, image, x, y, 1),
+                f"libquintapthread {target} nthreads={nthreads} special={special}",
+            )
+
+
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+@pytest.mark.parametrize("value", [np.inf, np.nan])
+def test_shear_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, value):
+    """libquintap's rows with a y per pixel leave out the taps of weight
+    zero on a finite input; one Inf or NaN pixel anywhere must bring them
+    back.  Output rows put that pixel at a zero-weight tap of whole groups
+    (row and column positions 2.25 from it, on either side)."""
+    rng = np.random.default_rng(["first", "middle", "last"].index(where))
+    ny, nx = 30, 44
+    image = rng.standard_normal((ny, nx))
+    iy, ix = {"first": (0, 0), "middle": (15, 20), "last": (ny - 1, nx - 1)}[where]
+    image[iy, ix] = value
+    nyo, nxo = 24, 40
+    cols = np.arange(nxo, dtype=float)
+    x = np.ascontiguousarray(np.broadcast_to(2.25 + cols * (nx - 5.5) / nxo, (nyo, nxo)))
+    y = np.ascontiguousarray(2.5 + np.arange(nyo, dtype=float)[:, None] * (ny - 5.0) / nyo + 0.01 * cols[None, :])
+    # Columns whose first or last tap is the odd pixel's column, and rows
+    # whose first or last row tap is its row.
+    sides = {"first": [2.25], "middle": [2.25, -2.25], "last": [-2.25]}[where]
+    for k in range(4):
+        y[k, :] = iy + sides[k % len(sides)] + 0.001 * cols
+    x[:, :8] = ix + np.repeat([sides[0], sides[-1]], 4)
+    x = np.ascontiguousarray(np.broadcast_to(x[0], x.shape))
+    _assert_same_bits(quintap(pinned[target], image, x, y), quintap(pinned["scalar"], image, x, y),
+                      f"libquintap {target} {where} {value}")
 
 
 def test_last_rows_read_nothing_past_the_image(pinned, target):
