@@ -851,35 +851,59 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
     if (row_uniform && all_cols_ok) {
         // A row sampled at one y with every column live and planned: no test
         // per group but the column plans, and kRowGroups groups at a time
-        // (three or four measured no faster than two here).
+        // (three or four measured no faster than two here).  With every row
+        // tap inside, on an input without Inf or NaN, the 4 x 4 windows (see
+        // cubic_pair_fast_avx2): rows s .. s + 3 of the five, s = 1 where
+        // f < 0, and the columns' shifted weights and plans.
         constexpr int kRowGroups = 2;
+        const bool four = Written && nj0 == 5 && four_taps_ready(ctx);
+        alignas(32) double wy4[32];
+        int64_t row_off = nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0;
+        if (four) {
+            const int s = round_half_away(y0) - y0 < 0.0 ? 1 : 0;
+            for (int j = 0; j < 4; ++j) {
+                _mm256_store_pd(wy4 + 4 * j, _mm256_set1_pd(P[j + s]));
+                _mm256_store_pd(wy4 + 16 + 4 * j, _mm256_set1_pd(Q[j + s] * (-0.5)));
+            }
+            row_off = (by0 - 2 + s) * nx_in;
+        }
+        const column_plan_avx2 *plans = four ? ctx->four->plans : ctx->plans;
         tap_group_avx2 grp[kRowGroups];
         for (int g = 0; g < kRowGroups; ++g) {
-            grp[g].wy = wy_row + 4 * (nj0 > 0 ? j0 : 0);
+            grp[g].wy = four ? wy4 : wy_row + 4 * (nj0 > 0 ? j0 : 0);
             grp[g].upper = _mm256_castsi256_pd(_mm256_setzero_si256());
             grp[g].below = 0;
         }
-        const int64_t row_off = nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0;
         for (int64_t c = 0; c < n; c += 4 * kRowGroups) {
             prefetch_next_positions(ctx, xrow, yrow, c);
-            const column_plan_avx2 *plan = &ctx->plans[c / 4];
+            const column_plan_avx2 *plan = &plans[c / 4];
             const int groups = n - c >= 4 * kRowGroups ? kRowGroups : (int)((n - c + 3) / 4);
             __m256d sums[kRowGroups];
             bool all_fast = groups == kRowGroups, any_perm = false;
             for (int g = 0; g < groups; ++g) {
                 const int64_t cg = c + 4 * g;
-                grp[g].wx = ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
+                grp[g].wx = four ? column_weights4_at(ctx->four->weights, cg)
+                                 : ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
                 grp[g].pix = ctx->image_in + row_off + plan[g].lo - 2;
                 grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
                 all_fast = all_fast && plan[g].kind != kColsLanes;
                 any_perm = any_perm || plan[g].kind == kColsPermute;
             }
             if (all_fast) {
-                pixel_sums_fast_any_avx2<kRowGroups>(grp, nx_in, nj0, false, any_perm, sums);
+                if (four) {
+                    pixel_sums_fast4_any_avx2<kRowGroups>(grp, nx_in, false, any_perm, sums);
+                } else {
+                    pixel_sums_fast_any_avx2<kRowGroups>(grp, nx_in, nj0, false, any_perm, sums);
+                }
             } else {
                 for (int g = 0; g < groups; ++g) {
                     if (plan[g].kind != kColsLanes) {
-                        pixel_sums_fast_any_avx2<1>(&grp[g], nx_in, nj0, false, plan[g].kind == kColsPermute, &sums[g]);
+                        if (four) {
+                            pixel_sums_fast4_any_avx2<1>(&grp[g], nx_in, false, plan[g].kind == kColsPermute, &sums[g]);
+                        } else {
+                            pixel_sums_fast_any_avx2<1>(&grp[g], nx_in, nj0, false, plan[g].kind == kColsPermute,
+                                                        &sums[g]);
+                        }
                     } else {
                         const int64_t cg = c + 4 * g;
                         const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - cg), lane_no);
@@ -894,7 +918,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                             Py[j] = _mm256_load_pd(wy_row + 4 * j);
                             Qy[j] = _mm256_load_pd(wy_row + 20 + 4 * j);
                         }
-                        const double *wx = grp[g].wx;
+                        const double *wx = ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
                         sums[g] = pixel_sum_avx2(ctx->image_in, nx_in, ny_in, _mm256_set1_epi64x(by0), Py, Qy, bx, wx,
                                                  wx + 40, wx + 80, 8, lanes);
                     }

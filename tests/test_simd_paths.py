@@ -361,12 +361,13 @@ def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
             )
 
 
+@pytest.mark.parametrize("rows", ["one-y", "y-per-pixel"])
 @pytest.mark.parametrize("where", ["first", "middle", "last"])
 @pytest.mark.parametrize("value", [np.inf, np.nan])
-def test_shear_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, value):
-    """libquintap's rows with a y per pixel leave out the taps of weight
-    zero on a finite input; one Inf or NaN pixel anywhere must bring them
-    back.  Output rows put that pixel at a zero-weight tap of whole groups
+def test_cubic_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, value, rows):
+    """libquintap leaves out the taps of weight zero on a finite input;
+    one Inf or NaN pixel anywhere must bring them back.  Output rows (at one
+    y, or a y per pixel) put that pixel at a zero-weight tap of whole groups
     (row and column positions 2.25 from it, on either side)."""
     rng = np.random.default_rng(["first", "middle", "last"].index(where))
     ny, nx = 30, 44
@@ -381,8 +382,11 @@ def test_shear_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, va
     # whose first or last row tap is its row.
     sides = {"first": [2.25], "middle": [2.25, -2.25], "last": [-2.25]}[where]
     for k in range(4):
-        y[k, :] = iy + sides[k % len(sides)] + 0.001 * cols
-    x[:, :8] = ix + np.repeat([sides[0], sides[-1]], 4)
+        y[k, :] = iy + sides[k % len(sides)] + (0.001 * cols if rows == "y-per-pixel" else 0.0)
+    # Groups of columns on neighbouring bases, so that even the last
+    # pixel lies in a group whose vector loads stay inside the image.
+    spread = {"first": [0, 1, 2, 3] * 2, "middle": [0] * 8, "last": [-3, -2, -1, 0] * 2}[where]
+    x[:, :8] = ix + np.repeat([sides[0], sides[-1]], 4) + np.array(spread, dtype=float)
     x = np.ascontiguousarray(np.broadcast_to(x[0], x.shape))
     _assert_same_bits(quintap(pinned[target], image, x, y), quintap(pinned["scalar"], image, x, y),
                       f"libquintap {target} {where} {value}")
