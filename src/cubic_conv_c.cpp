@@ -157,7 +157,7 @@ QUINTAP_AVX2 static void cubic_conv_avx2(const double *image_in, int64_t nx_in, 
     alignas(64) int64_t start4[kColumnBlock];
     quintap::column_plan_avx2 plans4[kColumnBlock / 4];
     quintap::four_tap_block four = {-1, false, x_coords, 0, weights4, start4, plans4};
-    ctx.four = nx_in * ny_in <= 2 * nx_out * ny_out ? &four : nullptr;
+    ctx.four = nx_in > 0 && ny_in > 0 && nx_in * ny_in <= 2 * nx_out * ny_out ? &four : nullptr;
     for (int64_t r0 = 0; r0 < ny_out; r0 += kRowBand) {
         const int64_t r1 = ny_out - r0 < kRowBand ? ny_out : r0 + kRowBand;
         for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
