@@ -108,6 +108,21 @@ static inline QUINTAP_AVX2 void axis_weights_at_avx2(__m256d v, __m256d r, __m25
     Q[4] = _mm256_and_pd(w.neg, w.qz);
 }
 
+// The weights of one axis that a lane's 4 x 4 window takes: axis taps 0..3
+// where f >= 0, 1..4 where f < 0 (see axis_weights_at_avx2 for which
+// distance each tap is at): P of taps 1 and 2 (those of 0 and 3 are +0.0
+// and not stored) and Qh = Q*(-0.5) of all four.
+static inline QUINTAP_AVX2_INLINE void window4_weights_avx2(const axis_polys_avx2 &w, __m256d P[5], __m256d Qh[5])
+{
+    const __m256d h = _mm256_set1_pd(-0.5);
+    P[1] = _mm256_blendv_pd(w.pn, w.p2, w.neg);
+    P[2] = _mm256_blendv_pd(w.p2, w.pn, w.neg);
+    Qh[0] = _mm256_mul_pd(_mm256_blendv_pd(w.qz, w.qf, w.neg), h);
+    Qh[1] = _mm256_mul_pd(_mm256_blendv_pd(w.qn, w.q2, w.neg), h);
+    Qh[2] = _mm256_mul_pd(_mm256_blendv_pd(w.q2, w.qn, w.neg), h);
+    Qh[3] = _mm256_mul_pd(_mm256_blendv_pd(w.qf, w.qz, w.neg), h);
+}
+
 static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
 {
     const __m256d r = round_half_away_avx2(v);
@@ -725,13 +740,13 @@ static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *c
         if (four) {
             const axis_polys_avx2 w = axis_polys_at_avx2(yv[g], ry);
             first = _mm256_add_pd(ry, _mm256_and_pd(w.neg, _mm256_set1_pd(1.0)));
-            const __m256d h = _mm256_set1_pd(-0.5);
-            _mm256_store_pd(wy[g] + 4, _mm256_blendv_pd(w.pn, w.p2, w.neg));
-            _mm256_store_pd(wy[g] + 8, _mm256_blendv_pd(w.p2, w.pn, w.neg));
-            _mm256_store_pd(wy[g] + 16, _mm256_mul_pd(_mm256_blendv_pd(w.qz, w.qf, w.neg), h));
-            _mm256_store_pd(wy[g] + 20, _mm256_mul_pd(_mm256_blendv_pd(w.qn, w.q2, w.neg), h));
-            _mm256_store_pd(wy[g] + 24, _mm256_mul_pd(_mm256_blendv_pd(w.q2, w.qn, w.neg), h));
-            _mm256_store_pd(wy[g] + 28, _mm256_mul_pd(_mm256_blendv_pd(w.qf, w.qz, w.neg), h));
+            __m256d P4[5], Qh4[5];
+            window4_weights_avx2(w, P4, Qh4);
+            _mm256_store_pd(wy[g] + 4, P4[1]);
+            _mm256_store_pd(wy[g] + 8, P4[2]);
+            for (int j = 0; j < 4; ++j) {
+                _mm256_store_pd(wy[g] + 16 + 4 * j, Qh4[j]);
+            }
         } else {
             __m256d Py[5], Qy[5];
             axis_weights_at_avx2(yv[g], ry, Py, Qy);

@@ -225,9 +225,9 @@ QUINTAP_AVX2 void warp_rows_avx2(const warp_context *ctx, int64_t first_row, int
                 quintap::inside_windows_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by[0], bx[0], live_bits[0], p, shift[0]) &&
                 quintap::inside_windows_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in, by[1], bx[1], live_bits[1], p + 4, shift[1])) {
                 if (Finite) {
-                    quintap::inside_sums4_avx2<2>(p, ctx->nx_in, w, sums);
+                    quintap::inside_sums_avx2<4, 2>(p, ctx->nx_in, w, sums);
                 } else {
-                    quintap::inside_sums_avx2<2>(p, ctx->nx_in, w, sums);
+                    quintap::inside_sums_avx2<5, 2>(p, ctx->nx_in, w, sums);
                 }
             } else {
                 for (int g = 0; g < 2; ++g) {

@@ -117,10 +117,11 @@ struct warp_weights_avx2 {
     __m256d yv, xv;
 };
 
-// Five contiguous pixels p[l][0..4] of each of four lanes, as one vector per
-// tap: pix[k] holds p[0][k], p[1][k], p[2][k], p[3][k].  Reads exactly those
-// twenty doubles.
-static inline QUINTAP_AVX2_INLINE void load_windows_avx2(const double *const p[4], __m256d pix[5])
+// N = 4 or 5 contiguous pixels p[l][0..N-1] of each of four lanes, as one
+// vector per tap: pix[k] holds p[0][k], p[1][k], p[2][k], p[3][k].  Reads
+// exactly those doubles.
+template <int N>
+static inline QUINTAP_AVX2_INLINE void load_windows_avx2(const double *const p[4], __m256d pix[N])
 {
     const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0])), _mm_loadu_pd(p[2]), 1);
     const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1])), _mm_loadu_pd(p[3]), 1);
@@ -128,15 +129,17 @@ static inline QUINTAP_AVX2_INLINE void load_windows_avx2(const double *const p[4
         _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0] + 2)), _mm_loadu_pd(p[2] + 2), 1);
     const __m256d d =
         _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1] + 2)), _mm_loadu_pd(p[3] + 2), 1);
-    const __m256d e =
-        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0] + 3)), _mm_loadu_pd(p[2] + 3), 1);
-    const __m256d f =
-        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1] + 3)), _mm_loadu_pd(p[3] + 3), 1);
     pix[0] = _mm256_unpacklo_pd(a, b);
     pix[1] = _mm256_unpackhi_pd(a, b);
     pix[2] = _mm256_unpacklo_pd(c, d);
     pix[3] = _mm256_unpackhi_pd(c, d);
-    pix[4] = _mm256_unpackhi_pd(e, f);
+    if constexpr (N == 5) {
+        const __m256d e =
+            _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0] + 3)), _mm_loadu_pd(p[2] + 3), 1);
+        const __m256d f =
+            _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1] + 3)), _mm_loadu_pd(p[3] + 3), 1);
+        pix[4] = _mm256_unpackhi_pd(e, f);
+    }
 }
 
 // Where a group's windows start when every taking-part lane's window lies
@@ -165,58 +168,6 @@ static inline bool plan_windows(const double *image_in, int64_t nx_in, int64_t n
     return true;
 }
 
-// Row tap j of G groups on the inside path: each group's five column taps,
-// in order, the groups' sums interleaved so that their additions overlap.
-template <int G, bool OuterRow>
-static inline QUINTAP_AVX2_INLINE void inside_row_avx2(const double *const *p, int64_t offset, int j,
-                                                const warp_weights_avx2 *w, __m256d *sum)
-{
-    __m256d pix[G][5];
-    for (int g = 0; g < G; ++g) {
-        const double *const row[4] = {p[4 * g] + offset, p[4 * g + 1] + offset, p[4 * g + 2] + offset,
-                                      p[4 * g + 3] + offset};
-        load_windows_avx2(row, pix[g]);
-    }
-    for (int k = 0; k < 5; ++k) {
-        for (int g = 0; g < G; ++g) {
-            const warp_weights_avx2 &v = w[g];
-            const __m256d t =
-                (k == 0 || k == 4)
-                    ? half_weight_avx2<OuterRow, true>(v.Py[j], v.Qyh[j], v.Px[k], v.Qxh[k])
-                    : half_weight_avx2<OuterRow, false>(v.Py[j], v.Qyh[j], v.Px[k], v.Qxh[k]);
-            sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, pix[g][k]));
-        }
-        if constexpr (G == 2) {
-            __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
-        }
-    }
-}
-
-// The sums of G groups of four lanes whose windows all lie inside the image;
-// p[4g + l] is the top-left tap of lane l of group g.  The row taps stay a
-// loop: unrolled (or with the inner rows split off), the compiler no longer
-// issues a row's window loads ahead of the previous row's arithmetic, and a
-// rotation by 0.3 rad ran 25 % slower here, with fewer instructions.
-template <int G>
-static inline QUINTAP_AVX2 void inside_sums_avx2(const double *const *p, int64_t nx_in,
-                                                 const warp_weights_avx2 *w, __m256d *sums)
-{
-    __m256d sum[G];
-    for (int g = 0; g < G; ++g) {
-        sum[g] = _mm256_setzero_pd();
-    }
-    for (int j = 0; j < 5; ++j) {
-        if (j == 0 || j == 4) {
-            inside_row_avx2<G, true>(p, j * nx_in, j, w, sum);
-        } else {
-            inside_row_avx2<G, false>(p, j * nx_in, j, w, sum);
-        }
-    }
-    for (int g = 0; g < G; ++g) {
-        sums[g] = sum[g];
-    }
-}
-
 // --- AVX2, images without Inf or NaN: 4 x 4 taps per lane ----------------
 //
 // On an inside window one row tap and one column tap of each lane carry the
@@ -233,53 +184,26 @@ static inline QUINTAP_AVX2 void inside_sums_avx2(const double *const *p, int64_t
 // side's at 2 - |f| take the second branch), so the weight forms of
 // half_weight_avx2 apply with taps 0 and 3 as the outer ones.
 
-// The weights of one axis that a lane's 4 x 4 window takes: axis taps 0..3
-// where f >= 0, 1..4 where f < 0 (see axis_weights_at_avx2 for which
-// distance each tap is at): P of taps 1 and 2 (those of 0 and 3 are +0.0
-// and not stored) and Qh = Q*(-0.5) of all four.
-static inline QUINTAP_AVX2_INLINE void window4_weights_avx2(const axis_polys_avx2 &w, __m256d P[5], __m256d Qh[5])
+// Row tap j of G groups on the inside path, over windows of N x N taps
+// (5, or 4 on an input without Inf or NaN, see above): each group's N column
+// taps, in order, the groups' sums interleaved so that their additions
+// overlap.  Taps 0 and N - 1 are the outer ones, whose P is +0.0 and not
+// read.
+template <int N, int G, bool OuterRow>
+static inline QUINTAP_AVX2_INLINE void inside_row_avx2(const double *const *p, int64_t offset, int j,
+                                                const warp_weights_avx2 *w, __m256d *sum)
 {
-    const __m256d h = _mm256_set1_pd(-0.5);
-    P[1] = _mm256_blendv_pd(w.pn, w.p2, w.neg);
-    P[2] = _mm256_blendv_pd(w.p2, w.pn, w.neg);
-    Qh[0] = _mm256_mul_pd(_mm256_blendv_pd(w.qz, w.qf, w.neg), h);
-    Qh[1] = _mm256_mul_pd(_mm256_blendv_pd(w.qn, w.q2, w.neg), h);
-    Qh[2] = _mm256_mul_pd(_mm256_blendv_pd(w.q2, w.qn, w.neg), h);
-    Qh[3] = _mm256_mul_pd(_mm256_blendv_pd(w.qf, w.qz, w.neg), h);
-}
-
-// Four contiguous pixels p[l][0..3] of each of four lanes, one vector per
-// tap.
-static inline QUINTAP_AVX2_INLINE void load_windows4_avx2(const double *const p[4], __m256d pix[4])
-{
-    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0])), _mm_loadu_pd(p[2]), 1);
-    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1])), _mm_loadu_pd(p[3]), 1);
-    const __m256d c =
-        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[0] + 2)), _mm_loadu_pd(p[2] + 2), 1);
-    const __m256d d =
-        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p[1] + 2)), _mm_loadu_pd(p[3] + 2), 1);
-    pix[0] = _mm256_unpacklo_pd(a, b);
-    pix[1] = _mm256_unpackhi_pd(a, b);
-    pix[2] = _mm256_unpacklo_pd(c, d);
-    pix[3] = _mm256_unpackhi_pd(c, d);
-}
-
-template <int G, bool OuterRow>
-static inline QUINTAP_AVX2_INLINE void inside_row4_avx2(const double *const *p, int64_t offset, int j,
-                                                        const warp_weights_avx2 *w, __m256d *sum)
-{
-    __m256d pix[G][4];
+    __m256d pix[G][N];
     for (int g = 0; g < G; ++g) {
         const double *const row[4] = {p[4 * g] + offset, p[4 * g + 1] + offset, p[4 * g + 2] + offset,
                                       p[4 * g + 3] + offset};
-        load_windows4_avx2(row, pix[g]);
+        load_windows_avx2<N>(row, pix[g]);
     }
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < N; ++k) {
         for (int g = 0; g < G; ++g) {
             const warp_weights_avx2 &v = w[g];
-            // P of the window's outer taps is +0.0 and not stored.
             const __m256d Py = OuterRow ? _mm256_setzero_pd() : v.Py[j];
-            const __m256d t = (k == 0 || k == 3)
+            const __m256d t = (k == 0 || k == N - 1)
                                   ? half_weight_avx2<OuterRow, true>(Py, v.Qyh[j], _mm256_setzero_pd(), v.Qxh[k])
                                   : half_weight_avx2<OuterRow, false>(Py, v.Qyh[j], v.Px[k], v.Qxh[k]);
             sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, pix[g][k]));
@@ -290,30 +214,27 @@ static inline QUINTAP_AVX2_INLINE void inside_row4_avx2(const double *const *p, 
     }
 }
 
-// The sums of G groups over their 4 x 4 windows; p[4g + l] is the top-left
-// tap of lane l's window, w[g] holds the shifted weights.
-template <int G>
-static inline QUINTAP_AVX2 void inside_sums4_avx2(const double *const *p, int64_t nx_in,
-                                                  const warp_weights_avx2 *w, __m256d *sums)
+// The sums of G groups of four lanes whose windows all lie inside the image;
+// p[4g + l] is the top-left tap of lane l of group g.  The row taps stay a
+// loop: unrolled (or with the inner rows split off), the compiler no longer
+// issues a row's window loads ahead of the previous row's arithmetic, and a
+// rotation by 0.3 rad ran 25 % slower here (the 4 x 4 sums likewise), with
+// fewer instructions.
+template <int N, int G>
+static inline QUINTAP_AVX2 void inside_sums_avx2(const double *const *p, int64_t nx_in,
+                                                 const warp_weights_avx2 *w, __m256d *sums)
 {
     __m256d sum[G];
     for (int g = 0; g < G; ++g) {
         sum[g] = _mm256_setzero_pd();
     }
-#ifdef WUNROLL
-    inside_row4_avx2<G, true>(p, 0, 0, w, sum);
-    inside_row4_avx2<G, false>(p, nx_in, 1, w, sum);
-    inside_row4_avx2<G, false>(p, 2 * nx_in, 2, w, sum);
-    inside_row4_avx2<G, true>(p, 3 * nx_in, 3, w, sum);
-#else
-    for (int j = 0; j < 4; ++j) {
-        if (j == 0 || j == 3) {
-            inside_row4_avx2<G, true>(p, j * nx_in, j, w, sum);
+    for (int j = 0; j < N; ++j) {
+        if (j == 0 || j == N - 1) {
+            inside_row_avx2<N, G, true>(p, j * nx_in, j, w, sum);
         } else {
-            inside_row4_avx2<G, false>(p, j * nx_in, j, w, sum);
+            inside_row_avx2<N, G, false>(p, j * nx_in, j, w, sum);
         }
     }
-#endif
     for (int g = 0; g < G; ++g) {
         sums[g] = sum[g];
     }
@@ -369,9 +290,9 @@ static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t
     const double *p[4];
     if (inside_windows_avx2(image_in, nx_in, ny_in, by, bx, live, p, shift)) {
         if (Finite) {
-            inside_sums4_avx2<1>(p, nx_in, w, &sum);
+            inside_sums_avx2<4, 1>(p, nx_in, w, &sum);
         } else {
-            inside_sums_avx2<1>(p, nx_in, w, &sum);
+            inside_sums_avx2<5, 1>(p, nx_in, w, &sum);
         }
     } else {
         // Some window leaves the image: libquintap's sum of four lanes, with
@@ -414,8 +335,8 @@ static inline QUINTAP_AVX512 __m512d warp_sum_avx512(const double *image_in, int
             const double *const lo[4] = {p[0] + j * nx_in, p[1] + j * nx_in, p[2] + j * nx_in, p[3] + j * nx_in};
             const double *const hi[4] = {p[4] + j * nx_in, p[5] + j * nx_in, p[6] + j * nx_in, p[7] + j * nx_in};
             __m256d pix_lo[5], pix_hi[5];
-            load_windows_avx2(lo, pix_lo);
-            load_windows_avx2(hi, pix_hi);
+            load_windows_avx2<5>(lo, pix_lo);
+            load_windows_avx2<5>(hi, pix_hi);
             for (int k = 0; k < 5; ++k) {
                 const __m512d pix = _mm512_insertf64x4(_mm512_castpd256_pd512(pix_lo[k]), pix_hi[k], 1);
                 const __m512d t = tap_weight_avx512(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
