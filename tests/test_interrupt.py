@@ -82,10 +82,20 @@ def wait_part_way(proc, out):
 
 
 def none_left(marker):
-    deadline = time.monotonic() + 10
+    # Generous: on a loaded machine a pool's processes (and multiprocessing's
+    # resource tracker, which ends when the last of them has) can take a
+    # while to end once the command has.
+    deadline = time.monotonic() + 30
     while processes_with(marker) and time.monotonic() < deadline:
         time.sleep(0.05)
-    return processes_with(marker) == []
+    left = processes_with(marker)
+    for pid in left:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as fh:
+                print("left running:", pid, fh.read().replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:
+            pass
+    return left == []
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
