@@ -50,13 +50,15 @@ static inline const double *column_weights4_at(const double *table, int64_t c)
     return table + (c / 8) * kGroupDoubles4 + c % 8;
 }
 
-static inline void store_column_weights4(double *table, int64_t c, const double P[5], const double Q[5], bool neg)
+// Stores the 4 x 4 windows' weights of column c, taken from its five in the
+// five-tap table (w = column_weights_at(table, c)).
+static inline void store_column_weights4(double *table, int64_t c, const column_weights &w, bool neg)
 {
     double *g = table + (c / 8) * kGroupDoubles4 + c % 8;
     const int s = neg ? 1 : 0;
     for (int k = 0; k < 4; ++k) {
-        g[8 * k] = P[k + s];
-        g[32 + 8 * k] = Q[k + s] * (-0.5);
+        g[8 * k] = w.p[8 * (k + s)];
+        g[32 + 8 * k] = w.qh[8 * (k + s)];
     }
 }
 

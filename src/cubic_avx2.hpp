@@ -504,9 +504,10 @@ static inline QUINTAP_AVX2 void pixel_sums_fast_avx2(const tap_group_avx2 *grp, 
 
 // The 4 x 4 windows of an input without Inf or NaN (see
 // cubic_pair_fast_avx2): tap (j, k), j and k in 0..3, with the row weights
-// P at wy + 4j and Q*(-0.5) at wy + 16 + 4j, the column weights P at wx + 8k
-// and Q*(-0.5) at wx + 32 + 8k (column_weights4_at layout); taps 0 and 3 are
-// the outer ones of both axes.
+// P at wy + 4j and Q*(-0.5) at wy + 40 + 4j (the five-tap rows' layout, so
+// that a row at one y can point into its five), the column weights P at
+// wx + 8k and Q*(-0.5) at wx + 32 + 8k (column_weights4_at layout); taps 0
+// and 3 are the outer ones of both axes.
 template <int G, bool TwoRows, bool Permute, bool OuterRow, bool OuterCol>
 static inline QUINTAP_AVX2_INLINE void fast_tap4_avx2(const tap_group_avx2 *grp, const double *const *wx,
                                                       int64_t nx_in, int j, int k, __m256d *sum)
@@ -515,7 +516,7 @@ static inline QUINTAP_AVX2_INLINE void fast_tap4_avx2(const tap_group_avx2 *grp,
         const __m256d pix = fast_pixels_avx2<TwoRows, Permute>(&grp[g], nx_in, j, k);
         const __m256d Py = OuterRow ? _mm256_setzero_pd() : _mm256_load_pd(grp[g].wy + 4 * j);
         const __m256d Px = OuterCol ? _mm256_setzero_pd() : _mm256_loadu_pd(wx[g] + 8 * k);
-        const __m256d w = half_weight_avx2<OuterRow, OuterCol>(Py, _mm256_load_pd(grp[g].wy + 16 + 4 * j), Px,
+        const __m256d w = half_weight_avx2<OuterRow, OuterCol>(Py, _mm256_load_pd(grp[g].wy + 40 + 4 * j), Px,
                                                                _mm256_loadu_pd(wx[g] + 32 + 8 * k));
         sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
     }
@@ -554,34 +555,24 @@ static inline QUINTAP_AVX2 void pixel_sums_fast4_avx2(const tap_group_avx2 *grp,
     }
 }
 
-template <int G>
-static inline QUINTAP_AVX2 void pixel_sums_fast4_any_avx2(const tap_group_avx2 *grp, int64_t nx_in, bool two_rows,
-                                                          bool permute, __m256d *sums)
-{
-    if (two_rows) {
-        if (permute) {
-            pixel_sums_fast4_avx2<G, true, true>(grp, nx_in, sums);
-        } else {
-            pixel_sums_fast4_avx2<G, true, false>(grp, nx_in, sums);
-        }
-    } else if (permute) {
-        pixel_sums_fast4_avx2<G, false, true>(grp, nx_in, sums);
-    } else {
-        pixel_sums_fast4_avx2<G, false, false>(grp, nx_in, sums);
-    }
-}
+// The nj of pixel_sums_fast_any_avx2 for the 4 x 4 windows.
+static const int kFourByFour = -4;
 
 template <int G, bool TwoRows, bool Permute>
 static inline QUINTAP_AVX2 void pixel_sums_fast_rows_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
                                                           __m256d *sums)
 {
-    if (nj == 5) {
+    if (nj == kFourByFour) {
+        pixel_sums_fast4_avx2<G, TwoRows, Permute>(grp, nx_in, sums);
+    } else if (nj == 5) {
         pixel_sums_fast_avx2<G, TwoRows, Permute, true>(grp, nx_in, 5, sums);
     } else {
         pixel_sums_fast_avx2<G, TwoRows, Permute, false>(grp, nx_in, nj, sums);
     }
 }
 
+// The sums of G groups over row taps 0 .. nj-1 of five, or over the 4 x 4
+// windows where nj is kFourByFour.
 template <int G>
 static inline QUINTAP_AVX2 void pixel_sums_fast_any_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
                                                          bool two_rows, bool permute, __m256d *sums)
@@ -657,10 +648,8 @@ static inline QUINTAP_AVX2 bool four_taps_ready(const cubic_row_ctx_avx2 *ctx)
         const int64_t padded = (four->n + 15) / 16 * 16;
         for (int64_t c = 0; c < padded; ++c) {
             const double x = c < four->n ? four->x[c] : 0.0;
-            double P[5], Q[5];
-            axis_weights(x, P, Q);
             const bool neg = round_half_away(x) - x < 0.0;
-            store_column_weights4(four->weights, c, P, Q, neg);
+            store_column_weights4(four->weights, c, column_weights_at(ctx->weights, c), neg);
             four->start[c] = ctx->base[c] + (neg ? 1 : 0);
         }
         column_plans_fill_at_avx2(four->plans, ctx->base, four->start, four->n, ctx->nx_in, 4);
@@ -701,9 +690,9 @@ static inline QUINTAP_AVX2 void min_max_pd_avx2(__m256d v, double *lo, double *h
 // (libquintap) or to have the first row's x (libquintapthread).
 template <bool Written>
 static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow,
-                                                     const double *yrow, double *orow, int64_t c, bool cols_ok)
+                                                     const double *yrow, double *orow, int64_t c, bool cols_ok,
+                                                     bool four)
 {
-    const bool four = Written && four_taps_ready(ctx);
     const column_plan_avx2 *plan = four ? &ctx->four->plans[c / 4] : &ctx->plans[c / 4];
     if (plan[0].kind == kColsLanes || plan[1].kind == kColsLanes) {
         return false;
@@ -745,7 +734,7 @@ static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *c
             _mm256_store_pd(wy[g] + 4, P4[1]);
             _mm256_store_pd(wy[g] + 8, P4[2]);
             for (int j = 0; j < 4; ++j) {
-                _mm256_store_pd(wy[g] + 16 + 4 * j, Qh4[j]);
+                _mm256_store_pd(wy[g] + 40 + 4 * j, Qh4[j]);
             }
         } else {
             __m256d Py[5], Qy[5];
@@ -772,9 +761,10 @@ static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *c
         // the last (which may lie past the image).
         grp[g].below = hi != lo ? nx_in : 0;
         two = two || hi != lo;
-        // Asks for the input row just below the window, where the next
-        // output row's window of these columns mostly reaches when y grows
-        // by about one row per row: along a sheared row the windows step to
+        // Asks for input row hi + 3, just below a five-row window (and the
+        // second below a four-row one), where the next output row's window
+        // of these columns mostly reaches when y grows by about one row per
+        // row: along a sheared row the windows step to
         // a new input row every few groups, a pattern the hardware
         // prefetchers do not follow, and the sums would otherwise wait for
         // that row from memory one output row later (+13 % on a shear).  The
@@ -786,11 +776,7 @@ static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *c
     }
     __m256d sums[2];
     const bool permute = plan[0].kind == kColsPermute || plan[1].kind == kColsPermute;
-    if (four) {
-        pixel_sums_fast4_any_avx2<2>(grp, nx_in, two, permute, sums);
-    } else {
-        pixel_sums_fast_any_avx2<2>(grp, nx_in, 5, two, permute, sums);
-    }
+    pixel_sums_fast_any_avx2<2>(grp, nx_in, four ? kFourByFour : 5, two, permute, sums);
     _mm256_storeu_pd(orow + c, canonical_nan_avx2(sums[0]));
     _mm256_storeu_pd(orow + c + 4, canonical_nan_avx2(sums[1]));
     return true;
@@ -872,20 +858,13 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         // f < 0, and the columns' shifted weights and plans.
         constexpr int kRowGroups = 2;
         const bool four = Written && nj0 == 5 && four_taps_ready(ctx);
-        alignas(32) double wy4[32];
-        int64_t row_off = nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0;
-        if (four) {
-            const int s = round_half_away(y0) - y0 < 0.0 ? 1 : 0;
-            for (int j = 0; j < 4; ++j) {
-                _mm256_store_pd(wy4 + 4 * j, _mm256_set1_pd(P[j + s]));
-                _mm256_store_pd(wy4 + 16 + 4 * j, _mm256_set1_pd(Q[j + s] * (-0.5)));
-            }
-            row_off = (by0 - 2 + s) * nx_in;
-        }
+        const int s = four && round_half_away(y0) - y0 < 0.0 ? 1 : 0;
+        const int64_t row_off = four ? (by0 - 2 + s) * nx_in : (nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0);
+        const int rows = four ? kFourByFour : nj0;
         const column_plan_avx2 *plans = four ? ctx->four->plans : ctx->plans;
         tap_group_avx2 grp[kRowGroups];
         for (int g = 0; g < kRowGroups; ++g) {
-            grp[g].wy = four ? wy4 : wy_row + 4 * (nj0 > 0 ? j0 : 0);
+            grp[g].wy = wy_row + 4 * (four ? s : (nj0 > 0 ? j0 : 0));
             grp[g].upper = _mm256_castsi256_pd(_mm256_setzero_si256());
             grp[g].below = 0;
         }
@@ -905,20 +884,11 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                 any_perm = any_perm || plan[g].kind == kColsPermute;
             }
             if (all_fast) {
-                if (four) {
-                    pixel_sums_fast4_any_avx2<kRowGroups>(grp, nx_in, false, any_perm, sums);
-                } else {
-                    pixel_sums_fast_any_avx2<kRowGroups>(grp, nx_in, nj0, false, any_perm, sums);
-                }
+                pixel_sums_fast_any_avx2<kRowGroups>(grp, nx_in, rows, false, any_perm, sums);
             } else {
                 for (int g = 0; g < groups; ++g) {
                     if (plan[g].kind != kColsLanes) {
-                        if (four) {
-                            pixel_sums_fast4_any_avx2<1>(&grp[g], nx_in, false, plan[g].kind == kColsPermute, &sums[g]);
-                        } else {
-                            pixel_sums_fast_any_avx2<1>(&grp[g], nx_in, nj0, false, plan[g].kind == kColsPermute,
-                                                        &sums[g]);
-                        }
+                        pixel_sums_fast_any_avx2<1>(&grp[g], nx_in, rows, false, plan[g].kind == kColsPermute, &sums[g]);
                     } else {
                         const int64_t cg = c + 4 * g;
                         const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - cg), lane_no);
@@ -952,9 +922,11 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         return;
     }
 
+    const bool four = Written && four_taps_ready(ctx);
     for (int64_t c = 0; c < n; c += 8) {
         prefetch_next_positions(ctx, xrow, yrow, c);
-        if (n - c >= 8 && (Written || all_cols_ok) && cubic_pair_fast_avx2<Written>(ctx, xrow, yrow, orow, c, all_cols_ok)) {
+        if (n - c >= 8 && (Written || all_cols_ok) &&
+            cubic_pair_fast_avx2<Written>(ctx, xrow, yrow, orow, c, all_cols_ok, four)) {
             continue;
         }
         tap_group_avx2 grp[2];
