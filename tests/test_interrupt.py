@@ -144,3 +144,36 @@ def test_pool_workers_end_with_a_killed_parent(batch, tmp_path):
             proc.kill()
             proc.wait()
     assert none_left(marker)
+
+
+def test_stop_requested_ends_running_and_queued_jobs():
+    """The waiting thread only polls: once asked to stop, running jobs end at their check and queued ones at once."""
+    dask = pytest.importorskip("dask")
+    import threading
+
+    from quintap.dask import JobsStopped, _run_jobs
+
+    lock = threading.Lock()
+    running = []
+    waited = []  # jobs that started before the stop
+
+    def job(i, stop):
+        if stop.is_set():
+            return "not run"
+        with lock:
+            running.append(i)
+            waited.append(i)
+        try:
+            deadline = time.monotonic() + 60
+            while not stop.is_set():  # ends only when stopped
+                assert time.monotonic() < deadline
+                time.sleep(0.001)
+            return "stopped"
+        finally:
+            with lock:
+                running.remove(i)
+
+    with dask.config.set(num_workers=2), pytest.raises(JobsStopped):
+        _run_jobs("threads", job, [(i,) for i in range(20)], None, lambda: len(waited) >= 2)
+    assert running == []
+    assert len(waited) == 2

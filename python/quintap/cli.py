@@ -291,17 +291,14 @@ def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, 
         else:
             bar = tqdm(total=len(jobs), unit="image", disable=None, file=sys.stderr)
     try:
-        if scheduler in ("threads", "processes"):
-            results = _run_jobs(scheduler, _convert, jobs, bar)
-        else:
-            # On a cluster a signal only marks the run as stopping; the jobs
-            # are stopped and waited for by the polling loop, and the signal
-            # is raised as the block ends.
-            with _signals_held():
-                try:
-                    results = _run_jobs(scheduler, _convert, jobs, bar, lambda: _state.pending is not None)
-                except JobsStopped:
-                    results = []
+        # A signal only marks the run as stopping: the jobs are stopped and
+        # waited for by the polling loop, and the signal is raised as the
+        # block ends.
+        with _signals_held():
+            try:
+                results = _run_jobs(scheduler, _convert, jobs, bar, lambda: _state.pending is not None)
+            except JobsStopped:
+                results = []
     finally:
         if bar is not None:
             bar.close()

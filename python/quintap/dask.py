@@ -747,14 +747,26 @@ def _guarded(fn: Callable[..., Any], stop: Any, *args: Any) -> Any:
         return exc
 
 
-def _pool_worker_start() -> None:
+class _PoolFlag:
+    """The run's stop flag as a pool worker reads it: the ``multiprocessing.Event`` its initializer received."""
+
+    def is_set(self) -> bool:
+        return _pool_stop is not None and bool(_pool_stop.is_set())
+
+
+_pool_stop: Any = None  # in a pool worker: the run's stop flag
+
+
+def _pool_worker_start(stop: Any = None) -> None:
     """Start of a pool worker: end with the parent, and leave signals sent to the whole group to it.
 
     The parent receives the terminal's SIGINT and SIGHUP too; it stops the
-    batch and ends the pool itself, after the tasks have been stopped.
+    batch itself, through ``stop``, and then ends the pool.
     """
     import signal
 
+    global _pool_stop
+    _pool_stop = stop
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if hasattr(signal, "SIGHUP"):
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
@@ -780,18 +792,20 @@ def _run_jobs(
     ``scheduler`` is ``"threads"``, ``"processes"`` or the address of a
     ``dask.distributed`` scheduler.  ``bar`` (a tqdm bar, or None) advances by
     one as each job ends.  Every job has ended when this returns, and also
-    when it raises: if the run is interrupted (any BaseException in the
-    waiting thread, such as a signal), the jobs are stopped -- tasks not yet
-    started never start, running ones end at their next check without
-    writing, pool processes are ended -- and only then is the exception
-    passed on.
+    when it raises.
 
-    On a cluster the caller may instead hold its signals and pass
-    ``stop_requested``, polled while the jobs run: when it returns True the
-    jobs are stopped the same way and ``JobsStopped`` is raised.
+    The calling thread only waits, polling ``stop_requested`` (if given):
+    once it returns True the jobs are stopped -- tasks not yet started end
+    at once, running ones at their next check, without writing -- and
+    ``JobsStopped`` is raised.  A signal handler that only records the
+    signal, with the caller raising it afterwards, is the safe way to stop a
+    run: an exception raised into the scheduler's own waiting could leave
+    one of its locks held, and the jobs then never end.  Any exception in
+    the waiting thread stops the jobs the same way and is passed on once
+    they have ended.
     """
     if scheduler in ("threads", "processes"):
-        return _run_local(scheduler, fn, jobs, bar)
+        return _run_local(scheduler, fn, jobs, bar, stop_requested)
     return _run_cluster(scheduler, fn, jobs, bar, stop_requested)
 
 
@@ -799,7 +813,13 @@ class JobsStopped(Exception):
     """The run's stop_requested said so; every job has ended."""
 
 
-def _run_local(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any, ...]], bar: Any) -> List[Any]:
+def _run_local(
+    scheduler: str,
+    fn: Callable[..., Any],
+    jobs: Sequence[Tuple[Any, ...]],
+    bar: Any,
+    stop_requested: Optional[Callable[[], bool]],
+) -> List[Any]:
     import os
     import threading
     from concurrent.futures import ThreadPoolExecutor
@@ -812,34 +832,59 @@ def _run_local(scheduler: str, fn: Callable[..., Any], jobs: Sequence[Tuple[Any,
 
     # Dask's own setting (``num_workers``, DASK_NUM_WORKERS) caps the tasks run at once.
     workers = max(1, min(len(jobs), int(dask.config.get("num_workers", None) or os.cpu_count() or 1)))
+    stop: Any
+    pool: Any
     if scheduler == "threads":
-        stop: Any = threading.Event()
-        tasks = [dask.delayed(_guarded, pure=False)(fn, stop, *job) for job in jobs]
+        stop = threading.Event()
+        flag: Any = stop
         pool = ThreadPoolExecutor(workers)
+    else:
+        import multiprocessing
+
+        context = multiprocessing.get_context("spawn")
+        stop = context.Event()
+        flag = _PoolFlag()
+        pool = context.Pool(workers, initializer=_pool_worker_start, initargs=(stop,))
+    tasks = [dask.delayed(_guarded, pure=False)(fn, flag, *job) for job in jobs]
+    outcome: Dict[str, Any] = {}
+
+    def compute() -> None:
         try:
             with Callback(posttask=advance):
-                return list(dask.compute(*tasks, scheduler="threads", pool=pool))
-        except BaseException:
-            stop.set()
-            raise
-        finally:
-            # Tasks not started are dropped; running ones see the flag and end.
-            pool.shutdown(wait=True, cancel_futures=True)
-    import multiprocessing
+                if scheduler == "threads":
+                    outcome["results"] = list(dask.compute(*tasks, scheduler="threads", pool=pool))
+                else:
+                    outcome["results"] = list(dask.compute(*tasks, scheduler="processes", pool=pool, chunksize=1))
+        except BaseException as exc:  # passed on by the waiting thread
+            outcome["error"] = exc
 
-    tasks = [dask.delayed(_guarded, pure=False)(fn, None, *job) for job in jobs]
-    mp_pool = multiprocessing.get_context("spawn").Pool(workers, initializer=_pool_worker_start)
+    runner = threading.Thread(target=compute, name="quintap-jobs", daemon=True)
+    stopped = False
     try:
-        with Callback(posttask=advance):
-            results = list(dask.compute(*tasks, scheduler="processes", pool=mp_pool, chunksize=1))
+        runner.start()
+        while runner.is_alive():
+            if not stopped and stop_requested is not None and stop_requested():
+                stopped = True
+                stop.set()  # queued tasks end as they start, running ones at their next check
+            runner.join(0.05)
     except BaseException:
-        # Ended outright: a process that no longer exists writes nothing.
-        mp_pool.terminate()
-        mp_pool.join()
+        stop.set()
+        runner.join()
         raise
-    mp_pool.close()
-    mp_pool.join()
-    return results
+    finally:
+        if scheduler == "threads":
+            pool.shutdown(wait=True, cancel_futures=True)
+        elif "results" in outcome or stopped:
+            pool.close()
+            pool.join()
+        else:  # the scheduler failed or the wait was cut short: a process that no longer exists writes nothing
+            pool.terminate()
+            pool.join()
+    if stopped:
+        raise JobsStopped()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["results"]
 
 
 def _run_cluster(
