@@ -884,7 +884,8 @@ def _run_local(
         raise JobsStopped()
     if "error" in outcome:
         raise outcome["error"]
-    return outcome["results"]
+    results: List[Any] = outcome["results"]
+    return results
 
 
 def _run_cluster(
