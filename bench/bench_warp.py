@@ -189,6 +189,11 @@ def main(argv=None):
     for kind, lib, s in speedups:
         lines.append(f"- {lib}, {kind}: {s:.2f}×")
     lines.append("")
+    gain = {(kind, lib): s for kind, lib, s in speedups}
+    reference = gain[("separable map", "plain libquintapthread")]
+    lines.append("libquintapwarp's speedup over the plain libquintapthread's: " + ", ".join(
+        f"{kind} {gain[(kind, 'libquintapwarp')] / reference:.2f}" for kind in ("rotation 0.3 rad", "smooth distortion")))
+    lines.append("")
     lines.append("Peers compute different kernels (OpenCV: 4 x 4 cubic with weights from 1/32-pixel tables, "
                  "float32 maps; SciPy: cubic B-spline without prefilter), so only their speed compares.")
     text = "\n".join(lines) + "\n"

@@ -10,14 +10,18 @@
 // in every row the result equals libquintap's bit for bit, and every NaN
 // written is the one quiet NaN 0x7FF8000000000000.
 //
-// Rows are split into contiguous blocks over POSIX threads started and joined
-// within the call; the calling thread computes the first block itself, and
-// the block of any thread that cannot be started.  Each thread writes only
-// its own rows, and the bits do not depend on the thread count.  On the
-// AVX2 path each block first checks a slice of the input for Inf and NaN,
-// and all wait for all slices (the only lock): on an input without them the
-// sums leave out each pixel's taps of weight zero (see warp_simd.hpp).
+// Rows are cut into small blocks that the calling thread and the POSIX
+// threads it starts (and joins within the call) claim one at a time, so a
+// thread that starts late, or whose rows hold fewer live pixels, takes
+// fewer; a thread that cannot be started leaves its share to the others.
+// Each block is written by the one thread that claimed it, and the bits do
+// not depend on which one that is.  On the AVX2 path the input is first
+// checked for Inf and NaN, in slices claimed the same way: on an input
+// without them the sums leave out each pixel's taps of weight zero (see
+// warp_simd.hpp).  A block claimed before the last slice is checked takes
+// the full sums, which give the same bits on any input, so no thread waits.
 #include <pthread.h>
+#include <atomic>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -33,19 +37,8 @@ using quintap::pixel_sum;
 
 namespace {
 
-// Whether the input holds no Inf or NaN, found in slices, one per block,
-// before any block sums: the AVX2 path sums 4 x 4 taps per pixel on such an
-// image (see warp_simd.hpp).  One per call, in the caller's frame, shared
-// by the blocks under its lock.
-struct finite_check {
-    pthread_mutex_t lock;
-    pthread_cond_t all_done;
-    int64_t slices;       // how many slices the input is cut into
-    int64_t slices_done;
-    bool finite;          // no slice done so far holds Inf or NaN
-};
-
-// One per call, in the caller's frame; read-only for the workers.
+// One per call, in the caller's frame.  The workers read the fields above
+// the counters and share only the counters.
 struct warp_context {
     const double *image_in;
     double *image_out;
@@ -53,16 +46,14 @@ struct warp_context {
     const double *y_coords;
     int64_t nx_in, ny_in, nx_out;
     int32_t target;
-    finite_check *check;  // null where the path does not look
-};
-
-// One per block of rows.
-struct warp_block {
-    const warp_context *ctx;
-    int64_t index;
-    int64_t first_row;
-    int64_t last_row;  // inclusive
-    bool started;      // a worker thread runs it (else the calling thread does)
+    int64_t rows;            // output rows
+    int64_t rows_per_block;  // the last block may hold fewer
+    int64_t blocks;
+    int64_t slices;          // input slices to check for Inf and NaN; 0 where the path does not look
+    std::atomic<int64_t> next_slice;
+    std::atomic<int64_t> slices_done;
+    std::atomic<bool> nonfinite;  // a slice checked so far holds Inf or NaN
+    std::atomic<int64_t> next_block;
 };
 
 // The plain loop: one pixel at a time, every weight local to the pixel.
@@ -315,51 +306,58 @@ void warp_rows(const warp_context *ctx, int64_t first_row, int64_t last_row, boo
 }
 
 // Checks slice `index` of the input for Inf and NaN and records it.
-void check_slice(const warp_context *ctx, int64_t index)
+void check_slice(warp_context *ctx, int64_t index)
 {
-    finite_check *check = ctx->check;
     const int64_t n = ctx->nx_in * ctx->ny_in;
-    const int64_t first = n / check->slices * index + (n % check->slices) * index / check->slices;
-    const int64_t end = n / check->slices * (index + 1) + (n % check->slices) * (index + 1) / check->slices;
+    const int64_t first = n / ctx->slices * index + (n % ctx->slices) * index / ctx->slices;
+    const int64_t end = n / ctx->slices * (index + 1) + (n % ctx->slices) * (index + 1) / ctx->slices;
     bool finite = true;
 #if defined(__x86_64__)
     finite = quintap::all_finite_avx2(ctx->image_in + first, end - first);
 #endif
-    pthread_mutex_lock(&check->lock);
-    check->finite = check->finite && finite;
-    check->slices_done += 1;
-    if (check->slices_done == check->slices) {
-        pthread_cond_broadcast(&check->all_done);
+    if (!finite) {
+        ctx->nonfinite.store(true, std::memory_order_relaxed);
     }
-    pthread_mutex_unlock(&check->lock);
+    // Release: whoever sees the count complete also sees every slice's finding.
+    ctx->slices_done.fetch_add(1, std::memory_order_release);
 }
 
-// Waits until every slice is checked; whether the whole input is finite.
-bool wait_for_check(const warp_context *ctx)
+// Whether every slice has been checked and found free of Inf and NaN.
+bool known_finite(const warp_context *ctx)
 {
-    finite_check *check = ctx->check;
-    if (check == nullptr) {
-        return false;
+    return ctx->slices != 0 && ctx->slices_done.load(std::memory_order_acquire) == ctx->slices &&
+           !ctx->nonfinite.load(std::memory_order_relaxed);
+}
+
+// Claims and checks slices of the input, then claims and computes blocks of
+// rows, until none is left.
+void claim_work(warp_context *ctx)
+{
+    for (;;) {
+        const int64_t slice = ctx->next_slice.fetch_add(1, std::memory_order_relaxed);
+        if (slice >= ctx->slices) {
+            break;
+        }
+        check_slice(ctx, slice);
     }
-    pthread_mutex_lock(&check->lock);
-    while (check->slices_done < check->slices) {
-        pthread_cond_wait(&check->all_done, &check->lock);
+    for (;;) {
+        const int64_t block = ctx->next_block.fetch_add(1, std::memory_order_relaxed);
+        if (block >= ctx->blocks) {
+            break;
+        }
+        const int64_t first_row = block * ctx->rows_per_block;
+        const int64_t last_row =
+            first_row + ctx->rows_per_block - 1 < ctx->rows ? first_row + ctx->rows_per_block - 1 : ctx->rows - 1;
+        warp_rows(ctx, first_row, last_row, known_finite(ctx));
     }
-    const bool finite = check->finite;
-    pthread_mutex_unlock(&check->lock);
-    return finite;
 }
 
 void *warp_thread(void *arg)
 {
-    const warp_block *b = static_cast<const warp_block *>(arg);
     // A new thread inherits its creator's environment; set the default one
     // explicitly all the same, so the workers never depend on it.
     quintap::fp_default_env env;
-    if (b->ctx->check != nullptr) {
-        check_slice(b->ctx, b->index);
-    }
-    warp_rows(b->ctx, b->first_row, b->last_row, wait_for_check(b->ctx));
+    claim_work(static_cast<warp_context *>(arg));
     return nullptr;
 }
 
@@ -369,12 +367,11 @@ void *warp_thread(void *arg)
 // output pixel (r, c) is sampled at column x_coords[r*nx_out + c] and row
 // y_coords[r*nx_out + c], both arrays of the output's shape.  A pixel whose
 // position lies outside [0, nx_in) x [0, ny_in) is left untouched; NaN
-// positions pass that test and give 0.0.  The rows are split into
-// ceil(ny_out / nthreads) row blocks (nthreads <= 0 counts as 1), one thread
-// each; a block whose thread cannot be started is computed by the calling
-// thread.  Returns 0; 1, with image_out untouched, when the block records
-// cannot be allocated; 2 if a worker could not be joined (its scratch memory
-// is then left allocated, as the worker may still be using it).
+// positions pass that test and give 0.0.  The calling thread and up to
+// nthreads - 1 threads it starts (nthreads <= 0 counts as 1; never more
+// threads than rows) share the rows; a thread that cannot be started leaves
+// them to the others.  Returns 0; 1, with image_out untouched, when the
+// thread handles cannot be allocated; 2 if a worker could not be joined.
 QUINTAP_EXPORT int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32_t ny_in, double *image_out,
                                     int32_t nx_out, int32_t ny_out, const double *x_coords,
                                     const double *y_coords, int32_t nthreads)
@@ -383,6 +380,8 @@ QUINTAP_EXPORT int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32
     if (ny_out <= 0 || nx_out <= 0) {
         return 0;
     }
+    const int64_t rows = ny_out;
+    const int64_t nthr = nthreads <= 0 ? 1 : (nthreads < rows ? nthreads : rows);
     warp_context ctx;
     ctx.image_in = image_in;
     ctx.image_out = image_out;
@@ -392,78 +391,50 @@ QUINTAP_EXPORT int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32
     ctx.ny_in = ny_in;
     ctx.nx_out = nx_out;
     ctx.target = quintap::simd_target();
-    ctx.check = nullptr;
-
-    // ceil(ny_out / nthreads) rows per block; blocks past the last row would
-    // be empty, so no more blocks than rows are made.
-    const int64_t rows = ny_out;
-    int64_t nthr = nthreads > 0 ? nthreads : 1;
-    const int64_t chunk = rows / nthr + (rows % nthr != 0 ? 1 : 0);
-    nthr = (rows + chunk - 1) / chunk;
+    ctx.rows = rows;
+    // About eight blocks per thread: enough for the threads that start first
+    // to take over the share of the last, few enough that each block's rows
+    // still reuse the input lines the previous row brought into the cache.
+    ctx.rows_per_block = nthr == 1 ? rows : (rows + 8 * nthr - 1) / (8 * nthr);
+    ctx.blocks = (rows + ctx.rows_per_block - 1) / ctx.rows_per_block;
     // The AVX2 path looks at the input only where reading it costs little
     // beside the resampling: an input of at most twice the output's pixels.
-    finite_check check = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, nthr, 0, true};
+    ctx.slices = 0;
     if (ctx.target == quintap::kTargetAvx2 && nx_in > 0 && ny_in > 0 &&
         (int64_t)nx_in * ny_in <= 2 * (int64_t)nx_out * ny_out) {
-        ctx.check = &check;
+        ctx.slices = nthr == 1 ? 1 : 4 * nthr;
     }
+    ctx.next_slice.store(0, std::memory_order_relaxed);
+    ctx.slices_done.store(0, std::memory_order_relaxed);
+    ctx.nonfinite.store(false, std::memory_order_relaxed);
+    ctx.next_block.store(0, std::memory_order_relaxed);
     if (nthr == 1) {
-        if (ctx.check != nullptr) {
-            check_slice(&ctx, 0);
-        }
-        warp_rows(&ctx, 0, rows - 1, wait_for_check(&ctx));
+        claim_work(&ctx);
         return 0;
     }
 
-    warp_block *blocks = (warp_block *)malloc((size_t)nthr * sizeof(warp_block));
+    // The calling thread starts the others itself: threads that start
+    // threads while the first ones already work measured slower here.
     pthread_t *handles = (pthread_t *)malloc((size_t)nthr * sizeof(pthread_t));
-    if (blocks == nullptr || handles == nullptr) {
-        free(blocks);
+    bool *started = (bool *)malloc((size_t)nthr * sizeof(bool));
+    if (handles == nullptr || started == nullptr) {
         free(handles);
+        free(started);
         return 1;
     }
-    for (int64_t t = 0; t < nthr; ++t) {
-        warp_block *b = &blocks[t];
-        b->ctx = &ctx;
-        b->index = t;
-        b->first_row = t * chunk;
-        b->last_row = b->first_row + chunk - 1 < rows ? b->first_row + chunk - 1 : rows - 1;
-        b->started = false;
-    }
-    // Block 0 is the calling thread's own; the others get a thread each, or
-    // fall back to the calling thread when one cannot be started.
     for (int64_t t = 1; t < nthr; ++t) {
-        blocks[t].started = pthread_create(&handles[t], nullptr, warp_thread, &blocks[t]) == 0;
+        started[t] = pthread_create(&handles[t], nullptr, warp_thread, &ctx) == 0;
     }
-    // The slices of the blocks that have no thread are checked here, before
-    // this thread waits for the others' (which never wait for these).
-    if (ctx.check != nullptr) {
-        for (int64_t t = 0; t < nthr; ++t) {
-            if (!blocks[t].started) {
-                check_slice(&ctx, t);
-            }
-        }
-    }
-    const bool finite = wait_for_check(&ctx);
-    for (int64_t t = 0; t < nthr; ++t) {
-        if (!blocks[t].started) {
-            warp_rows(&ctx, blocks[t].first_row, blocks[t].last_row, finite);
-        }
-    }
+    claim_work(&ctx);
     bool joined = true;
     for (int64_t t = 1; t < nthr; ++t) {
-        if (blocks[t].started && pthread_join(handles[t], nullptr) != 0) {
+        if (started[t] && pthread_join(handles[t], nullptr) != 0) {
             joined = false;
         }
     }
-    if (!joined) {
-        return 2;
-    }
-    pthread_mutex_destroy(&check.lock);
-    pthread_cond_destroy(&check.all_done);
-    free(blocks);
     free(handles);
-    return 0;
+    free(started);
+    return joined ? 0 : 2;
 }
 
 QUINTAP_DEFINE_TEST_QUERIES()

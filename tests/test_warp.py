@@ -272,7 +272,7 @@ def test_threads_that_cannot_start_leave_their_rows_to_the_caller(libs, stacks_o
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_AS accounting is Linux's")
 @pytest.mark.skipif(sanitizer_preloaded(), reason="sanitizer run times reserve huge address ranges")
 def test_allocation_failure_returns_one_with_output_untouched(libs):
-    """Ten million row blocks need 400 MB of records and handles; 256 MB is left."""
+    """Ten million threads' handles need 90 MB; 64 MB is left."""
     proc = run_child(libs.directory, """
         import resource
         n = 10_000_000
@@ -281,7 +281,7 @@ def test_allocation_failure_returns_one_with_output_untouched(libs):
         out = np.full(n, -7.25)
         with open("/proc/self/statm") as f:
             pages = int(f.read().split()[0])
-        limit = pages * os.sysconf("SC_PAGE_SIZE") + (256 << 20)
+        limit = pages * os.sysconf("SC_PAGE_SIZE") + (64 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         rc = libs.quintapwarp.cubic_warp_c(ptr(image), 2, 2, ptr(out), 1, n, ptr(coords), ptr(coords), n)
         assert rc == 1, rc
