@@ -21,7 +21,6 @@
 // warp_simd.hpp).  A block claimed before the last slice is checked takes
 // the full sums, which give the same bits on any input, so no thread waits.
 #include <pthread.h>
-#include <atomic>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -38,7 +37,9 @@ using quintap::pixel_sum;
 namespace {
 
 // One per call, in the caller's frame.  The workers read the fields above
-// the counters and share only the counters.
+// the counters and share only the counters, which they touch through the
+// compiler's __atomic builtins alone (the libraries use no C++ library
+// headers).
 struct warp_context {
     const double *image_in;
     double *image_out;
@@ -50,10 +51,10 @@ struct warp_context {
     int64_t rows_per_block;  // the last block may hold fewer
     int64_t blocks;
     int64_t slices;          // input slices to check for Inf and NaN; 0 where the path does not look
-    std::atomic<int64_t> next_slice;
-    std::atomic<int64_t> slices_done;
-    std::atomic<bool> nonfinite;  // a slice checked so far holds Inf or NaN
-    std::atomic<int64_t> next_block;
+    int64_t next_slice;
+    int64_t slices_done;
+    int32_t nonfinite;  // a slice checked so far holds Inf or NaN
+    int64_t next_block;
 };
 
 // The plain loop: one pixel at a time, every weight local to the pixel.
@@ -316,17 +317,17 @@ void check_slice(warp_context *ctx, int64_t index)
     finite = quintap::all_finite_avx2(ctx->image_in + first, end - first);
 #endif
     if (!finite) {
-        ctx->nonfinite.store(true, std::memory_order_relaxed);
+        __atomic_store_n(&ctx->nonfinite, 1, __ATOMIC_RELAXED);
     }
     // Release: whoever sees the count complete also sees every slice's finding.
-    ctx->slices_done.fetch_add(1, std::memory_order_release);
+    __atomic_fetch_add(&ctx->slices_done, 1, __ATOMIC_RELEASE);
 }
 
 // Whether every slice has been checked and found free of Inf and NaN.
 bool known_finite(const warp_context *ctx)
 {
-    return ctx->slices != 0 && ctx->slices_done.load(std::memory_order_acquire) == ctx->slices &&
-           !ctx->nonfinite.load(std::memory_order_relaxed);
+    return ctx->slices != 0 && __atomic_load_n(&ctx->slices_done, __ATOMIC_ACQUIRE) == ctx->slices &&
+           __atomic_load_n(&ctx->nonfinite, __ATOMIC_RELAXED) == 0;
 }
 
 // Claims and checks slices of the input, then claims and computes blocks of
@@ -334,14 +335,14 @@ bool known_finite(const warp_context *ctx)
 void claim_work(warp_context *ctx)
 {
     for (;;) {
-        const int64_t slice = ctx->next_slice.fetch_add(1, std::memory_order_relaxed);
+        const int64_t slice = __atomic_fetch_add(&ctx->next_slice, 1, __ATOMIC_RELAXED);
         if (slice >= ctx->slices) {
             break;
         }
         check_slice(ctx, slice);
     }
     for (;;) {
-        const int64_t block = ctx->next_block.fetch_add(1, std::memory_order_relaxed);
+        const int64_t block = __atomic_fetch_add(&ctx->next_block, 1, __ATOMIC_RELAXED);
         if (block >= ctx->blocks) {
             break;
         }
@@ -404,10 +405,12 @@ QUINTAP_EXPORT int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32
         (int64_t)nx_in * ny_in <= 2 * (int64_t)nx_out * ny_out) {
         ctx.slices = nthr == 1 ? 1 : 4 * nthr;
     }
-    ctx.next_slice.store(0, std::memory_order_relaxed);
-    ctx.slices_done.store(0, std::memory_order_relaxed);
-    ctx.nonfinite.store(false, std::memory_order_relaxed);
-    ctx.next_block.store(0, std::memory_order_relaxed);
+    // Set before any thread starts; pthread_create orders them before the
+    // threads' first reads.
+    ctx.next_slice = 0;
+    ctx.slices_done = 0;
+    ctx.nonfinite = 0;
+    ctx.next_block = 0;
     if (nthr == 1) {
         claim_work(&ctx);
         return 0;
