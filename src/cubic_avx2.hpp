@@ -753,7 +753,7 @@ static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *c
         const int64_t cg = c + 4 * g;
         grp[g].wy = wy[g];
         grp[g].wx = four ? column_weights4_at(ctx->four->weights, cg)
-                         : ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
+                         : column_weights_at(ctx->weights, cg).p;
         grp[g].pix = ctx->image_in + ((int64_t)lo - 2) * nx_in + plan[g].lo - 2;
         grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
         grp[g].upper = _mm256_cmp_pd(first, _mm256_set1_pd(lo + 1.0), _CMP_EQ_OQ);
@@ -877,7 +877,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
             for (int g = 0; g < groups; ++g) {
                 const int64_t cg = c + 4 * g;
                 grp[g].wx = four ? column_weights4_at(ctx->four->weights, cg)
-                                 : ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
+                                 : column_weights_at(ctx->weights, cg).p;
                 grp[g].pix = ctx->image_in + row_off + plan[g].lo - 2;
                 grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
                 all_fast = all_fast && plan[g].kind != kColsLanes;
@@ -903,7 +903,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                             Py[j] = _mm256_load_pd(wy_row + 4 * j);
                             Qy[j] = _mm256_load_pd(wy_row + 20 + 4 * j);
                         }
-                        const double *wx = ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
+                        const double *wx = column_weights_at(ctx->weights, cg).p;
                         sums[g] = pixel_sum_avx2(ctx->image_in, nx_in, ny_in, _mm256_set1_epi64x(by0), Py, Qy, bx, wx,
                                                  wx + 40, wx + 80, 8, lanes);
                     }
@@ -981,7 +981,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                 }
             }
             live[g] = lv;
-            grp[g].wx = ctx->weights + (cg / 8) * kGroupDoubles + cg % 8;
+            grp[g].wx = column_weights_at(ctx->weights, cg).p;
             if (uniform) {
                 wyp[g] = wy_row;
                 by[g] = _mm256_set1_epi64x(by0);

@@ -846,15 +846,13 @@ def _run_local(
         flag = _PoolFlag()
         pool = context.Pool(workers, initializer=_pool_worker_start, initargs=(stop,))
     tasks = [dask.delayed(_guarded, pure=False)(fn, flag, *job) for job in jobs]
+    options: Dict[str, Any] = {} if scheduler == "threads" else {"chunksize": 1}  # one task per pool message
     outcome: Dict[str, Any] = {}
 
     def compute() -> None:
         try:
             with Callback(posttask=advance):
-                if scheduler == "threads":
-                    outcome["results"] = list(dask.compute(*tasks, scheduler="threads", pool=pool))
-                else:
-                    outcome["results"] = list(dask.compute(*tasks, scheduler="processes", pool=pool, chunksize=1))
+                outcome["results"] = list(dask.compute(*tasks, scheduler=scheduler, pool=pool, **options))
         except BaseException as exc:  # passed on by the waiting thread
             outcome["error"] = exc
 
