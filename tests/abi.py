@@ -5,12 +5,13 @@ Library ``NAME`` is the file ``libNAME.so`` on every platform.  A new library
 is one line here; the wheel checks then expect it in every wheel.
 """
 
+# Every library also exports quintap_simd_target(), the path it takes.
 EXPORTS = {
-    "quintap": {"cubic_conv_c", "roundval"},
-    "quintapthread": {"cubic_conv_c"},
-    "lancmag": {"ovra_lancmag_c", "roundval"},
-    "lancmagthread": {"ovra_lancmag_c"},
-    "quintapwarp": {"cubic_warp_c"},
+    "quintap": {"cubic_conv_c", "roundval", "quintap_simd_target"},
+    "quintapthread": {"cubic_conv_c", "quintap_simd_target"},
+    "lancmag": {"ovra_lancmag_c", "roundval", "quintap_simd_target"},
+    "lancmagthread": {"ovra_lancmag_c", "quintap_simd_target"},
+    "quintapwarp": {"cubic_warp_c", "quintap_simd_target"},
 }
 
 

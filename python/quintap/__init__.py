@@ -11,6 +11,9 @@ lanczos_zoom
     or liblancmagthread on several threads).
 roundval
     The kernels' rounding rule, halves away from zero.
+simd_target
+    The instruction-set path the kernels take here (``QUINTAP_MAX_TARGET``
+    caps it).
 scale_shift_map, resize_map, rectify_map
     Coordinate maps for the two resamplers.
 warp
@@ -35,6 +38,7 @@ from ._api import (
     cubic_conv_threaded,
     lanczos_zoom,
     roundval,
+    simd_target,
 )
 from .coords import rectify_map, resize_map, scale_shift_map
 from ._warp import affine_map, rotate_map, warp
@@ -47,6 +51,7 @@ __all__ = [
     "cubic_conv_threaded",
     "lanczos_zoom",
     "roundval",
+    "simd_target",
     "scale_shift_map",
     "resize_map",
     "rectify_map",

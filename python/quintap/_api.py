@@ -21,7 +21,7 @@ from typing import Any, Iterator, Optional, Tuple
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ._native import load_libraries
+from ._native import TARGET_NAMES, load_libraries
 
 # numpy.exceptions since numpy 1.25; the top-level name before.
 _TooHardError: type[Exception] = getattr(np, "exceptions", np).TooHardError
@@ -313,6 +313,17 @@ def _check_rows_equal(block: np.ndarray, first: np.ndarray, r0: int, c0: int) ->
 
 def _ptr(a: np.ndarray) -> Any:
     return a.ctypes.data_as(_double_p)
+
+
+def simd_target() -> str:
+    """The instruction-set path the kernels take in this process.
+
+    ``"avx2"``, ``"sse2"`` or ``"scalar"``: the widest the processor and
+    operating system support, lowered to the ``QUINTAP_MAX_TARGET``
+    environment variable if it names a narrower one when the kernels are
+    first used.  Every path gives the same bits; only the speed differs.
+    """
+    return TARGET_NAMES[_libs.quintap.quintap_simd_target()]
 
 
 def roundval(v: float) -> float:

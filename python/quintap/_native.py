@@ -13,7 +13,7 @@ import os
 from dataclasses import dataclass
 from importlib import resources
 
-__all__ = ["Libraries", "load_libraries", "library_dir", "LIBRARY_FILES"]
+__all__ = ["Libraries", "load_libraries", "library_dir", "LIBRARY_FILES", "TARGET_NAMES"]
 
 _double_p = ctypes.POINTER(ctypes.c_double)
 _int = ctypes.c_int32
@@ -26,6 +26,10 @@ LIBRARY_FILES = {
     "lancmagthread": "liblancmagthread.so",
     "quintapwarp": "libquintapwarp.so",
 }
+
+# What each library's quintap_simd_target() returns, by value: the path its
+# kernels take in this process (QUINTAP_MAX_TARGET caps it).
+TARGET_NAMES = ("scalar", "sse2", "avx2")
 
 
 @dataclass(frozen=True)
@@ -108,4 +112,8 @@ def load_libraries(directory: str | os.PathLike[str] | None = None) -> Libraries
     _declare(quintap, quintapthread, lancmag, lancmagthread)
     warp = _open(directory, LIBRARY_FILES["quintapwarp"])
     _declare_warp(warp)
+    for lib in (quintap, quintapthread, lancmag, lancmagthread, warp):
+        # int quintap_simd_target(void)
+        lib.quintap_simd_target.argtypes = []
+        lib.quintap_simd_target.restype = _int
     return Libraries(quintap, quintapthread, lancmag, lancmagthread, directory=directory, quintapwarp=warp)

@@ -19,7 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cr_sin.hpp"
+#include "zoom/sine.hpp"
 
 static uint64_t next_random(uint64_t *s)
 {

@@ -1,0 +1,140 @@
+// Where the path is chosen: the instruction sets the kernels come in, the
+// processor and operating-system detection, the run-time cap
+// QUINTAP_MAX_TARGET, the cached choice and the query every library exports.
+#ifndef QUINTAP_CPU_TARGET_HPP
+#define QUINTAP_CPU_TARGET_HPP
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+#include "common/export.hpp"
+
+namespace quintap {
+
+// Every kernel family keeps its plain loop as the reference and adds
+// variants for SSE2 (the x86-64 baseline) and AVX2, each compiled with a
+// target attribute, so nothing outside those functions ever uses the wider
+// instructions.  A variant gives each output pixel to one vector lane and
+// performs, in every lane, exactly the operations of the plain loop in the
+// same order: a tap that the plain loop skips becomes a lane whose sum is
+// left unchanged, which is what adding +0.0 does (the sum starts at +0.0 and
+// an IEEE sum in round-to-nearest never becomes -0.0 from there).  No
+// multiply-add is fused: the AVX2 variants are compiled for "avx2" only,
+// never "fma", and every product and sum is its own operation.
+//
+// AVX-512 processors take the AVX2 path: no machine this project is built
+// and tested on can run AVX-512 code, and a path nobody has run does not
+// ship.
+enum simd_target : int32_t {
+    kTargetScalar = 0,
+    kTargetSse2 = 1,
+    kTargetAvx2 = 2,
+    kTargetAvx512 = 3,  // TRANSITIONAL: never chosen; removed with the AVX-512 code
+};
+
+#if defined(__x86_64__)
+
+#define QUINTAP_AVX2 __attribute__((target("avx2")))
+#define QUINTAP_AVX512 __attribute__((target("avx512f")))  // TRANSITIONAL
+// For the small pieces of an unrolled hot loop, which the compiler's size
+// limits would otherwise leave as calls.
+#define QUINTAP_AVX2_INLINE __attribute__((target("avx2"), always_inline))
+
+static inline uint64_t read_xcr0()
+{
+    uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return ((uint64_t)hi << 32) | lo;
+}
+
+// The widest instruction set that both the processor and the operating system
+// support.  AVX needs OSXSAVE and the SSE and YMM state enabled in XCR0.
+static inline int32_t detect_simd_target()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) {
+        return kTargetSse2;
+    }
+    const bool osxsave = (c >> 27) & 1u;
+    const bool avx = (c >> 28) & 1u;
+    if (!osxsave || !avx) {
+        return kTargetSse2;
+    }
+    if ((read_xcr0() & 0x6u) != 0x6u || __get_cpuid_max(0, nullptr) < 7) {
+        return kTargetSse2;
+    }
+    __cpuid_count(7, 0, a, b, c, d);
+    const bool avx2 = (b >> 5) & 1u;
+    return avx2 ? kTargetAvx2 : kTargetSse2;
+}
+
+#else
+
+static inline int32_t detect_simd_target()
+{
+    return kTargetScalar;
+}
+
+#endif  // __x86_64__
+
+// QUINTAP_MAX_TARGET=scalar|sse2|avx2 caps the choice, so that any installed
+// build can be made to take any of its paths (to compare them, or to rule
+// one out while chasing a fault).  The paths give the same bits; only the
+// speed changes.  An unset, empty or unknown value leaves the choice to the
+// processor: a C library has no way to report a bad setting, and refusing
+// to run over one would be worse.
+static inline int32_t parse_target_cap(const char *s)
+{
+    if (s == nullptr) {
+        return -1;
+    }
+    static const char *const names[] = {"scalar", "sse2", "avx2"};
+    for (int32_t t = 0; t < 3; ++t) {
+        const char *n = names[t];
+        int32_t k = 0;
+        while (n[k] != '\0' && s[k] == n[k]) {
+            ++k;
+        }
+        if (n[k] == '\0' && s[k] == '\0') {
+            return t;
+        }
+    }
+    return -1;
+}
+
+// The instruction set the kernels use: the detected one, lowered to the cap.
+// CPUID traps to the hypervisor on virtual machines (microseconds per call),
+// so the answer is kept once found, and the cap is read with it, once per
+// process (per library).  The cache is benign: every thread computes the
+// same value, and it is read and written atomically, so a race only repeats
+// the detection.
+static int32_t g_simd_target_cache = -1;
+
+static inline int32_t simd_target()
+{
+    int32_t t = __atomic_load_n(&g_simd_target_cache, __ATOMIC_RELAXED);
+    if (t < 0) {
+        t = detect_simd_target();
+        const int32_t cap = parse_target_cap(getenv("QUINTAP_MAX_TARGET"));
+        if (cap >= 0 && cap < t) {
+            t = cap;
+        }
+        __atomic_store_n(&g_simd_target_cache, t, __ATOMIC_RELAXED);
+    }
+    return t;
+}
+
+}  // namespace quintap
+
+// Every library exports quintap_simd_target(): the path its kernels take in
+// this process (0 scalar, 1 SSE2, 2 AVX2), so that a user or a test can see
+// which one ran.
+#define QUINTAP_DEFINE_TARGET_QUERY() \
+    QUINTAP_EXPORT int32_t quintap_simd_target(void) { return quintap::simd_target(); }
+
+#endif  // QUINTAP_CPU_TARGET_HPP

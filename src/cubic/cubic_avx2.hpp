@@ -1,0 +1,1080 @@
+// AVX2 (four lanes) versions of the helpers in resample_math.hpp.  Each lane
+// performs exactly the scalar helper's operations in the same order; no
+// multiply-add is fused (compiled for "avx2" only, never "fma").
+#ifndef QUINTAP_CUBIC_AVX2_HPP
+#define QUINTAP_CUBIC_AVX2_HPP
+
+#include <stdint.h>
+
+#include "common/canonical_nan.hpp"
+#include "cubic/column_table.hpp"
+#include "cubic/resample_math.hpp"
+#include "common/cpu_target.hpp"
+
+#if defined(__x86_64__)
+
+namespace quintap {
+
+static inline QUINTAP_AVX2 __m256d round_half_away_avx2(__m256d v)
+{
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d pos = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ);
+    const __m256d up = _mm256_floor_pd(_mm256_add_pd(v, half));
+    const __m256d down = _mm256_xor_pd(_mm256_floor_pd(_mm256_sub_pd(half, v)), _mm256_set1_pd(-0.0));
+    return _mm256_blendv_pd(down, up, pos);
+}
+
+// base_index() in each lane, as 64-bit integers.
+static inline QUINTAP_AVX2 __m256i base_index_avx2(__m256d r)
+{
+    const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(r, _mm256_set1_pd(-2147483646.0), _CMP_GE_OQ),
+                                     _mm256_cmp_pd(r, _mm256_set1_pd(2147483645.0), _CMP_LE_OQ));
+    const __m256i b = _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(r));
+    return _mm256_blendv_epi8(_mm256_set1_epi64x(kOutsideBase), b, _mm256_castpd_si256(ok));
+}
+
+// axis_weights() in each lane, for the lanes whose weights can be used;
+// r receives the rounded position.  Below 2^52 in magnitude the offset
+// f = r - v lies within 0.5 (plus the rounding of v + 0.5), so with a = |f|
+// the five taps are at distances |t| = 2 -+ a, 1 -+ a and a: tap 2 always
+// takes the first branch, the nearer of taps 1 and 3 the first and the
+// farther the second, the nearer of taps 0 and 4 the second and the farther
+// none (its distance is 2 only when a rounds away in 2 + a, where the second
+// branch gives +0.0 as well; likewise the farther of 1 and 3 at distance 1
+// takes the first branch in the plain loop, where both give +0.0).  Each
+// distance is formed as the plain loop rounds it (|(j - 2) + f| is 1 - a,
+// 1 + a, 2 - a or 2 + a rounded, and t*t = d*d), so only three polynomials
+// are evaluated, and the sign of f assigns them to taps: f = -0.0 puts
+// distance 1 on both sides of the centre, where either choice gives +0.0.
+// Beyond 2^52, where f can reach 1, and for NaN, the base index is
+// kOutsideBase and no tap is ever summed, so those weights are never read.
+//
+// axis_polys_at_avx2 evaluates the weights at the four distances from the
+// rounded position r = round_half_away(v), which the caller may know a
+// shorter way to form; axis_weights_at_avx2 assigns them to the five taps.
+struct axis_polys_avx2 {
+    __m256d p2, q2;  // tap 2, at distance a
+    __m256d pn, qn;  // the nearer of taps 1 and 3, at 1 - a
+    __m256d qf;      // the farther of taps 1 and 3, at 1 + a (P = 0)
+    __m256d qz;      // the nearer of taps 0 and 4, at 2 - a (P = 0)
+    __m256d neg;     // f < 0: the near taps are 3 and 4; otherwise 1 and 0
+};
+
+static inline QUINTAP_AVX2 axis_polys_avx2 axis_polys_at_avx2(__m256d v, __m256d r)
+{
+    const __m256d f = _mm256_sub_pd(r, v);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d two = _mm256_set1_pd(2.0);
+    const __m256d m3 = _mm256_set1_pd(-3.0);
+    const __m256d m1 = _mm256_set1_pd(-1.0);
+    const __m256d m5 = _mm256_set1_pd(-5.0);
+    const __m256d p8 = _mm256_set1_pd(8.0);
+    const __m256d m4 = _mm256_set1_pd(-4.0);
+    const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), f);
+    axis_polys_avx2 w;
+    // Tap 2, at distance a.
+    const __m256d s2 = _mm256_mul_pd(a, a);
+    w.p2 = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(a, a), m3), s2), one);
+    w.q2 = _mm256_mul_pd(_mm256_add_pd(a, m1), s2);
+    // The nearer of taps 1 and 3, at 1 - a: first branch.
+    const __m256d dn = _mm256_sub_pd(one, a);
+    const __m256d sn = _mm256_mul_pd(dn, dn);
+    w.pn = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(dn, dn), m3), sn), one);
+    w.qn = _mm256_mul_pd(_mm256_add_pd(dn, m1), sn);
+    // The farther of taps 1 and 3, at 1 + a: second branch.
+    const __m256d df = _mm256_add_pd(one, a);
+    const __m256d sf = _mm256_mul_pd(df, df);
+    w.qf = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sf, _mm256_mul_pd(df, m5)), p8), df), m4);
+    // The nearer of taps 0 and 4, at 2 - a: second branch.
+    const __m256d dz = _mm256_sub_pd(two, a);
+    const __m256d sz = _mm256_mul_pd(dz, dz);
+    w.qz = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sz, _mm256_mul_pd(dz, m5)), p8), dz), m4);
+    w.neg = _mm256_cmp_pd(f, _mm256_setzero_pd(), _CMP_LT_OQ);
+    return w;
+}
+
+static inline QUINTAP_AVX2 void axis_weights_at_avx2(__m256d v, __m256d r, __m256d P[5], __m256d Q[5])
+{
+    const axis_polys_avx2 w = axis_polys_at_avx2(v, r);
+    P[0] = _mm256_setzero_pd();
+    P[1] = _mm256_andnot_pd(w.neg, w.pn);
+    P[2] = w.p2;
+    P[3] = _mm256_and_pd(w.neg, w.pn);
+    P[4] = _mm256_setzero_pd();
+    Q[0] = _mm256_andnot_pd(w.neg, w.qz);
+    Q[1] = _mm256_blendv_pd(w.qn, w.qf, w.neg);
+    Q[2] = w.q2;
+    Q[3] = _mm256_blendv_pd(w.qf, w.qn, w.neg);
+    Q[4] = _mm256_and_pd(w.neg, w.qz);
+}
+
+// The weights of one axis that a lane's 4 x 4 window takes: axis taps 0..3
+// where f >= 0, 1..4 where f < 0 (see axis_weights_at_avx2 for which
+// distance each tap is at): P of taps 1 and 2 (those of 0 and 3 are +0.0
+// and not stored) and Qh = Q*(-0.5) of all four.
+static inline QUINTAP_AVX2_INLINE void window4_weights_avx2(const axis_polys_avx2 &w, __m256d P[5], __m256d Qh[5])
+{
+    const __m256d h = _mm256_set1_pd(-0.5);
+    P[1] = _mm256_blendv_pd(w.pn, w.p2, w.neg);
+    P[2] = _mm256_blendv_pd(w.p2, w.pn, w.neg);
+    Qh[0] = _mm256_mul_pd(_mm256_blendv_pd(w.qz, w.qf, w.neg), h);
+    Qh[1] = _mm256_mul_pd(_mm256_blendv_pd(w.qn, w.q2, w.neg), h);
+    Qh[2] = _mm256_mul_pd(_mm256_blendv_pd(w.q2, w.qn, w.neg), h);
+    Qh[3] = _mm256_mul_pd(_mm256_blendv_pd(w.qf, w.qz, w.neg), h);
+}
+
+static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
+{
+    const __m256d r = round_half_away_avx2(v);
+    axis_weights_at_avx2(v, r, P, Q);
+    *r_out = r;
+}
+
+static inline QUINTAP_AVX2 __m256d tap_weight_avx2(__m256d Py, __m256d Qy, __m256d Px, __m256d Qx,
+                                                   __m256d Qx4)
+{
+    return _mm256_add_pd(
+        _mm256_mul_pd(Qx4, Qy),
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(Py, Qx), _mm256_mul_pd(Px, Qy)),
+                                    _mm256_set1_pd(-0.5)),
+                      _mm256_mul_pd(Px, Py)));
+}
+
+// Tap weights on the inside path.  There every lane's position is finite and
+// its fraction f lies within [-0.5, 0.5] (a hair beyond for the two
+// positions next to +-0.5 whose v + 0.5 rounds up), so the outer taps j = 0, 4
+// have |t| >= 1.5 and P = +0.0 exactly.  With Py = +0.0 the terms Py*Qx and
+// Px*Py of tap_weight are zeros (every weight is finite), and adding a zero
+// to a non-zero value returns that value: the weight is
+// Qx4*Qy + (Px*Qy)*(-0.5), the same value, up to the sign of a zero result.
+// The sign of a zero weight cannot reach the sum: w*pixel is then a zero or
+// a NaN (Inf or NaN pixel) whichever the sign, the sum starts at +0.0 and
+// never becomes -0.0, and adding a zero to it leaves it as it was.  The
+// column taps k = 0, 4 likewise, and where both are outer the weight is
+// Qx4*Qy.
+//
+// The factor -0.5 is taken on the Q of each axis instead, Qxh = Qx*(-0.5)
+// and Qyh = Qy*(-0.5): the weight is Qx4*Qy + ((Py*Qxh + Px*Qyh) + Px*Py),
+// with Px*Qyh and Py*Qxh alone on the outer taps.  Scaling by a power of
+// two is exact and commutes with every rounding as long as nothing falls
+// below the normal range, and here nothing does: an inside window has a base
+// of at least 2, so |v| >= 1.5, f is a multiple of 2^-52 and a = |f| is 0 or
+// at least 2^-52.  Every weight is then 0 or at least 2^-106 in magnitude
+// (Q of tap 2 is (a - 1)*a*a; every other weight is 0 or at least 2^-55, the
+// result of a last exact addition of numbers near 1 or 4, or (d - 1)*d*d
+// with d - 1 a multiple of 2^-53), products of two at least 2^-212, and
+// their halves and any non-zero sum of two of them normal.  So ((Py*Qx) + (Px*Qy))*(-0.5) == (Py*Qxh) + (Px*Qyh) bit for bit,
+// up to the sign of a zero.
+template <bool OuterRow, bool OuterCol>
+static inline QUINTAP_AVX2_INLINE __m256d inside_weight_avx2(__m256d Py, __m256d Qy, __m256d Qyh, __m256d Px,
+                                                             __m256d Qxh, __m256d Qx4)
+{
+    if (OuterRow && OuterCol) {
+        return _mm256_mul_pd(Qx4, Qy);
+    }
+    if (OuterRow) {
+        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(Px, Qyh));
+    }
+    if (OuterCol) {
+        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(Py, Qxh));
+    }
+    return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy),
+                         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(Py, Qxh), _mm256_mul_pd(Px, Qyh)),
+                                       _mm256_mul_pd(Px, Py)));
+}
+
+// Tap weight (j, k) on an inside window from P and Qh alone: the weight of
+// inside_weight_avx2 with its first product Qx4*Qy taken as Qxh*Qyh.  The
+// two are the same bits: Qx4 = Qx*0.25, Qxh = Qx*(-0.5) and Qyh = Qy*(-0.5)
+// are exact (every Q on an inside window is 0 or at least 2^-106 in
+// magnitude, see inside_weight_avx2), so both products are the real
+// Qx*Qy/4 rounded once, with the same sign, and that value is either 0 or
+// at least 2^-214, in the normal range.  So Qx4 and Qy need not be kept.
+template <bool OuterRow, bool OuterCol>
+static inline QUINTAP_AVX2_INLINE __m256d half_weight_avx2(__m256d Py, __m256d Qyh, __m256d Px, __m256d Qxh)
+{
+    return inside_weight_avx2<OuterRow, OuterCol>(Py, Qyh, Qyh, Px, Qxh, Qxh);
+}
+
+// The shared-row path of four lanes: all taps inside, every lane's rows
+// among by_lo-2 .. by_lo+3; lane l takes element d[l] of the four doubles at
+// row + k (idx holds d as pairs of 32-bit indices), from the next row where
+// upper is set.  Lanes not taking part compute from in-range addresses and
+// are discarded by the caller.
+template <bool TwoRows>
+static inline QUINTAP_AVX2 __m256d pixel_sum_rows_avx2(const double *image_in, int64_t nx_in, int64_t by_lo,
+                                                       int64_t bx_lo, __m256i idx, __m256d upper,
+                                                       const __m256d Py[5], const __m256d Qy[5],
+                                                       const double *px, const double *qx,
+                                                       const double *qx4, int64_t kstride)
+{
+    __m256d sum = _mm256_setzero_pd();
+    for (int j = 0; j < 5; ++j) {
+        const double *row = image_in + (by_lo + j - 2) * nx_in + bx_lo - 2;
+        for (int k = 0; k < 5; ++k) {
+            __m256d pix = _mm256_castps_pd(
+                _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(row + k)), idx));
+            if (TwoRows) {
+                const __m256d below = _mm256_castps_pd(
+                    _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(row + nx_in + k)), idx));
+                pix = _mm256_blendv_pd(pix, below, upper);
+            }
+            const __m256d w = tap_weight_avx2(Py[j], Qy[j], _mm256_loadu_pd(px + k * kstride),
+                                              _mm256_loadu_pd(qx + k * kstride),
+                                              _mm256_loadu_pd(qx4 + k * kstride));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(w, pix));
+        }
+    }
+    return sum;
+}
+
+// The pixel sum of four lanes.  Only the lanes whose 64 bits are all set in
+// live matter (the others come back as anything), and a lane's tap outside
+// the image adds nothing to its sum.  The column weights of tap k are the
+// four doubles at px + k*kstride (likewise qx, and qx4 = Q*0.25).  No
+// gathers (slow on many processors): when every live lane reads the same one
+// or two input rows and their column bases lie within 3 of each other, each
+// tap is one unaligned load of a row, moved into place by a lane permute;
+// otherwise the taps are loaded lane by lane.
+static inline QUINTAP_AVX2 __m256d pixel_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
+                                                  __m256i by, const __m256d Py[5], const __m256d Qy[5],
+                                                  __m256i bx, const double *px, const double *qx,
+                                                  const double *qx4, int64_t kstride, __m256i live)
+{
+    alignas(32) int64_t byl[4], bxl[4], livel[4];
+    _mm256_store_si256((__m256i *)byl, by);
+    _mm256_store_si256((__m256i *)bxl, bx);
+    _mm256_store_si256((__m256i *)livel, live);
+    int64_t by_lo = INT64_MAX, by_hi = INT64_MIN, bx_lo = INT64_MAX, bx_hi = INT64_MIN;
+    for (int l = 0; l < 4; ++l) {
+        if (livel[l] != 0) {
+            by_lo = byl[l] < by_lo ? byl[l] : by_lo;
+            by_hi = byl[l] > by_hi ? byl[l] : by_hi;
+            bx_lo = bxl[l] < bx_lo ? bxl[l] : bx_lo;
+            bx_hi = bxl[l] > bx_hi ? bxl[l] : bx_hi;
+        }
+    }
+    if (by_lo > by_hi) {
+        return _mm256_setzero_pd();  // no live lane
+    }
+    if (by_hi - by_lo <= 1 && bx_hi - bx_lo <= 3 && by_lo >= 2 && by_hi + 2 < ny_in && bx_lo >= 2 &&
+        bx_lo + 5 < nx_in) {
+        const __m256i d = _mm256_and_si256(_mm256_sub_epi64(bx, _mm256_set1_epi64x(bx_lo)), live);
+        const __m256i d2 = _mm256_add_epi64(d, d);
+        const __m256i idx =
+            _mm256_or_si256(d2, _mm256_slli_epi64(_mm256_add_epi64(d2, _mm256_set1_epi64x(1)), 32));
+        const __m256d upper = _mm256_castsi256_pd(
+            _mm256_and_si256(_mm256_cmpeq_epi64(by, _mm256_set1_epi64x(by_lo + 1)), live));
+        if (by_hi == by_lo) {
+            return pixel_sum_rows_avx2<false>(image_in, nx_in, by_lo, bx_lo, idx, upper, Py, Qy, px, qx, qx4,
+                                              kstride);
+        }
+        return pixel_sum_rows_avx2<true>(image_in, nx_in, by_lo, bx_lo, idx, upper, Py, Qy, px, qx, qx4,
+                                         kstride);
+    }
+    __m256d sum = _mm256_setzero_pd();
+    for (int j = 0; j < 5; ++j) {
+        const double *row[4];
+        bool row_ok[4];
+        bool any = false;
+        for (int l = 0; l < 4; ++l) {
+            const int64_t iy = byl[l] + j - 2;
+            row_ok[l] = livel[l] != 0 && iy >= 0 && iy < ny_in;
+            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
+            any = any || row_ok[l];
+        }
+        if (!any) {
+            continue;
+        }
+        for (int k = 0; k < 5; ++k) {
+            alignas(32) double pix[4];
+            alignas(32) int64_t keep[4];
+            for (int l = 0; l < 4; ++l) {
+                const int64_t ix = bxl[l] + k - 2;
+                const bool ok = row_ok[l] && ix >= 0 && ix < nx_in;
+                pix[l] = ok ? row[l][ix] : 0.0;
+                keep[l] = ok ? -1 : 0;
+            }
+            const __m256d w = tap_weight_avx2(Py[j], Qy[j], _mm256_loadu_pd(px + k * kstride),
+                                              _mm256_loadu_pd(qx + k * kstride),
+                                              _mm256_loadu_pd(qx4 + k * kstride));
+            const __m256d prod = _mm256_mul_pd(w, _mm256_load_pd(pix));
+            sum = _mm256_add_pd(sum, _mm256_and_pd(prod, _mm256_load_pd((const double *)keep)));
+        }
+    }
+    return sum;
+}
+
+// Whether every value of the n doubles at v is finite.
+static inline QUINTAP_AVX2 bool all_finite_avx2(const double *v, int64_t n)
+{
+    const __m256d exponent = _mm256_set1_pd(__builtin_inf());
+    __m256d bad = _mm256_setzero_pd();
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d e = _mm256_and_pd(_mm256_loadu_pd(v + i), exponent);
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(e, exponent, _CMP_EQ_OQ));
+        if ((i & 4095) == 0 && _mm256_movemask_pd(bad) != 0) {
+            return false;
+        }
+    }
+    if (_mm256_movemask_pd(bad) != 0) {
+        return false;
+    }
+    for (; i < n; ++i) {
+        if (!(v[i] - v[i] == 0.0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How the taps of a group of four output columns are read from an input
+// row, decided once from the columns' base indices: when every column's
+// taps lie inside the row and the bases lie within 3 of the smallest, tap k
+// of lane l is element d[l] of the four doubles at row + lo - 2 + k (idx
+// holds d as pairs of 32-bit indices for a lane permute); kColsShift is the
+// case d = 0, 1, 2, 3, a plain load.  Otherwise (kColsLanes) the taps are
+// read lane by lane.
+enum : int32_t { kColsLanes = 0, kColsShift = 1, kColsPermute = 2 };
+
+struct column_plan_avx2 {
+    int32_t idx[8];
+    int64_t lo;
+    int32_t kind;
+};
+
+// Plans for the groups of four columns whose windows of `taps` taps start at
+// start[l] - 2 (start = base for the five taps, one later where a column's
+// first tap is left out for the four); the last group may be partial (its
+// missing lanes take d = 0 and are never stored).  A plan is fast where
+// every column's five taps about base lie inside the row, the starts lie
+// within 3 of the smallest, and the vector loads of every tap stay in the
+// row.
+static inline void column_plans_fill_at_avx2(column_plan_avx2 *plans, const int64_t *base, const int64_t *start,
+                                             int64_t n, int64_t nx_in, int taps)
+{
+    for (int64_t g = 0; g * 4 < n; ++g) {
+        const int64_t m = n - 4 * g < 4 ? n - 4 * g : 4;
+        const int64_t *b = base + 4 * g;
+        const int64_t *s = start + 4 * g;
+        int64_t lo = s[0], hi = s[0], blo = b[0], bhi = b[0];
+        for (int64_t l = 1; l < m; ++l) {
+            lo = s[l] < lo ? s[l] : lo;
+            hi = s[l] > hi ? s[l] : hi;
+            blo = b[l] < blo ? b[l] : blo;
+            bhi = b[l] > bhi ? b[l] : bhi;
+        }
+        column_plan_avx2 *p = &plans[g];
+        p->lo = lo;
+        p->kind = kColsLanes;
+        bool shift = true;
+        for (int64_t l = 0; l < 4; ++l) {
+            const int64_t d = l < m ? s[l] - lo : 0;
+            shift = shift && (l >= m || d == l);
+            p->idx[2 * l] = (int32_t)(2 * (d & 3));
+            p->idx[2 * l + 1] = (int32_t)(2 * (d & 3) + 1);
+        }
+        if (hi - lo <= 3 && blo >= 2 && bhi + 2 < nx_in && lo + taps < nx_in) {
+            p->kind = shift ? kColsShift : kColsPermute;
+        }
+    }
+}
+
+static inline void column_plans_fill_avx2(column_plan_avx2 *plans, const int64_t *base, int64_t n,
+                                          int64_t nx_in)
+{
+    column_plans_fill_at_avx2(plans, base, base, n, nx_in, 5);
+}
+
+// One group of four lanes on the fast path: tap (j, k) of lane l is element
+// d[l] (see column_plan_avx2) of the four doubles at pix + j*nx_in + k, or
+// of the next input row where upper is set; the row weights of tap j are the
+// vectors at wy + 4j (P), wy + 20 + 4j (Q) and wy + 40 + 4j (Q*(-0.5)), the
+// column weights of tap k those at wx + 8k (P), wx + 40 + 8k (Q),
+// wx + 80 + 8k (Q*0.25) and wx + 120 + 8k (Q*(-0.5)).
+struct tap_group_avx2 {
+    const double *pix;
+    const double *wy;
+    const double *wx;
+    __m256i idx;
+    __m256d upper;
+    int64_t below;  // nx_in where some lane reads the next row, else 0 (no row past the window is read)
+};
+
+// The pixels of tap (j, k) of one group on the fast path, one per lane.
+template <bool TwoRows, bool Permute>
+static inline QUINTAP_AVX2_INLINE __m256d fast_pixels_avx2(const tap_group_avx2 *grp, int64_t nx_in, int j, int k)
+{
+    const double *p = grp->pix + j * nx_in + k;
+    __m256d pix = _mm256_loadu_pd(p);
+    if (Permute) {
+        pix = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(pix), grp->idx));
+    }
+    if (TwoRows) {
+        __m256d below = _mm256_loadu_pd(p + grp->below);
+        if (Permute) {
+            below = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(below), grp->idx));
+        }
+        pix = _mm256_blendv_pd(pix, below, grp->upper);
+    }
+    return pix;
+}
+
+// Tap (j, k) of G groups on the fast path, added to their sums.  With the
+// whole window inside the image, OuterRow and OuterCol select the shorter
+// weight forms of the outer taps (see inside_weight_avx2); Full = false is a
+// window cut by the top or bottom edge, where j counts from the first row
+// inside and every tap takes the full form.
+template <int G, bool TwoRows, bool Permute, bool Full, bool OuterRow, bool OuterCol>
+static inline QUINTAP_AVX2_INLINE void fast_tap_avx2(const tap_group_avx2 *grp, const double *const *wx, int64_t nx_in,
+                                              int j, int k, __m256d *sum)
+{
+    for (int g = 0; g < G; ++g) {
+        const __m256d pix = fast_pixels_avx2<TwoRows, Permute>(&grp[g], nx_in, j, k);
+        const __m256d Py = _mm256_load_pd(grp[g].wy + 4 * j);
+        const __m256d Qy = _mm256_load_pd(grp[g].wy + 20 + 4 * j);
+        const __m256d Px = _mm256_loadu_pd(wx[g] + 8 * k);
+        const __m256d Qx4 = _mm256_loadu_pd(wx[g] + 80 + 8 * k);
+        __m256d w;
+        if (Full) {
+            w = inside_weight_avx2<OuterRow, OuterCol>(Py, Qy, _mm256_load_pd(grp[g].wy + 40 + 4 * j), Px,
+                                                       _mm256_loadu_pd(wx[g] + 120 + 8 * k), Qx4);
+        } else {
+            w = tap_weight_avx2(Py, Qy, Px, _mm256_loadu_pd(wx[g] + 40 + 8 * k), Qx4);
+        }
+        sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
+    }
+    // The empty asm only ties the G sums of one tap together, so that the
+    // compiler keeps the groups interleaved instead of running each sum's
+    // chain of additions back to back; it emits no instruction.
+    if constexpr (G == 2) {
+        __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+    } else if constexpr (G == 3) {
+        __asm__("" : "+x"(sum[0]), "+x"(sum[1]), "+x"(sum[2]));
+    }
+}
+
+// Row tap j: its five column taps in order.  The column weights are read
+// from the table again for every row tap: the asm hides that the pointers
+// do not change, so that the compiler does not copy the fifteen vectors of
+// each group to the stack first (there are not enough registers to keep
+// them).
+template <int G, bool TwoRows, bool Permute, bool Full, bool OuterRow>
+static inline QUINTAP_AVX2_INLINE void fast_row_avx2(const tap_group_avx2 *grp, int64_t nx_in, int j, __m256d *sum)
+{
+    const double *wx[G];
+    for (int g = 0; g < G; ++g) {
+        wx[g] = grp[g].wx;
+        __asm__("" : "+r"(wx[g]));
+    }
+    fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, true>(grp, wx, nx_in, j, 0, sum);
+    fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, false>(grp, wx, nx_in, j, 1, sum);
+    fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, false>(grp, wx, nx_in, j, 2, sum);
+    fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, false>(grp, wx, nx_in, j, 3, sum);
+    fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, true>(grp, wx, nx_in, j, 4, sum);
+}
+
+// The pixel sums of G groups over the row taps 0 .. nj-1 (all five when
+// Full), the groups interleaved tap by tap so that G independent sums are in
+// flight.  Each lane performs pixel_sum's operations in its order.
+template <int G, bool TwoRows, bool Permute, bool Full>
+static inline QUINTAP_AVX2 void pixel_sums_fast_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
+                                                     __m256d *sums)
+{
+    __m256d sum[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = _mm256_setzero_pd();
+    }
+    if (Full) {
+        fast_row_avx2<G, TwoRows, Permute, true, true>(grp, nx_in, 0, sum);
+        fast_row_avx2<G, TwoRows, Permute, true, false>(grp, nx_in, 1, sum);
+        fast_row_avx2<G, TwoRows, Permute, true, false>(grp, nx_in, 2, sum);
+        fast_row_avx2<G, TwoRows, Permute, true, false>(grp, nx_in, 3, sum);
+        fast_row_avx2<G, TwoRows, Permute, true, true>(grp, nx_in, 4, sum);
+    } else {
+        for (int j = 0; j < nj; ++j) {
+            fast_row_avx2<G, TwoRows, Permute, false, false>(grp, nx_in, j, sum);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        sums[g] = sum[g];
+    }
+}
+
+// The 4 x 4 windows of an input without Inf or NaN (see
+// cubic_pair_fast_avx2): tap (j, k), j and k in 0..3, with the row weights
+// P at wy + 4j and Q*(-0.5) at wy + 40 + 4j (the five-tap rows' layout, so
+// that a row at one y can point into its five), the column weights P at
+// wx + 8k and Q*(-0.5) at wx + 32 + 8k (column_weights4_at layout); taps 0
+// and 3 are the outer ones of both axes.
+template <int G, bool TwoRows, bool Permute, bool OuterRow, bool OuterCol>
+static inline QUINTAP_AVX2_INLINE void fast_tap4_avx2(const tap_group_avx2 *grp, const double *const *wx,
+                                                      int64_t nx_in, int j, int k, __m256d *sum)
+{
+    for (int g = 0; g < G; ++g) {
+        const __m256d pix = fast_pixels_avx2<TwoRows, Permute>(&grp[g], nx_in, j, k);
+        const __m256d Py = OuterRow ? _mm256_setzero_pd() : _mm256_load_pd(grp[g].wy + 4 * j);
+        const __m256d Px = OuterCol ? _mm256_setzero_pd() : _mm256_loadu_pd(wx[g] + 8 * k);
+        const __m256d w = half_weight_avx2<OuterRow, OuterCol>(Py, _mm256_load_pd(grp[g].wy + 40 + 4 * j), Px,
+                                                               _mm256_loadu_pd(wx[g] + 32 + 8 * k));
+        sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
+    }
+    if constexpr (G == 2) {
+        __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+    }
+}
+
+template <int G, bool TwoRows, bool Permute, bool OuterRow>
+static inline QUINTAP_AVX2_INLINE void fast_row4_avx2(const tap_group_avx2 *grp, int64_t nx_in, int j, __m256d *sum)
+{
+    const double *wx[G];
+    for (int g = 0; g < G; ++g) {
+        wx[g] = grp[g].wx;
+        __asm__("" : "+r"(wx[g]));
+    }
+    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, true>(grp, wx, nx_in, j, 0, sum);
+    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, false>(grp, wx, nx_in, j, 1, sum);
+    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, false>(grp, wx, nx_in, j, 2, sum);
+    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, true>(grp, wx, nx_in, j, 3, sum);
+}
+
+template <int G, bool TwoRows, bool Permute>
+static inline QUINTAP_AVX2 void pixel_sums_fast4_avx2(const tap_group_avx2 *grp, int64_t nx_in, __m256d *sums)
+{
+    __m256d sum[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = _mm256_setzero_pd();
+    }
+    fast_row4_avx2<G, TwoRows, Permute, true>(grp, nx_in, 0, sum);
+    fast_row4_avx2<G, TwoRows, Permute, false>(grp, nx_in, 1, sum);
+    fast_row4_avx2<G, TwoRows, Permute, false>(grp, nx_in, 2, sum);
+    fast_row4_avx2<G, TwoRows, Permute, true>(grp, nx_in, 3, sum);
+    for (int g = 0; g < G; ++g) {
+        sums[g] = sum[g];
+    }
+}
+
+// The nj of pixel_sums_fast_any_avx2 for the 4 x 4 windows.
+static const int kFourByFour = -4;
+
+template <int G, bool TwoRows, bool Permute>
+static inline QUINTAP_AVX2 void pixel_sums_fast_rows_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
+                                                          __m256d *sums)
+{
+    if (nj == kFourByFour) {
+        pixel_sums_fast4_avx2<G, TwoRows, Permute>(grp, nx_in, sums);
+    } else if (nj == 5) {
+        pixel_sums_fast_avx2<G, TwoRows, Permute, true>(grp, nx_in, 5, sums);
+    } else {
+        pixel_sums_fast_avx2<G, TwoRows, Permute, false>(grp, nx_in, nj, sums);
+    }
+}
+
+// The sums of G groups over row taps 0 .. nj-1 of five, or over the 4 x 4
+// windows where nj is kFourByFour.
+template <int G>
+static inline QUINTAP_AVX2 void pixel_sums_fast_any_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
+                                                         bool two_rows, bool permute, __m256d *sums)
+{
+    if (two_rows) {
+        if (permute) {
+            pixel_sums_fast_rows_avx2<G, true, true>(grp, nx_in, nj, sums);
+        } else {
+            pixel_sums_fast_rows_avx2<G, true, false>(grp, nx_in, nj, sums);
+        }
+    } else if (permute) {
+        pixel_sums_fast_rows_avx2<G, false, true>(grp, nx_in, nj, sums);
+    } else {
+        pixel_sums_fast_rows_avx2<G, false, false>(grp, nx_in, nj, sums);
+    }
+}
+
+static inline QUINTAP_AVX2 __m256d load4_avx2(const double *p, int64_t left, __m256i lanes)
+{
+    return left >= 4 ? _mm256_loadu_pd(p) : _mm256_maskload_pd(p, lanes);
+}
+
+// What the resampling of one output row needs besides the row's positions:
+// the input, the column-weight table of the row's columns (column_weights_at
+// layout, whole groups of eight), their plans (one per four columns), and
+// their base indices (padded like the table), and the first output row's
+// column positions: libquintapthread takes each pixel's column base from its
+// own x, which gives the table's base where x has the first row's bits.
+struct cubic_row_ctx_avx2 {
+    const double *image_in;
+    int64_t nx_in, ny_in;
+    const double *weights;
+    const column_plan_avx2 *plans;
+    const int64_t *base;
+    const double *x_first;
+    // Distance from this row's positions to the next row's, which are
+    // prefetched while this row is summed (0: no next row).
+    int64_t next_row;
+    // The 4 x 4 windows' column weights and plans (libquintap only, else
+    // null), formed when first needed.
+    struct four_tap_block *four;
+};
+
+// The 4 x 4 windows of an input without Inf or NaN: pixels of rows with a y
+// per pixel leave out their row and column taps of weight zero (see
+// cubic_pair_fast_avx2).  Whether the input holds Inf or NaN is looked at
+// once per call, when first needed, and the column weights and plans of a
+// block of columns once per block, when first needed.
+struct four_tap_block {
+    int finite;           // 1 no Inf or NaN, 0 some, -1 not looked at yet
+    bool filled;          // weights and plans hold the current block's
+    const double *x;      // the current block's first-row column positions
+    int64_t n;            // and their number
+    double *weights;      // column_weights4_at layout
+    int64_t *start;       // base index + 1 where the first tap is left out
+    column_plan_avx2 *plans;
+};
+
+// Whether the 4 x 4 windows can be summed, forming what they need if so.
+static inline QUINTAP_AVX2 bool four_taps_ready(const cubic_row_ctx_avx2 *ctx)
+{
+    four_tap_block *four = ctx->four;
+    if (four == nullptr) {
+        return false;
+    }
+    if (four->finite < 0) {
+        four->finite = all_finite_avx2(ctx->image_in, ctx->nx_in * ctx->ny_in) ? 1 : 0;
+    }
+    if (four->finite == 0) {
+        return false;
+    }
+    if (!four->filled) {
+        const int64_t padded = (four->n + 15) / 16 * 16;
+        for (int64_t c = 0; c < padded; ++c) {
+            const double x = c < four->n ? four->x[c] : 0.0;
+            const bool neg = round_half_away(x) - x < 0.0;
+            store_column_weights4(four->weights, c, column_weights_at(ctx->weights, c), neg);
+            four->start[c] = ctx->base[c] + (neg ? 1 : 0);
+        }
+        column_plans_fill_at_avx2(four->plans, ctx->base, four->start, four->n, ctx->nx_in, 4);
+        four->filled = true;
+    }
+    return true;
+}
+
+// Asks for the cache line of the next row's positions at column c: the
+// positions are streamed once, and the row scan would otherwise wait for
+// each line from memory.
+static inline QUINTAP_AVX2 void prefetch_next_positions(const cubic_row_ctx_avx2 *ctx, const double *xrow,
+                                                        const double *yrow, int64_t c)
+{
+    if (ctx->next_row != 0) {
+        _mm_prefetch((const char *)(yrow + ctx->next_row + c), _MM_HINT_T0);
+        _mm_prefetch((const char *)(xrow + ctx->next_row + c), _MM_HINT_T0);
+    }
+}
+
+// The smallest and largest of the four doubles of v, in lane 0.
+static inline QUINTAP_AVX2 void min_max_pd_avx2(__m256d v, double *lo, double *hi)
+{
+    const __m256d sw = _mm256_permute2f128_pd(v, v, 1);
+    const __m256d lo2 = _mm256_min_pd(v, sw), hi2 = _mm256_max_pd(v, sw);
+    *lo = _mm256_cvtsd_f64(_mm256_min_pd(lo2, _mm256_permute_pd(lo2, 5)));
+    *hi = _mm256_cvtsd_f64(_mm256_max_pd(hi2, _mm256_permute_pd(hi2, 5)));
+}
+
+// Two whole groups of four pixels, columns c .. c+7 of a row with a y per
+// pixel, in the common case: every pixel live, both column plans fast, every
+// row position's window inside the image and each group's rows within one
+// of each other.  Sums and stores them and returns true; returns false,
+// having written nothing, when any of that fails.  The same sums as the
+// general loop below, with its bookkeeping left out.
+//
+// cols_ok: every pixel of the row is known to pass the column range test
+// (libquintap) or to have the first row's x (libquintapthread).
+template <bool Written>
+static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow,
+                                                     const double *yrow, double *orow, int64_t c, bool cols_ok,
+                                                     bool four)
+{
+    const column_plan_avx2 *plan = four ? &ctx->four->plans[c / 4] : &ctx->plans[c / 4];
+    if (plan[0].kind == kColsLanes || plan[1].kind == kColsLanes) {
+        return false;
+    }
+    const int64_t nx_in = ctx->nx_in;
+    const __m256d yv[2] = {_mm256_loadu_pd(yrow + c), _mm256_loadu_pd(yrow + c + 4)};
+    if (Written && !cols_ok) {
+        // The column range test: here every pixel must pass it.  Its row
+        // range test follows from the window test below: a rounded y in
+        // [2, ny_in - 3] is that of a y in [1.5, ny_in - 2.5].
+        const __m256d zero = _mm256_setzero_pd();
+        const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
+        const __m256d x0 = _mm256_loadu_pd(xrow + c), x1 = _mm256_loadu_pd(xrow + c + 4);
+        const __m256d skip =
+            _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(x0, zero, _CMP_LT_OQ), _mm256_cmp_pd(x0, nx_in_d, _CMP_GE_OQ)),
+                         _mm256_or_pd(_mm256_cmp_pd(x1, zero, _CMP_LT_OQ), _mm256_cmp_pd(x1, nx_in_d, _CMP_GE_OQ)));
+        if (!_mm256_testz_pd(skip, skip)) {
+            return false;
+        }
+    }
+    alignas(32) double wy[2][60];
+    tap_group_avx2 grp[2];
+    bool two = false;
+    const __m256d row_lo = _mm256_set1_pd(2.0), row_hi = _mm256_set1_pd((double)(ctx->ny_in - 3));
+    for (int g = 0; g < 2; ++g) {
+        const __m256d ry = round_half_away_avx2(yv[g]);
+        const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(ry, row_lo, _CMP_GE_OQ), _mm256_cmp_pd(ry, row_hi, _CMP_LE_OQ));
+        if (_mm256_movemask_pd(ok) != 0xF) {
+            return false;
+        }
+        // Each lane's window starts at row first - 2: one row later in the
+        // 4 x 4 windows where the first row tap is left out (f < 0).
+        __m256d first = ry;
+        if (four) {
+            const axis_polys_avx2 w = axis_polys_at_avx2(yv[g], ry);
+            first = _mm256_add_pd(ry, _mm256_and_pd(w.neg, _mm256_set1_pd(1.0)));
+            __m256d P4[5], Qh4[5];
+            window4_weights_avx2(w, P4, Qh4);
+            _mm256_store_pd(wy[g] + 4, P4[1]);
+            _mm256_store_pd(wy[g] + 8, P4[2]);
+            for (int j = 0; j < 4; ++j) {
+                _mm256_store_pd(wy[g] + 40 + 4 * j, Qh4[j]);
+            }
+        } else {
+            __m256d Py[5], Qy[5];
+            axis_weights_at_avx2(yv[g], ry, Py, Qy);
+            for (int j = 0; j < 5; ++j) {
+                _mm256_store_pd(wy[g] + 4 * j, Py[j]);
+                _mm256_store_pd(wy[g] + 20 + 4 * j, Qy[j]);
+                _mm256_store_pd(wy[g] + 40 + 4 * j, _mm256_mul_pd(Qy[j], _mm256_set1_pd(-0.5)));
+            }
+        }
+        double lo, hi;
+        min_max_pd_avx2(first, &lo, &hi);
+        if (hi - lo > 1.0) {
+            return false;
+        }
+        const int64_t cg = c + 4 * g;
+        grp[g].wy = wy[g];
+        grp[g].wx = four ? column_weights4_at(ctx->four->weights, cg)
+                         : column_weights_at(ctx->weights, cg).p;
+        grp[g].pix = ctx->image_in + ((int64_t)lo - 2) * nx_in + plan[g].lo - 2;
+        grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
+        grp[g].upper = _mm256_cmp_pd(first, _mm256_set1_pd(lo + 1.0), _CMP_EQ_OQ);
+        // A group on one row reads its own row again, never the one below
+        // the last (which may lie past the image).
+        grp[g].below = hi != lo ? nx_in : 0;
+        two = two || hi != lo;
+        // Asks for input row hi + 3, just below a five-row window (and the
+        // second below a four-row one), where the next output row's window
+        // of these columns mostly reaches when y grows by about one row per
+        // row: along a sheared row the windows step to
+        // a new input row every few groups, a pattern the hardware
+        // prefetchers do not follow, and the sums would otherwise wait for
+        // that row from memory one output row later (+13 % on a shear).  The
+        // pair's taps lie in columns plan[0].lo - 2 .. plan[1].lo + 5, at
+        // most two cache lines: the first group asks for the first, the
+        // second for the last.  A hint only: no value depends on it.
+        const int64_t next = (int64_t)hi + 3 < ctx->ny_in ? (int64_t)hi + 3 : ctx->ny_in - 1;
+        _mm_prefetch((const char *)(ctx->image_in + next * nx_in + plan[g].lo - 2 + 7 * g), _MM_HINT_T0);
+    }
+    __m256d sums[2];
+    const bool permute = plan[0].kind == kColsPermute || plan[1].kind == kColsPermute;
+    pixel_sums_fast_any_avx2<2>(grp, nx_in, four ? kFourByFour : 5, two, permute, sums);
+    _mm256_storeu_pd(orow + c, canonical_nan_avx2(sums[0]));
+    _mm256_storeu_pd(orow + c + 4, canonical_nan_avx2(sums[1]));
+    return true;
+}
+
+// One output row segment of n columns.  Written = true is libquintap: a
+// pixel is written only when its position passes the range test, its column
+// base comes from the table.  Written = false is libquintapthread: every
+// pixel is written, its column base comes from its own x.
+//
+// Groups whose row positions all have the bits of the row's first position
+// (a row sampled at one y) share one set of row weights, formed once per
+// row, and sum only the row taps inside the image, as the plain loop does.
+// Other groups form their own and take the fast path when all their taps lie
+// inside the image within two input rows.  Two groups are summed at once
+// where both take the fast path.  Anything else goes lane by lane.
+template <bool Written>
+static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow,
+                                               const double *yrow, double *orow, int64_t n)
+{
+    const int64_t nx_in = ctx->nx_in, ny_in = ctx->ny_in;
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
+    const __m256d ny_in_d = _mm256_set1_pd((double)ny_in);
+    const __m256i lane_no = _mm256_setr_epi64x(0, 1, 2, 3);
+
+    if (n <= 0) {
+        return;
+    }
+    // Row weights of the row's first position, as broadcast vectors.
+    alignas(32) double wy_row[60];
+    const double y0 = yrow[0];
+    double P[5], Q[5];
+    const int64_t by0 = axis_weights(y0, P, Q);
+    for (int j = 0; j < 5; ++j) {
+        _mm256_store_pd(wy_row + 4 * j, _mm256_set1_pd(P[j]));
+        _mm256_store_pd(wy_row + 20 + 4 * j, _mm256_set1_pd(Q[j]));
+        _mm256_store_pd(wy_row + 40 + 4 * j, _mm256_set1_pd(Q[j] * (-0.5)));
+    }
+    // Row taps inside the image for by0: j0 .. j1.
+    const int64_t j0 = by0 >= 2 ? 0 : (2 - by0 > 5 ? 5 : 2 - by0);
+    const int64_t j1 = ny_in + 1 - by0 >= 4 ? 4 : (ny_in + 1 - by0 < -1 ? -1 : ny_in + 1 - by0);
+    const int nj0 = j1 >= j0 ? (int)(j1 - j0 + 1) : 0;
+    const bool y0_in = !(y0 < 0.0 || y0 >= (double)ny_in);
+    const __m256i y0_bits = _mm256_castpd_si256(_mm256_set1_pd(y0));
+
+    // One scan of the row: whether every y has y0's bits, and whether every
+    // pixel passes the column range test (libquintap: known only for rows
+    // at one y) or has the first row's x bits (libquintapthread, whose
+    // column plans then hold).
+    __m256i same_y = _mm256_set1_epi64x(-1), cols_ok = _mm256_set1_epi64x(-1);
+    for (int64_t c = 0; c < n; c += 4) {
+        const int64_t left = n - c;
+        const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(left), lane_no);
+        const __m256i not_lanes = _mm256_xor_si256(lanes, _mm256_set1_epi64x(-1));
+        const __m256d yv = load4_avx2(yrow + c, left, lanes);
+        const __m256d xv = load4_avx2(xrow + c, left, lanes);
+        same_y = _mm256_and_si256(same_y, _mm256_or_si256(not_lanes, _mm256_cmpeq_epi64(_mm256_castpd_si256(yv), y0_bits)));
+        if (Written) {
+            const __m256d skip = _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ), _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ));
+            cols_ok = _mm256_andnot_si256(_mm256_andnot_si256(not_lanes, _mm256_castpd_si256(skip)), cols_ok);
+        } else {
+            const __m256d xf = load4_avx2(ctx->x_first + c, left, lanes);
+            cols_ok = _mm256_and_si256(
+                cols_ok, _mm256_or_si256(not_lanes, _mm256_cmpeq_epi64(_mm256_castpd_si256(xv), _mm256_castpd_si256(xf))));
+        }
+    }
+    const bool row_uniform = _mm256_movemask_pd(_mm256_castsi256_pd(same_y)) == 0xF;
+    if (row_uniform && Written && !y0_in) {
+        return;  // every pixel of the row fails the range test
+    }
+    const bool all_cols_ok = _mm256_movemask_pd(_mm256_castsi256_pd(cols_ok)) == 0xF;
+    if (row_uniform && all_cols_ok) {
+        // A row sampled at one y with every column live and planned: no test
+        // per group but the column plans, and kRowGroups groups at a time
+        // (three or four measured no faster than two here).  With every row
+        // tap inside, on an input without Inf or NaN, the 4 x 4 windows (see
+        // cubic_pair_fast_avx2): rows s .. s + 3 of the five, s = 1 where
+        // f < 0, and the columns' shifted weights and plans.
+        constexpr int kRowGroups = 2;
+        const bool four = Written && nj0 == 5 && four_taps_ready(ctx);
+        const int s = four && round_half_away(y0) - y0 < 0.0 ? 1 : 0;
+        const int64_t row_off = four ? (by0 - 2 + s) * nx_in : (nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0);
+        const int rows = four ? kFourByFour : nj0;
+        const column_plan_avx2 *plans = four ? ctx->four->plans : ctx->plans;
+        tap_group_avx2 grp[kRowGroups];
+        for (int g = 0; g < kRowGroups; ++g) {
+            grp[g].wy = wy_row + 4 * (four ? s : (nj0 > 0 ? j0 : 0));
+            grp[g].upper = _mm256_castsi256_pd(_mm256_setzero_si256());
+            grp[g].below = 0;
+        }
+        for (int64_t c = 0; c < n; c += 4 * kRowGroups) {
+            prefetch_next_positions(ctx, xrow, yrow, c);
+            const column_plan_avx2 *plan = &plans[c / 4];
+            const int groups = n - c >= 4 * kRowGroups ? kRowGroups : (int)((n - c + 3) / 4);
+            __m256d sums[kRowGroups];
+            bool all_fast = groups == kRowGroups, any_perm = false;
+            for (int g = 0; g < groups; ++g) {
+                const int64_t cg = c + 4 * g;
+                grp[g].wx = four ? column_weights4_at(ctx->four->weights, cg)
+                                 : column_weights_at(ctx->weights, cg).p;
+                grp[g].pix = ctx->image_in + row_off + plan[g].lo - 2;
+                grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
+                all_fast = all_fast && plan[g].kind != kColsLanes;
+                any_perm = any_perm || plan[g].kind == kColsPermute;
+            }
+            if (all_fast) {
+                pixel_sums_fast_any_avx2<kRowGroups>(grp, nx_in, rows, false, any_perm, sums);
+            } else {
+                for (int g = 0; g < groups; ++g) {
+                    if (plan[g].kind != kColsLanes) {
+                        pixel_sums_fast_any_avx2<1>(&grp[g], nx_in, rows, false, plan[g].kind == kColsPermute, &sums[g]);
+                    } else {
+                        const int64_t cg = c + 4 * g;
+                        const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - cg), lane_no);
+                        __m256i bx;
+                        if (Written) {
+                            bx = _mm256_loadu_si256((const __m256i *)(ctx->base + cg));
+                        } else {
+                            bx = base_index_avx2(round_half_away_avx2(load4_avx2(xrow + cg, n - cg, lanes)));
+                        }
+                        __m256d Py[5], Qy[5];
+                        for (int j = 0; j < 5; ++j) {
+                            Py[j] = _mm256_load_pd(wy_row + 4 * j);
+                            Qy[j] = _mm256_load_pd(wy_row + 20 + 4 * j);
+                        }
+                        const double *wx = column_weights_at(ctx->weights, cg).p;
+                        sums[g] = pixel_sum_avx2(ctx->image_in, nx_in, ny_in, _mm256_set1_epi64x(by0), Py, Qy, bx, wx,
+                                                 wx + 40, wx + 80, 8, lanes);
+                    }
+                }
+            }
+            for (int g = 0; g < groups; ++g) {
+                const int64_t cg = c + 4 * g;
+                const __m256d v = canonical_nan_avx2(sums[g]);
+                if (n - cg >= 4) {
+                    _mm256_storeu_pd(orow + cg, v);
+                } else {
+                    _mm256_maskstore_pd(orow + cg, _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - cg), lane_no), v);
+                }
+            }
+        }
+        return;
+    }
+
+    const bool four = Written && four_taps_ready(ctx);
+    for (int64_t c = 0; c < n; c += 8) {
+        prefetch_next_positions(ctx, xrow, yrow, c);
+        if (n - c >= 8 && (Written || all_cols_ok) &&
+            cubic_pair_fast_avx2<Written>(ctx, xrow, yrow, orow, c, all_cols_ok, four)) {
+            continue;
+        }
+        tap_group_avx2 grp[2];
+        alignas(32) double wy[2][60];
+        int mode[2];        // 0: nothing to store, 1: fast path, 2: lane by lane
+        bool two[2] = {false, false}, perm[2] = {false, false};
+        int nj[2] = {5, 5};
+        __m256i live[2], by[2], bx[2];
+        const double *wyp[2];
+        for (int g = 0; g < 2; ++g) {
+            const int64_t cg = c + 4 * g;
+            const int64_t left = n - cg;
+            mode[g] = 0;
+            if (left <= 0) {
+                live[g] = _mm256_setzero_si256();
+                continue;
+            }
+            const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(left), lane_no);
+            const __m256d yv = load4_avx2(yrow + cg, left, lanes);
+            const column_plan_avx2 *plan = &ctx->plans[cg / 4];
+            bool cols_fast = plan->kind != kColsLanes;
+            if (Written || all_cols_ok) {
+                bx[g] = _mm256_loadu_si256((const __m256i *)(ctx->base + cg));
+            } else {
+                const __m256d xv = load4_avx2(xrow + cg, left, lanes);
+                const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(xv),
+                                                        _mm256_castpd_si256(load4_avx2(ctx->x_first + cg, left, lanes)));
+                cols_fast = cols_fast && _mm256_testc_si256(same, lanes);
+                bx[g] = base_index_avx2(round_half_away_avx2(xv));
+            }
+            __m256i lv = lanes;
+            const bool uniform =
+                _mm256_testc_si256(_mm256_cmpeq_epi64(_mm256_castpd_si256(yv), y0_bits), lanes);
+            if (Written) {
+                if (!all_cols_ok) {
+                    // The range test; NaN compares false and so passes.
+                    const __m256d xv = load4_avx2(xrow + cg, left, lanes);
+                    const __m256d skip = _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ),
+                                                      _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ));
+                    lv = _mm256_andnot_si256(_mm256_castpd_si256(skip), lv);
+                }
+                if (!uniform) {
+                    const __m256d yskip = _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ),
+                                                       _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ));
+                    lv = _mm256_andnot_si256(_mm256_castpd_si256(yskip), lv);
+                } else if (!y0_in) {
+                    lv = _mm256_setzero_si256();
+                }
+                if (_mm256_testz_si256(lv, lv)) {
+                    live[g] = lv;
+                    continue;
+                }
+            }
+            live[g] = lv;
+            grp[g].wx = column_weights_at(ctx->weights, cg).p;
+            if (uniform) {
+                wyp[g] = wy_row;
+                by[g] = _mm256_set1_epi64x(by0);
+                if (cols_fast) {
+                    mode[g] = 1;
+                    nj[g] = nj0;
+                    grp[g].wy = wy_row + 4 * (nj0 > 0 ? j0 : 0);
+                    grp[g].pix = ctx->image_in + (nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0) + plan->lo - 2;
+                    grp[g].idx = _mm256_loadu_si256((const __m256i *)plan->idx);
+                    grp[g].upper = _mm256_castsi256_pd(_mm256_setzero_si256());
+                    grp[g].below = 0;
+                    perm[g] = plan->kind == kColsPermute;
+                } else {
+                    mode[g] = 2;
+                }
+                continue;
+            }
+            __m256d Py[5], Qy[5], ry;
+            axis_weights_avx2(yv, Py, Qy, &ry);
+            for (int j = 0; j < 5; ++j) {
+                _mm256_store_pd(wy[g] + 4 * j, Py[j]);
+                _mm256_store_pd(wy[g] + 20 + 4 * j, Qy[j]);
+                _mm256_store_pd(wy[g] + 40 + 4 * j, _mm256_mul_pd(Qy[j], _mm256_set1_pd(-0.5)));
+            }
+            wyp[g] = wy[g];
+            by[g] = base_index_avx2(ry);
+            mode[g] = 2;
+            // The fast path needs every live lane's rows inside the image:
+            // by - 2 >= 0 and by + 2 < ny_in, tested on the rounded
+            // positions (NaN fails), which then equal their bases; and the
+            // bases within one row of each other.  Done in double, where the
+            // test is short and the lanes' smallest and largest are two
+            // shuffles away.
+            const __m256d lvd = _mm256_castsi256_pd(lv);
+            if (cols_fast &&
+                _mm256_testc_pd(_mm256_and_pd(_mm256_cmp_pd(ry, _mm256_set1_pd(2.0), _CMP_GE_OQ),
+                                              _mm256_cmp_pd(ry, _mm256_set1_pd((double)(ny_in - 3)), _CMP_LE_OQ)),
+                                lvd)) {
+                double lo, hi, unused;
+                min_max_pd_avx2(_mm256_blendv_pd(_mm256_set1_pd(INFINITY), ry, lvd), &lo, &unused);
+                min_max_pd_avx2(_mm256_blendv_pd(_mm256_set1_pd(-INFINITY), ry, lvd), &unused, &hi);
+                if (hi - lo <= 1.0) {
+                    const int64_t by_lo = (int64_t)lo;
+                    mode[g] = 1;
+                    two[g] = hi != lo;
+                    // A group on one row may run with a two-row group: it
+                    // then reads its own row again, never the one below the
+                    // last (which may lie past the image).
+                    grp[g].below = two[g] ? nx_in : 0;
+                    perm[g] = plan->kind == kColsPermute;
+                    grp[g].wy = wy[g];
+                    grp[g].pix = ctx->image_in + (by_lo - 2) * nx_in + plan->lo - 2;
+                    grp[g].idx = _mm256_loadu_si256((const __m256i *)plan->idx);
+                    grp[g].upper = _mm256_and_pd(_mm256_cmp_pd(ry, _mm256_set1_pd(lo + 1.0), _CMP_EQ_OQ), lvd);
+                }
+            }
+        }
+        __m256d sums[2];
+        if (mode[0] == 1 && mode[1] == 1 && nj[0] == nj[1]) {
+            pixel_sums_fast_any_avx2<2>(grp, nx_in, nj[0], two[0] || two[1], perm[0] || perm[1], sums);
+        } else {
+            for (int g = 0; g < 2; ++g) {
+                if (mode[g] == 1) {
+                    pixel_sums_fast_any_avx2<1>(&grp[g], nx_in, nj[g], two[g], perm[g], &sums[g]);
+                } else if (mode[g] == 2) {
+                    __m256d Py[5], Qy[5];
+                    for (int j = 0; j < 5; ++j) {
+                        Py[j] = _mm256_load_pd(wyp[g] + 4 * j);
+                        Qy[j] = _mm256_load_pd(wyp[g] + 20 + 4 * j);
+                    }
+                    const double *wx = grp[g].wx;
+                    sums[g] = pixel_sum_avx2(ctx->image_in, nx_in, ny_in, by[g], Py, Qy, bx[g], wx, wx + 40, wx + 80,
+                                             8, live[g]);
+                }
+            }
+        }
+        for (int g = 0; g < 2; ++g) {
+            if (mode[g] == 0) {
+                continue;
+            }
+            const __m256d v = canonical_nan_avx2(sums[g]);
+            double *o = orow + c + 4 * g;
+            if (_mm256_movemask_pd(_mm256_castsi256_pd(live[g])) == 0xF) {
+                _mm256_storeu_pd(o, v);
+            } else {
+                _mm256_maskstore_pd(o, live[g], v);
+            }
+        }
+    }
+}
+
+}  // namespace quintap
+
+#endif  // __x86_64__
+
+#endif  // QUINTAP_CUBIC_AVX2_HPP

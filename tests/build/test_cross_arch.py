@@ -1,0 +1,129 @@
+"""The same bits on other processors, under another libm variant, and as the reference.
+
+The libraries are cross-built for aarch64 and s390x (big-endian) with the
+project's CMake and run under qemu-user on one fixed sweep of cases
+(tests/cross_sweep.py); every output must equal this machine's bit for bit.
+The zoom's sines are its own, so glibc's choice between its FMA and SSE2 sin
+(GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA, what a CPU without FMA gets)
+changes nothing, and the zoom equals the reference built on mpmath's sine.
+
+Without the cross compilers or qemu these tests skip; with
+QUINTAP_REQUIRE_HARDENING=1 (set by .ci/run) they fail instead.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import cross_sweep
+import reference as ref
+from helpers import assert_same_bits, sanitizer_preloaded, zoom
+
+REQUIRED = os.environ.get("QUINTAP_REQUIRE_HARDENING") == "1"
+TUNABLE = "glibc.cpu.hwcaps=-AVX2,-FMA"
+
+pytestmark = [
+    pytest.mark.skipif(not sys.platform.startswith("linux"), reason="qemu-user and the cross compilers are Linux tools"),
+    pytest.mark.skipif(sanitizer_preloaded(), reason="the sweep's child processes would inherit the sanitizer"),
+]
+
+
+def _need(arch: str) -> None:
+    reason = cross_sweep.tools_missing(arch)
+    if reason is not None:
+        if REQUIRED:
+            pytest.fail(f"{arch}: {reason} (QUINTAP_REQUIRE_HARDENING=1)")
+        pytest.skip(f"{arch}: {reason}")
+
+
+@pytest.fixture(scope="session")
+def native_sweep(libs):
+    _need("native")
+    return cross_sweep.run_sweep("native", libs.directory)
+
+
+@pytest.fixture(scope="session")
+def cross_libs(tmp_path_factory):
+    """arch -> directory of the cross-built libraries (built on first use)."""
+    built = {}
+
+    def get(arch):
+        if arch not in built:
+            built[arch] = cross_sweep.build_libraries(arch, tmp_path_factory.mktemp(f"cross-{arch}"))
+        return built[arch]
+
+    return get
+
+
+def _assert_same_sweep(got: bytes, want: bytes, what: str) -> None:
+    assert len(got) == len(want), f"{what}: {len(got)} bytes of output, expected {len(want)}"
+    a = np.frombuffer(got, dtype="<u8")
+    b = np.frombuffer(want, dtype="<u8")
+    diff = np.flatnonzero(a != b)
+    if diff.size:
+        first = diff[:5]
+        shown = ", ".join(
+            f"word {i}: {a[i]:#018x} ({a[i:i + 1].view('<f8')[0]!r}) != {b[i]:#018x} ({b[i:i + 1].view('<f8')[0]!r})"
+            for i in first
+        )
+        raise AssertionError(f"{what}: {diff.size} of {a.size} outputs differ; {shown}")
+
+
+def test_sweep_is_substantial(native_sweep):
+    """The sweep writes millions of values, NaNs among them, all of them one NaN."""
+    words = np.frombuffer(native_sweep, dtype="<u8")
+    assert words.size > 300_000
+    values = words.view("<f8")
+    nan = np.isnan(values)
+    assert nan.sum() > 1000
+    assert (words[nan] == 0x7FF8000000000000).all()
+
+
+@pytest.mark.parametrize("arch", ["aarch64", "s390x"])
+def test_cross_built_libraries_give_the_native_bits(native_sweep, cross_libs, arch):
+    _need(arch)
+    got = cross_sweep.run_sweep(arch, cross_libs(arch))
+    _assert_same_sweep(got, native_sweep, f"{arch} under qemu")
+
+
+def test_glibc_sine_variant_changes_nothing(native_sweep, libs):
+    """glibc picks another sin with the tunable; the zoom does not call it."""
+    env = dict(os.environ, GLIBC_TUNABLES=TUNABLE)
+    got = cross_sweep.run_sweep("native", libs.directory, env=env)
+    _assert_same_sweep(got, native_sweep, f"GLIBC_TUNABLES={TUNABLE}")
+
+
+@pytest.mark.parametrize("mag", [3.7, 1.3, -1.5, 0.77, 1.01, 5.3])
+def test_zoom_equals_the_mpmath_reference(libs, mag):
+    n_in = 27
+    n_out = max(13, min(60, int(abs(mag) * n_in)))
+    image = np.random.default_rng(int(abs(mag) * 100)).uniform(-1.0, 1.0, (n_in, n_in))
+    out = np.full((n_out, n_out), -3.5)
+    rc, _ = zoom(libs, image, out, mag)
+    assert rc == 0
+    _, want = ref.lancmag(image.ravel().tolist(), n_in, [-3.5] * (n_out * n_out), n_out, mag)
+    assert_same_bits(out, np.array(want).reshape(n_out, n_out), f"zoom x{mag}")
+    assert (out != -3.5).sum() > n_out
+
+
+def test_zoom_under_the_tunable_equals_the_reference(libs):
+    """The reference check once more, in a process where glibc's sin is its SSE2 variant."""
+    code = (
+        "import sys, numpy as np; sys.path.insert(0, sys.argv[1]);"
+        "import reference as ref; from helpers import zoom, assert_same_bits;"
+        "from quintap._native import load_libraries; libs = load_libraries(sys.argv[2]);"
+        "img = np.random.default_rng(3).uniform(-1, 1, (27, 27)); out = np.zeros((60, 60));"
+        "zoom(libs, img, out, 3.7);"
+        "_, want = ref.lancmag(img.ravel().tolist(), 27, [0.0] * 3600, 60, 3.7);"
+        "assert_same_bits(out, np.array(want).reshape(60, 60))"
+    )
+    env = dict(os.environ, GLIBC_TUNABLES=TUNABLE)
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", code, here, libs.directory], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]

@@ -1,0 +1,199 @@
+"""Thin wrappers that call the four raw kernels on numpy arrays, for tests.
+
+The libraries trust every argument, so these wrappers pass sizes exactly as
+given (a test may lie about them on purpose) and only check that the arrays are
+C-contiguous float64, which the kernels need.  Every array is referenced by a
+local name for the whole call, so none can be freed while the kernel runs.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+
+_double_p = ctypes.POINTER(ctypes.c_double)
+
+
+def ptr(a: np.ndarray | None):
+    """A ``double *`` to the array's data, or NULL for None."""
+    if a is None:
+        return None
+    assert a.dtype == np.float64 and a.flags.c_contiguous, "kernels need C-contiguous float64"
+    return a.ctypes.data_as(_double_p)
+
+
+def cubic_conv(lib, image_in, nx_in, ny_in, image_out, nx_out, ny_out, x_coords, y_coords):
+    """libquintap's cubic_conv_c; writes into image_out, returns nothing."""
+    lib.cubic_conv_c(ptr(image_in), nx_in, ny_in, ptr(image_out), nx_out, ny_out,
+                     ptr(x_coords), ptr(y_coords))
+
+
+def cubic_conv_threaded(lib, image_in, nx_in, ny_in, image_out, nx_out, ny_out,
+                        x_coords, y_coords, nthreads):
+    """libquintapthread's cubic_conv_c; writes into image_out, returns its result."""
+    return lib.cubic_conv_c(ptr(image_in), nx_in, ny_in, ptr(image_out), nx_out, ny_out,
+                            ptr(x_coords), ptr(y_coords), nthreads)
+
+
+def lancmag(lib, image_in, n_in, image_out, n_out, mag):
+    """liblancmag's ovra_lancmag_c; writes into image_out, returns its result."""
+    return lib.ovra_lancmag_c(ptr(image_in), n_in, ptr(image_out), n_out, mag)
+
+
+def lancmag_threaded(lib, image_in, n_in, image_out, n_out, mag, nthreads):
+    """liblancmagthread's ovra_lancmag_c; writes into image_out, returns its result."""
+    return lib.ovra_lancmag_c(ptr(image_in), n_in, ptr(image_out), n_out, mag, nthreads)
+
+
+# --------------------------------------------------------------------------
+# Whole-image conveniences: sizes taken from the arrays' shapes.
+
+
+def resample_single(libs, image_in, x, y, image_out):
+    """libquintap on 2-D arrays; returns image_out (written in place)."""
+    ny_in, nx_in = image_in.shape
+    ny_out, nx_out = image_out.shape
+    cubic_conv(libs.quintap, image_in, nx_in, ny_in, image_out, nx_out, ny_out, x, y)
+    return image_out
+
+
+def resample_threaded(libs, image_in, x, y, image_out, nthreads):
+    """libquintapthread on 2-D arrays; returns (result, image_out)."""
+    ny_in, nx_in = image_in.shape
+    ny_out, nx_out = image_out.shape
+    rc = cubic_conv_threaded(libs.quintapthread, image_in, nx_in, ny_in, image_out,
+                             nx_out, ny_out, x, y, nthreads)
+    return rc, image_out
+
+
+def zoom(libs, image_in, image_out, mag):
+    """liblancmag on square 2-D arrays; returns (result, image_out)."""
+    rc = lancmag(libs.lancmag, image_in, image_in.shape[0], image_out, image_out.shape[0], mag)
+    return rc, image_out
+
+
+def zoom_threaded(libs, image_in, image_out, mag, nthreads):
+    """liblancmagthread on square 2-D arrays; returns (result, image_out)."""
+    rc = lancmag_threaded(libs.lancmagthread, image_in, image_in.shape[0], image_out,
+                          image_out.shape[0], mag, nthreads)
+    return rc, image_out
+
+
+# --------------------------------------------------------------------------
+# Comparison
+
+
+def bits(a) -> np.ndarray:
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def assert_same_bits(actual, expected, what="result"):
+    """Bit-for-bit equality of two float64 arrays; any NaN matches any NaN."""
+    actual = np.ascontiguousarray(actual, dtype=np.float64)
+    expected = np.ascontiguousarray(expected, dtype=np.float64).reshape(actual.shape)
+    both_nan = np.isnan(actual) & np.isnan(expected)
+    differ = (bits(actual) != bits(expected)) & ~both_nan
+    if differ.any():
+        where = np.argwhere(differ)
+        lines = [f"{what}: {len(where)} of {actual.size} values differ"]
+        for idx in where[:10]:
+            idx = tuple(int(k) for k in idx)
+            a, e = float(actual[idx]), float(expected[idx])
+            lines.append(f"  at {idx}: got {a!r} ({a.hex()}), expected {e!r} ({e.hex()})")
+        raise AssertionError("\n".join(lines))
+
+
+def sanitizer_preloaded() -> bool:
+    """True when a sanitizer run time is preloaded (a sanitizer build under test)."""
+    return any(s in os.environ.get("LD_PRELOAD", "") for s in ("asan", "tsan", "msan", "ubsan"))
+
+
+# --------------------------------------------------------------------------
+# Child processes, for calls that may end the process or crash it.
+
+
+def cap_address_space(stacks_of_room: float) -> None:
+    """Cap this process's address space (Linux: RLIMIT_AS) at what it uses
+    now plus ``stacks_of_room`` default thread stacks (with their guard
+    pages), so that only that many more threads can start.  Make everything
+    the call under test needs first; uncap_address_space() lifts the cap."""
+    import resource
+
+    libc = ctypes.CDLL(None)
+    attr = ctypes.create_string_buffer(256)  # room for a pthread_attr_t
+    assert libc.pthread_getattr_default_np(attr) == 0
+    stack, guard = ctypes.c_size_t(), ctypes.c_size_t()
+    libc.pthread_attr_getstacksize(attr, ctypes.byref(stack))
+    libc.pthread_attr_getguardsize(attr, ctypes.byref(guard))
+    room = int(stacks_of_room * (stack.value + guard.value))
+    with open("/proc/self/status") as f:
+        status = [line for line in f if line.startswith("VmSize:")]
+    in_use = int(status[0].split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + room, resource.RLIM_INFINITY))
+
+
+def uncap_address_space() -> None:
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+def run_child(directory: str, body: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    """Run ``body`` in a fresh interpreter with ``libs`` loaded from ``directory``.
+
+    The child has ``np``, ``ctypes``, ``ptr`` and the wrappers of this module in
+    scope, and ``libs`` loaded through the package loader from the same
+    directory as the test fixture.
+    """
+    prologue = textwrap.dedent(
+        f"""\
+        import ctypes, os, sys
+        import numpy as np
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        from helpers import *
+        from quintap._native import load_libraries
+        libs = load_libraries({directory!r})
+        """
+    )
+    return subprocess.run(
+        [sys.executable, "-c", prologue + textwrap.dedent(body)],
+        capture_output=True, text=True, timeout=timeout,
+    )
+
+
+# --------------------------------------------------------------------------
+# Every path of one build
+
+
+def load_capped(source_dir: str, dest_dir, target: str):
+    """The libraries of ``source_dir``, copied into ``dest_dir`` and loaded
+    with QUINTAP_MAX_TARGET=``target``.
+
+    Each library reads the cap once, when its kernels first choose a path, and
+    a copy under another file name is a library of its own to the loader: so
+    one process holds the same build once per path.  Each library is asked
+    for its path before the variable is put back.
+    """
+    from quintap._native import LIBRARY_FILES, load_libraries
+
+    os.makedirs(dest_dir, exist_ok=True)
+    for filename in LIBRARY_FILES.values():
+        shutil.copy2(os.path.join(source_dir, filename), os.path.join(dest_dir, filename))
+    saved = os.environ.get("QUINTAP_MAX_TARGET")
+    os.environ["QUINTAP_MAX_TARGET"] = target
+    try:
+        libs = load_libraries(dest_dir)
+        for name in LIBRARY_FILES:
+            getattr(libs, name).quintap_simd_target()
+    finally:
+        if saved is None:
+            del os.environ["QUINTAP_MAX_TARGET"]
+        else:
+            os.environ["QUINTAP_MAX_TARGET"] = saved
+    return libs

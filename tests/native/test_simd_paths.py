@@ -1,0 +1,770 @@
+"""Every instruction-set path gives the plain path's bits.
+
+The libraries choose SSE2, AVX2 or AVX-512 at run time.  Here each path is
+built on its own with the test-only CMake option QUINTAP_FORCE_TARGET, and
+every path this processor can run is compared bit for bit with the build pinned
+to the plain loops, on fixed edge cases and on seeded random ones.  Pinned
+builds export quintap_simd_target(), so the tests first check that each build
+really runs the path it is named after.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import platform
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+
+from helpers import load_capped, run_child
+
+pytestmark = pytest.mark.skipif(
+    platform.machine().lower() not in ("x86_64", "amd64"), reason="the vector paths are x86-64 only"
+)
+
+ROOT = Path(__file__).resolve().parents[2]
+TARGETS = ["scalar", "sse2", "avx2"]
+VECTOR_TARGETS = TARGETS[1:]
+_dp = ctypes.POINTER(ctypes.c_double)
+
+
+@pytest.fixture(scope="session")
+def pinned(libs, tmp_path_factory):
+    """target name -> the installed libraries, loaded once per path with the
+    run-time cap set to it."""
+    root = tmp_path_factory.mktemp("capped")
+    return {t: load_capped(libs.directory, root / t, t) for t in TARGETS}
+
+
+@pytest.fixture(scope="session")
+def supported(libs):
+    """The paths this processor and operating system can run: those up to the
+    one the installed libraries choose uncapped."""
+    env = {k: v for k, v in os.environ.items() if k != "QUINTAP_MAX_TARGET"}
+    proc = subprocess.run(
+        [sys.executable, "-c", "import quintap; print(quintap.simd_target())"],
+        env=env, capture_output=True, text=True, check=True)
+    widest = TARGETS.index(proc.stdout.strip())
+    return TARGETS[: widest + 1]
+
+
+@pytest.fixture(params=VECTOR_TARGETS)
+def target(request, supported):
+    if request.param not in supported:
+        pytest.skip(f"this processor cannot run {request.param}")
+    return request.param
+
+
+def _p(a: np.ndarray):
+    return a.ctypes.data_as(_dp)
+
+
+def _bits(a: np.ndarray) -> np.ndarray:
+    return np.ascontiguousarray(a).view(np.uint64)
+
+
+def _assert_same_bits(got: np.ndarray, want: np.ndarray, what: str) -> None:
+    diff = np.argwhere(_bits(got) != _bits(want))
+    if diff.size:
+        r, c = diff[0]
+        raise AssertionError(
+            f"{what}: {len(diff)} pixels differ, first at {(r, c)}: {got[r, c]!r} != {want[r, c]!r}"
+        )
+
+
+def quintap(libs, image, x, y, fill=-7.25):
+    image = np.ascontiguousarray(image)
+    out = np.full(x.shape, fill)
+    (ny, nx), (nyo, nxo) = image.shape, x.shape
+    libs.quintap.cubic_conv_c(_p(image), nx, ny, _p(out), nxo, nyo, _p(x), _p(y))
+    return out
+
+
+def quintapthread(libs, image, x, y, nthreads, fill=-7.25):
+    image = np.ascontiguousarray(image)
+    out = np.full(x.shape, fill)
+    (ny, nx), (nyo, nxo) = image.shape, x.shape
+    assert libs.quintapthread.cubic_conv_c(_p(image), nx, ny, _p(out), nxo, nyo, _p(x), _p(y), nthreads) == 0
+    return out
+
+
+def lancmag(libs, image, n_out, mag, fill=-7.25):
+    image = np.ascontiguousarray(image)
+    out = np.full((max(n_out, 0), max(n_out, 0)), fill)
+    assert libs.lancmag.ovra_lancmag_c(_p(image), image.shape[0], _p(out), n_out, mag) == 0
+    return out
+
+
+def lancmagthread(libs, image, n_out, mag, nthreads, fill=-7.25):
+    image = np.ascontiguousarray(image)
+    out = np.full((max(n_out, 0), max(n_out, 0)), fill)
+    assert libs.lancmagthread.ovra_lancmag_c(_p(image), image.shape[0], _p(out), n_out, mag, nthreads) == 0
+    return out
+
+
+# --- positions ------------------------------------------------------------
+
+SPECIALS = np.array(
+    [np.nan, np.inf, -np.inf, -0.0, 0.0, 0.5, -0.5, 2.5, -2.5, 1e300, -1e300,
+     2147483645.4, 2147483645.6, -2147483646.4, -2147483646.6, 4503599627370497.0,
+     0.49999999999999994, -0.49999999999999994, 5e-324]
+)
+
+
+def positions(kind: str, rng, shape_in, shape_out):
+    """Column and row positions of one kind; x depends on the column only."""
+    (ny, nx), (nyo, nxo) = shape_in, shape_out
+    cols = np.arange(nxo, dtype=float)
+    rows = np.arange(nyo, dtype=float)[:, None]
+    if kind == "identity":
+        xr, y = cols, np.broadcast_to(rows, shape_out)
+    elif kind == "scale-shift":
+        xr = cols * (nx / max(nxo, 1)) * 0.93 + 0.37
+        y = np.broadcast_to(rows * (ny / max(nyo, 1)) * 1.07 - 0.21, shape_out)
+    elif kind == "row-offsets":
+        xr = cols * 0.98 + 0.5
+        y = rows + 0.8 * np.sin(cols / 3.0)[None, :] + rng.uniform(-0.6, 0.6, shape_out)
+    elif kind == "halves":
+        xr = np.round(rng.uniform(-3, nx + 3, nxo) * 2) / 2
+        y = np.round(rng.uniform(-3, ny + 3, shape_out) * 2) / 2
+    elif kind == "integral":
+        xr = rng.integers(-3, nx + 3, nxo).astype(float)
+        y = rng.integers(-3, ny + 3, shape_out).astype(float)
+    elif kind == "random":
+        xr = rng.uniform(-4, nx + 4, nxo)
+        y = rng.uniform(-4, ny + 4, shape_out)
+    elif kind == "specials":
+        xr = rng.uniform(-3, nx + 3, nxo)
+        pick = rng.random(nxo) < 0.3
+        xr[pick] = rng.choice(SPECIALS, int(pick.sum()))
+        k = min(nxo, len(SPECIALS))
+        xr[:k] = SPECIALS[:k]
+        y = rng.uniform(-3, ny + 3, shape_out)
+        mask = rng.random(shape_out) < 0.25
+        y[mask] = rng.choice(SPECIALS, shape_out)[mask]
+    else:
+        raise ValueError(kind)
+    x = np.ascontiguousarray(np.broadcast_to(xr, shape_out), dtype=float)
+    return x, np.ascontiguousarray(y, dtype=float)
+
+
+KINDS = ["identity", "scale-shift", "row-offsets", "halves", "integral", "random", "specials"]
+# (input rows, cols), (output rows, cols): odd sizes, thin ones, tiny ones.
+SHAPES = [
+    ((29, 37), (29, 37)),
+    ((7, 999), (7, 999)),
+    ((999, 7), (41, 7)),
+    ((64, 64), (53, 67)),
+    ((1, 1), (3, 5)),
+    ((2, 3), (4, 9)),
+    ((5, 5), (11, 13)),
+    ((300, 300), (17, 300)),
+]
+
+
+def _image(rng, shape, special=False):
+    image = rng.standard_normal(shape)
+    if special and image.size:
+        image.flat[rng.integers(0, image.size, max(1, image.size // 50))] = np.inf
+        image.flat[rng.integers(0, image.size, max(1, image.size // 50))] = -0.0
+    return image
+
+
+# --- tests ----------------------------------------------------------------
+
+
+def test_each_cap_gives_the_path_it_names(pinned, supported):
+    """A cap at or below what the processor has is the path taken; one above
+    it is lowered to what the processor has."""
+    for name in TARGETS:
+        want = TARGETS.index(name if name in supported else supported[-1])
+        for lib in (pinned[name].quintap, pinned[name].quintapthread, pinned[name].lancmag,
+                    pinned[name].lancmagthread, pinned[name].quintapwarp):
+            assert lib.quintap_simd_target() == want, (name, lib)
+    assert "sse2" in supported
+
+
+@pytest.mark.parametrize("value, expect", [
+    ("scalar", "scalar"), ("sse2", "sse2"), ("avx2", "avx2"), ("AVX2", None), ("", None),
+    ("avx512", None), ("sse", None), ("scalar ", None), ("ssse3", None)])
+def test_cap_is_read_from_the_environment_once(value, expect, supported):
+    """In a fresh process each library takes the cap from the environment
+    when first used, ignores an unknown value, and keeps its choice when the
+    variable changes afterwards."""
+    want = expect if expect in supported else supported[-1]
+    body = (
+        "import os, quintap\n"
+        "from quintap._api import _libs\n"
+        "first = quintap.simd_target()\n"
+        "os.environ['QUINTAP_MAX_TARGET'] = 'scalar'\n"
+        "libs = [_libs.quintapthread, _libs.lancmag, _libs.lancmagthread, _libs.quintapwarp]\n"
+        "print(first, quintap.simd_target(), *(l.quintap_simd_target() for l in libs))\n"
+    )
+    env = dict(os.environ, QUINTAP_MAX_TARGET=value)
+    # The other libraries are first asked after the change above, so they
+    # read 'scalar': each library keeps a choice of its own.
+    proc = subprocess.run([sys.executable, "-c", body], env=env, capture_output=True, text=True, check=True)
+    first, again, *others = proc.stdout.split()
+    assert (first, again) == (want, want)
+    assert others == ["0"] * 4
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("shapes", SHAPES, ids=lambda s: f"{s[0][0]}x{s[0][1]}->{s[1][0]}x{s[1][1]}")
+def test_cubic_paths_match_plain(pinned, target, shapes, kind):
+    rng = np.random.default_rng([KINDS.index(kind), *shapes[0], *shapes[1]])
+    shape_in, shape_out = shapes
+    image = _image(rng, shape_in, special=kind in ("specials", "halves"))
+    x, y = positions(kind, rng, shape_in, shape_out)
+    plain, fast = pinned["scalar"], pinned[target]
+    _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y), f"libquintap {target}")
+    nthreads = int(rng.integers(1, 9))
+    _assert_same_bits(
+        quintapthread(fast, image, x, y, nthreads),
+        quintapthread(plain, image, x, y, 1),
+        f"libquintapthread {target} nthreads={nthreads}",
+    )
+
+
+@pytest.mark.parametrize("nthreads", [1, 2, 3, 5, 16, 40])
+def test_thread_counts_give_plain_bits(pinned, target, nthreads):
+    rng = np.random.default_rng(nthreads)
+    image = _image(rng, (61, 83))
+    x, y = positions("row-offsets", rng, (61, 83), (37, 91))
+    want = quintapthread(pinned["scalar"], image, x, y, 1)
+    _assert_same_bits(quintapthread(pinned[target], image, x, y, nthreads), want, target)
+
+
+def test_empty_and_degenerate_sizes(pinned, target):
+    rng = np.random.default_rng(5)
+    fast, plain = pinned[target], pinned["scalar"]
+    for shape_in, shape_out in [((0, 0), (2, 3)), ((3, 0), (2, 3)), ((4, 4), (0, 5)), ((4, 4), (3, 0))]:
+        image = rng.standard_normal(shape_in)
+        x, y = positions("specials", rng, shape_in, shape_out)
+        _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y), str(shape_in))
+        _assert_same_bits(
+            quintapthread(fast, image, x, y, 3), quintapthread(plain, image, x, y, 3), str(shape_in)
+        )
+
+
+def test_random_cubic_cases_match_plain(pinned, target):
+    rng = np.random.default_rng(2024)
+    fast, plain = pinned[target], pinned["scalar"]
+    for case in range(60):
+        shape_in = tuple(int(v) for v in rng.integers(1, 48, 2))
+        shape_out = tuple(int(v) for v in rng.integers(1, 48, 2))
+        kind = KINDS[case % len(KINDS)]
+        image = _image(rng, shape_in, special=case % 4 == 0)
+        x, y = positions(kind, rng, shape_in, shape_out)
+        what = f"case {case} {kind} {shape_in}->{shape_out}"
+        _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y), what)
+        _assert_same_bits(
+            quintapthread(fast, image, x, y, case % 6 + 1), quintapthread(plain, image, x, y, 1), what
+        )
+
+
+def _row_structure(kind: str, rng, shape_in, shape_out):
+    """Positions that steer the vector paths' row and column dispatch: rows
+    sampled at one y (the shared row weights) and rows where that breaks in
+    one lane, by bits only (-0.0 against 0.0, one ulp) or by value (NaN,
+    out of range); column bases that are consecutive (plain loads),
+    repeated (permutes) or scattered (lane by lane); x that leaves the first
+    row's bits in one pixel (libquintapthread's per-pixel column bases)."""
+    (ny, nx), (nyo, nxo) = shape_in, shape_out
+    cols = np.arange(nxo, dtype=float)
+    xr = cols * (nx / nxo) * 0.93 + 0.4
+    y = np.repeat(np.linspace(-2.5, ny + 1.5, nyo)[:, None], nxo, axis=1)
+    x = np.repeat(xr[None, :], nyo, axis=0)
+    rows = rng.choice(nyo, max(1, nyo // 3), replace=False)
+    lanes = rng.integers(0, nxo, rows.size)
+    if kind == "one-y-rows":
+        pass
+    elif kind == "one-lane-signed-zero":
+        y[:, :] = 0.0
+        y[rows, lanes] = -0.0
+    elif kind == "one-lane-ulp":
+        y[rows, lanes] = np.nextafter(y[rows, lanes], np.inf)
+    elif kind == "one-lane-nan":
+        y[rows, lanes] = np.nan
+    elif kind == "nan-rows":
+        y[rows, :] = np.nan
+        y[rows[: len(rows) // 2], lanes[: len(rows) // 2]] = 1.25
+    elif kind == "one-lane-outside":
+        y[rows, lanes] = np.where(rng.random(rows.size) < 0.5, -0.75, ny + 0.25)
+    elif kind == "repeated-bases":
+        x = np.repeat((np.floor(cols / 3.0) + 0.5)[None, :] * (nx / nxo) * 2.0, nyo, axis=0)
+    elif kind == "scattered-bases":
+        x = np.repeat(rng.permutation(xr)[None, :], nyo, axis=0)
+    elif kind == "x-off-first-row":
+        x[rows, lanes] += rng.choice([-3.0, 0.5, 2.0, float(nx)], rows.size)
+        x[rows[: len(rows) // 2], :] *= -1.0
+    elif kind == "x-outside-edges":
+        x[:, : 3] = -0.5
+        x[:, -3:] = nx + 0.5
+    elif kind == "shear":
+        # y per pixel, rising through whole input rows along each output row:
+        # groups of four on one row and on two, in every pairing.
+        y = y + np.sin(cols / 17.0)[None, :] * 1.7 + 0.29 * (cols % 5)[None, :]
+    elif kind == "near-integers":
+        # Positions a few units in the last place off an integer: the
+        # smallest fractions an inside window sees, and so the smallest
+        # weights and products of the vector paths' rearranged weights.
+        def near(v):
+            steps = rng.choice([0.0, 1.0, -1.0, 2.0, -3.0, 2.0**20], np.shape(v))
+            return np.round(v) + steps * np.spacing(np.round(v))
+        xr = near(xr)
+        x = np.repeat(xr[None, :], nyo, axis=0)
+        y = near(y + rng.uniform(-2, 2, y.shape))
+    elif kind == "sheared-x-outside":
+        # y per pixel from the second column on, x outside the image in
+        # columns past the middle.
+        y = y + 0.07 * cols[None, :]
+        x[:, nxo // 2 :: 7] = np.where(rng.random(x[:, nxo // 2 :: 7].shape) < 0.5, -0.25, nx + 0.25)
+        x[:, -2:] = nx + 0.5
+    else:
+        raise ValueError(kind)
+    return np.ascontiguousarray(x), np.ascontiguousarray(y)
+
+
+ROW_KINDS = ["one-y-rows", "one-lane-signed-zero", "one-lane-ulp", "one-lane-nan", "nan-rows",
+             "one-lane-outside", "repeated-bases", "scattered-bases", "x-off-first-row", "x-outside-edges",
+             "sheared-x-outside", "shear", "near-integers"]
+# Kinds summed over an image with Inf and -0.0 pixels as well: where a
+# zero weight meets an Inf pixel, any rearranged weight must still be zero
+# (and over a finite image, the vector paths may leave such taps out).
+SPECIAL_IMAGE_KINDS = {"shear", "near-integers"}
+
+
+@pytest.mark.parametrize("kind", ROW_KINDS)
+# The last shape spans more than one band of rows and block of columns of
+# libquintap's vector loops.
+@pytest.mark.parametrize("shapes", [((40, 300), (37, 301)), ((9, 21), (12, 30)), ((23, 600), (8, 519)),
+                                    ((60, 280), (140, 263))],
+                         ids=lambda s: f"{s[0][0]}x{s[0][1]}->{s[1][0]}x{s[1][1]}")
+def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
+    rng = np.random.default_rng([ROW_KINDS.index(kind), *shapes[1]])
+    shape_in, shape_out = shapes
+    x, y = _row_structure(kind, rng, shape_in, shape_out)
+    plain, fast = pinned["scalar"], pinned[target]
+    for special in (False, True) if kind in SPECIAL_IMAGE_KINDS else (False,):
+        image = _image(rng, shape_in, special=special)
+        _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y),
+                          f"libquintap {target} special={special}")
+        for nthreads in (1, 3):
+            _assert_same_bits(
+                quintapthread(fast, image, x, y, nthreads),
+                quintapthread(plain, image, x, y, 1),
+                f"libquintapthread {target} nthreads={nthreads} special={special}",
+            )
+
+
+@pytest.mark.parametrize("rows", ["one-y", "y-per-pixel"])
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+@pytest.mark.parametrize("value", [np.inf, np.nan])
+def test_cubic_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, value, rows):
+    """libquintap leaves out the taps of weight zero on a finite input;
+    one Inf or NaN pixel anywhere must bring them back.  Output rows (at one
+    y, or a y per pixel) put that pixel at a zero-weight tap of whole groups
+    (row and column positions 2.25 from it, on either side)."""
+    rng = np.random.default_rng(["first", "middle", "last"].index(where))
+    ny, nx = 30, 44
+    image = rng.standard_normal((ny, nx))
+    iy, ix = {"first": (0, 0), "middle": (15, 20), "last": (ny - 1, nx - 1)}[where]
+    image[iy, ix] = value
+    nyo, nxo = 24, 40
+    cols = np.arange(nxo, dtype=float)
+    x = np.ascontiguousarray(np.broadcast_to(2.25 + cols * (nx - 5.5) / nxo, (nyo, nxo)))
+    y = np.ascontiguousarray(2.5 + np.arange(nyo, dtype=float)[:, None] * (ny - 5.0) / nyo + 0.01 * cols[None, :])
+    # Columns whose first or last tap is the odd pixel's column, and rows
+    # whose first or last row tap is its row.
+    sides = {"first": [2.25], "middle": [2.25, -2.25], "last": [-2.25]}[where]
+    for k in range(4):
+        y[k, :] = iy + sides[k % len(sides)] + (0.001 * cols if rows == "y-per-pixel" else 0.0)
+    # Groups of columns on neighbouring bases, so that even the last
+    # pixel lies in a group whose vector loads stay inside the image.
+    spread = {"first": [0, 1, 2, 3] * 2, "middle": [0] * 8, "last": [-3, -2, -1, 0] * 2}[where]
+    x[:, :8] = ix + np.repeat([sides[0], sides[-1]], 4) + np.array(spread, dtype=float)
+    x = np.ascontiguousarray(np.broadcast_to(x[0], x.shape))
+    _assert_same_bits(quintap(pinned[target], image, x, y), quintap(pinned["scalar"], image, x, y),
+                      f"libquintap {target} {where} {value}")
+
+
+def test_last_rows_read_nothing_past_the_image(pinned, target):
+    """The image ends where an unreadable page starts; rows of y per pixel
+    near the last input row mix groups of lanes on one input row with groups
+    on two (summed together), so any read of the row past the window faults."""
+    directory = str(pinned[target].directory)
+    plain = str(pinned["scalar"].directory)
+    proc = run_child(directory, f"""
+        import mmap
+        from quintap._native import load_libraries
+        page = mmap.PAGESIZE
+        nx, ny = 64, 64
+        size = nx * ny * 8
+        assert size % page == 0
+        buf = mmap.mmap(-1, size + page)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        assert libc.mprotect(base + size, page, 0) == 0
+        image = np.frombuffer(buf, dtype=np.float64, count=nx * ny).reshape(ny, nx)
+        rng = np.random.default_rng(3)
+        image[:] = rng.standard_normal((ny, nx))
+        nyo, nxo = 40, 61
+        x = np.ascontiguousarray(np.broadcast_to(np.arange(nxo) * 0.98 + 0.5, (nyo, nxo)))
+        y = np.ascontiguousarray(ny - 3.5 + rng.uniform(-0.6, 0.45, (nyo, nxo)))
+        outs = []
+        for d in ({directory!r}, {plain!r}):
+            l = load_libraries(d)
+            a = np.full((nyo, nxo), -7.25)
+            l.quintap.cubic_conv_c(ptr(image), nx, ny, ptr(a), nxo, nyo, ptr(x), ptr(y))
+            b = np.full((nyo, nxo), -7.25)
+            assert l.quintapthread.cubic_conv_c(ptr(image), nx, ny, ptr(b), nxo, nyo, ptr(x), ptr(y), 2) == 0
+            outs.append((a, b))
+        for got, want in zip(outs[0], outs[1]):
+            assert (got.view(np.uint64) == want.view(np.uint64)).all()
+        print("done")
+    """)
+    assert proc.returncode == 0 and proc.stdout.endswith("done\n"), (proc.returncode, proc.stdout, proc.stderr)
+
+
+CANONICAL_NAN = np.uint64(0x7FF8000000000000)
+
+
+@pytest.mark.parametrize("name", TARGETS)
+def test_nan_outputs_are_canonical(pinned, supported, name):
+    """Every NaN a cubic path stores is 0x7FF8000000000000, whatever NaNs
+    the input holds (negative, signalling, with payloads) and whichever NaN
+    the arithmetic creates (inf - inf, 0 * inf)."""
+    if name not in supported:
+        pytest.skip(f"this processor cannot run {name}")
+    rng = np.random.default_rng(99)
+    image = rng.standard_normal((30, 40))
+    odd = np.array([0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123, 0x7FFC0000DEADBEEF],
+                   dtype=np.uint64).view(np.float64)
+    image.flat[rng.integers(0, image.size, 12)] = np.resize(odd, 12)
+    image[5, 3:7] = [np.inf, -np.inf, np.inf, -np.inf]
+    image[20, 10] = np.inf
+    for kind in ("scale-shift", "row-offsets", "random"):
+        x, y = positions(kind, rng, image.shape, (33, 45))
+        for out in (quintap(pinned[name], image, x, y), quintapthread(pinned[name], image, x, y, 2)):
+            bits = _bits(out)
+            nan = np.isnan(out)
+            assert nan.any(), kind
+            assert (bits[nan] == CANONICAL_NAN).all(), (name, kind, sorted({hex(b) for b in bits[nan]}))
+
+
+
+
+def quintapwarp(libs, image, x, y, nthreads, fill=-7.25):
+    image = np.ascontiguousarray(image)
+    out = np.full(x.shape, fill)
+    (ny, nx), (nyo, nxo) = image.shape, x.shape
+    assert libs.quintapwarp.cubic_warp_c(_p(image), nx, ny, _p(out), nxo, nyo, _p(x), _p(y), nthreads) == 0
+    return out
+
+
+def warp_positions(kind: str, rng, shape_in, shape_out):
+    """Positions that vary on both axes: rotations (whole windows shared by
+    neighbouring lanes, or cut by the edges), a smooth distortion, random
+    positions, and the cubic kinds above with x varied per row."""
+    (ny, nx), (nyo, nxo) = shape_in, shape_out
+    r = np.arange(nyo, dtype=float)[:, None]
+    c = np.arange(nxo, dtype=float)[None, :]
+    if kind in ("rotation", "steep-rotation"):
+        a = 0.3 if kind == "rotation" else 2.2
+        y = (ny - 1) / 2 + np.cos(a) * (r - (nyo - 1) / 2) + np.sin(a) * (c - (nxo - 1) / 2)
+        x = (nx - 1) / 2 - np.sin(a) * (r - (nyo - 1) / 2) + np.cos(a) * (c - (nxo - 1) / 2)
+    elif kind == "distortion":
+        y = r * (ny / max(nyo, 1)) + 1.2 * np.sin(c / 4.0 + r / 7.0)
+        x = c * (nx / max(nxo, 1)) + 1.2 * np.cos(r / 5.0 - c / 9.0)
+    else:
+        x, y = positions(kind, rng, shape_in, shape_out)
+        x = x + rng.uniform(-0.7, 0.7, shape_out) * np.isfinite(x)
+    x, y = np.broadcast_arrays(x, y)
+    return np.ascontiguousarray(x, dtype=float), np.ascontiguousarray(y, dtype=float)
+
+
+WARP_KINDS = ["rotation", "steep-rotation", "distortion", "halves", "integral", "random", "specials"]
+
+
+@pytest.mark.parametrize("kind", WARP_KINDS)
+@pytest.mark.parametrize("shapes", SHAPES, ids=lambda s: f"{s[0][0]}x{s[0][1]}->{s[1][0]}x{s[1][1]}")
+def test_warp_paths_match_plain(pinned, target, shapes, kind):
+    rng = np.random.default_rng([WARP_KINDS.index(kind), *shapes[0], *shapes[1], 14])
+    shape_in, shape_out = shapes
+    image = _image(rng, shape_in, special=kind in ("specials", "halves"))
+    if kind == "specials" and image.size:
+        image.flat[rng.integers(0, image.size, max(1, image.size // 50))] = np.nan
+    x, y = warp_positions(kind, rng, shape_in, shape_out)
+    nthreads = int(rng.integers(1, 9))
+    _assert_same_bits(
+        quintapwarp(pinned[target], image, x, y, nthreads),
+        quintapwarp(pinned["scalar"], image, x, y, 1),
+        f"libquintapwarp {target} nthreads={nthreads}",
+    )
+
+
+def test_random_warp_cases_match_plain(pinned, target):
+    rng = np.random.default_rng(1414)
+    fast, plain = pinned[target], pinned["scalar"]
+    for case in range(60):
+        shape_in = tuple(int(v) for v in rng.integers(1, 48, 2))
+        shape_out = tuple(int(v) for v in rng.integers(1, 48, 2))
+        kind = WARP_KINDS[case % len(WARP_KINDS)]
+        image = _image(rng, shape_in, special=case % 4 == 0)
+        x, y = warp_positions(kind, rng, shape_in, shape_out)
+        _assert_same_bits(
+            quintapwarp(fast, image, x, y, case % 6), quintapwarp(plain, image, x, y, 1),
+            f"case {case} {kind} {shape_in}->{shape_out}",
+        )
+
+
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
+def test_warp_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, value):
+    """A finite image lets the vector path leave out the taps whose weights
+    are zero; one Inf or NaN pixel anywhere in the input (the first, last or
+    a middle one, so in any thread's slice of it) must bring them back, since
+    zero times Inf is NaN.  The positions put that pixel at a distance of
+    exactly 2 from them (a zero weight) and elsewhere sample all over."""
+    rng = np.random.default_rng(["first", "middle", "last"].index(where))
+    ny, nx = 29, 37
+    image = rng.standard_normal((ny, nx))
+    iy, ix = {"first": (0, 0), "middle": (14, 18), "last": (ny - 1, nx - 1)}[where]
+    image[iy, ix] = value
+    x, y = warp_positions("rotation", rng, (ny, nx), (24, 40))
+    # Pixels with the odd one at a tap of weight zero: at distance 2 or a
+    # little more, on the side the vector path leaves out (the first tap
+    # where the position lies above the nearest integer, the last below).
+    offsets = [(2, 0), (-2, 0), (0, 2), (0, -2), (2, 2), (-2, -2), (0.5, 2), (2, -0.25),
+               (2.25, 2.25), (-2.25, -2.25), (2.25, -2.25), (-2.25, 2.25)]
+    for k, (dy, dx) in enumerate(offsets):
+        y[k, :6] = iy + dy
+        x[k, :6] = ix + dx
+    for nthreads in (1, 5):
+        got = quintapwarp(pinned[target], image, x, y, nthreads)
+        _assert_same_bits(got, quintapwarp(pinned["scalar"], image, x, y, 1),
+                          f"libquintapwarp {target} {where} {value} nthreads={nthreads}")
+
+
+ZOOMS = [
+    (64, 64, 1.0), (64, 128, 2.0), (65, 129, 2.0), (1024, 512, 0.5), (121, 60, 0.5),
+    (100, 371, 3.7), (101, 370, 3.7), (99, 120, -1.3), (98, 131, -1.3), (13, 13, 1.0),
+    (12, 30, 2.0), (57, 300, 5.0), (300, 57, 0.2), (200, 201, 0.97), (81, 33, -0.5),
+    (80, 80, float("nan")), (80, 80, 0.0), (80, 80, 1e-300), (80, 80, float("inf")),
+    (45, 0, 2.0), (45, -3, 2.0), (1, 7, 1.0),
+]
+
+
+CANONICAL_NAN = np.uint64(0x7FF8000000000000)
+
+
+def _assert_zoom_bits(got: np.ndarray, plain: np.ndarray, what: str) -> None:
+    """got has plain's bits, and every NaN in either is the one quiet NaN
+    (every path stores that NaN whatever payload or sign the arithmetic left)."""
+    _assert_same_bits(got, plain, what)
+    for name, a in (("plain", plain), (what, got)):
+        bad = _bits(a)[np.isnan(a)] != CANONICAL_NAN
+        assert not bad.any(), f"{name}: {int(bad.sum())} NaNs are not 0x7FF8000000000000"
+
+
+@pytest.mark.parametrize("n_in,n_out,mag", ZOOMS)
+def test_zoom_paths_match_plain(pinned, target, n_in, n_out, mag):
+    image = _image(np.random.default_rng(n_in * 1000 + max(n_out, 0)), (n_in, n_in))
+    want = lancmag(pinned["scalar"], image, n_out, mag)
+    _assert_zoom_bits(lancmag(pinned[target], image, n_out, mag), want, target)
+    nthreads = max(n_out, 1) % 7 + 2
+    _assert_zoom_bits(lancmagthread(pinned[target], image, n_out, mag, nthreads), want,
+                      f"liblancmagthread {target} nthreads={nthreads}")
+
+
+@pytest.mark.parametrize("nthreads", [1, 2, 3, 7, 16, 500, 0, -2])
+def test_zoom_thread_counts_give_plain_bits(pinned, target, nthreads):
+    rng = np.random.default_rng(nthreads + 10)
+    image = _image(rng, (150, 150), special=True)
+    for n_out, mag in ((301, 2.0), (233, -1.55), (90, 0.5), (128, 6.0)):
+        want = lancmag(pinned["scalar"], image, n_out, mag)
+        _assert_zoom_bits(lancmagthread(pinned["scalar"], image, n_out, mag, nthreads), want, "plain threaded")
+        _assert_zoom_bits(lancmagthread(pinned[target], image, n_out, mag, nthreads), want,
+                          f"{target} {n_out} x{mag}")
+
+
+def _zoom_image(rng, n: int) -> np.ndarray:
+    """Random pixels with a few NaNs (one with a payload and the sign set),
+    infinities and negative zeros, away from the centre as well as on it."""
+    image = rng.standard_normal((n, n))
+    if image.size:
+        flat = image.reshape(-1).view(np.uint64)
+        for bits_ in (0x7FF8000000000000, 0xFFF8000000000123, 0x7FF0000000000001):
+            flat[rng.integers(0, image.size)] = np.uint64(bits_)
+        image.flat[rng.integers(0, image.size, 2)] = np.inf
+        image.flat[rng.integers(0, image.size)] = -np.inf
+        image.flat[rng.integers(0, image.size, 2)] = -0.0
+    return image
+
+
+# Each magnification class of the four-lane layout, both signs, odd and even
+# sizes, with outputs wide enough that runs of blocks form and narrow or
+# large enough that windows reach the input's border:
+#   |mag| 1, 2, 4: blocks sharing their weights (1 and 2 also reading the
+#       products' second copy); 3, 5, 6, 7, 8: blocks with their own weights;
+#   0.5: shared blocks on split products (D = 2); 1.5, 2.5: own weights, D = 2;
+#   3.7, 2.3, 1.7: Load and Shift lists (AVX2: the groups of a block in
+#       pairs, Load with Load or Shift with either, whose lowest c - l
+#       differ by 0 or 1, in both orders); 1.3, 1.1: Shift and Permute lists;
+#   0.97, 0.3: groups taken lane by lane;
+#   7.3: 73 distinct column fractions, more than the plan keeps the weights
+#       of at once, each met again after others pushed it out.
+CLASS_MAGS = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 0.5, 1.5, 2.5, 3.7, 2.3, 1.7, 1.3, 1.1, 0.97, 0.3, 7.3]
+CLASS_SIZES = [(60, 0), (61, 1), (40, 2)]  # (n_in, how n_out is chosen)
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["pos", "neg"])
+@pytest.mark.parametrize("mag", CLASS_MAGS)
+def test_zoom_classes_match_plain(pinned, target, mag, sign):
+    rng = np.random.default_rng([int(mag * 10), int(sign > 0)])
+    for n_in, how in CLASS_SIZES:
+        # 0: every window inside covers the output; 1: one output larger,
+        # so the edge windows are cut by the input's border; 2: an output
+        # far larger than the input's reach at both ends.
+        n_out = int(round(n_in * mag)) if how == 0 else int(round(n_in * mag)) + 7 if how == 1 else 3 * n_in
+        image = _zoom_image(rng, n_in)
+        what = f"{target} {n_in} -> {n_out} x{sign * mag}"
+        _assert_zoom_bits(
+            lancmag(pinned[target], image, n_out, sign * mag), lancmag(pinned["scalar"], image, n_out, sign * mag), what
+        )
+
+
+def _random_zoom(kind: str, rng, case: int):
+    """n_in, n_out, mag and image of one random zoom case: any magnification
+    in 0.3..6 over any size, or one of every class with NaN and Inf pixels."""
+    if kind == "any":
+        n_in, n_out = int(rng.integers(1, 160)), int(rng.integers(1, 220))
+        mag = float(rng.choice([-1.0, 1.0]) * rng.uniform(0.3, 6.0))
+        return n_in, n_out, mag, _image(rng, (n_in, n_in), special=case % 5 == 0)
+    n_in, n_out = int(rng.integers(13, 120)), int(rng.integers(1, 400))
+    mag = float(rng.choice([-1.0, 1.0]) * rng.choice(CLASS_MAGS))
+    return n_in, n_out, mag, _zoom_image(rng, n_in)
+
+
+@pytest.mark.parametrize("kind, seed, cases", [("any", 77, 40), ("classes", 78, 60)])
+def test_random_zooms_match_plain(pinned, target, kind, seed, cases):
+    rng = np.random.default_rng(seed)
+    for case in range(cases):
+        n_in, n_out, mag, image = _random_zoom(kind, rng, case)
+        _assert_zoom_bits(
+            lancmag(pinned[target], image, n_out, mag),
+            lancmag(pinned["scalar"], image, n_out, mag),
+            f"{kind} case {case}: {n_in} -> {n_out} x{mag}",
+        )
+
+
+def test_dispatching_build_matches_plain(libs, pinned):
+    """The installed libraries, whatever path they pick here, give the plain bits."""
+    rng = np.random.default_rng(9)
+    image = _image(rng, (70, 90))
+    x, y = positions("row-offsets", rng, (70, 90), (66, 95))
+    plain = pinned["scalar"]
+    _assert_same_bits(quintap(libs, image, x, y), quintap(plain, image, x, y), "libquintap")
+    _assert_same_bits(quintapthread(libs, image, x, y, 4), quintapthread(plain, image, x, y, 4), "thread")
+    _assert_zoom_bits(lancmag(libs, image[:70, :70], 150, 2.0), lancmag(plain, image[:70, :70], 150, 2.0), "zoom")
+    _assert_zoom_bits(lancmagthread(libs, image[:70, :70], 150, 2.0, 5), lancmag(plain, image[:70, :70], 150, 2.0),
+                      "threaded zoom")
+    x, y = warp_positions("rotation", rng, (70, 90), (66, 95))
+    _assert_same_bits(quintapwarp(libs, image, x, y, 4), quintapwarp(plain, image, x, y, 1), "warp")
+
+
+# The kernel suites that check the libraries against the plain-Python reference.
+REFERENCE_SUITES = [
+    "test_rounding_weights.py",
+    "test_resample.py",
+    "test_threaded.py",
+    "test_zoom.py",
+    "test_zoom_threaded.py",
+    "test_properties.py",
+    "test_fp_environment.py",
+    "test_warp.py",
+]
+
+
+def test_reference_suites_pass_on_each_path(pinned, target):
+    """Each vector path, pinned, also passes the suites written against the
+    independent reference, not only agreement with the plain build."""
+    here = Path(__file__).resolve().parent
+    env = dict(os.environ, QUINTAP_TEST_LIBDIR=str(pinned[target].directory), QUINTAP_MAX_TARGET=target)
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *REFERENCE_SUITES],
+        cwd=here, env=env, capture_output=True, text=True, timeout=900,
+    )
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
+
+
+# --- one NaN ----------------------------------------------------------------
+
+CANONICAL_NAN = np.uint64(0x7FF8000000000000)
+# Quiet and signalling NaNs of both signs, with and without payloads.
+NAN_INPUTS = np.array(
+    [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF800000000BEEF, 0xFFFC000000001234,
+     0x7FF0000000000001, 0xFFF4000000000001, 0x7FFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF],
+    dtype=np.uint64,
+).view(np.float64)
+
+
+@pytest.fixture(params=TARGETS)
+def any_target(request, supported):
+    if request.param not in supported:
+        pytest.skip(f"this processor cannot run {request.param}")
+    return request.param
+
+
+def _nan_image(rng, shape):
+    """Random pixels with NaNs of every kind, and +inf next to -inf (inf - inf)."""
+    image = rng.standard_normal(shape)
+    flat = image.reshape(-1)
+    picks = rng.integers(0, flat.size, max(2, flat.size // 40))
+    flat[picks] = rng.choice(NAN_INPUTS, picks.size)
+    for r in range(2, shape[0] - 2, 7):
+        image[r, 3:5] = (np.inf, -np.inf)
+    return image
+
+
+def _assert_one_nan(out, what):
+    nan = np.isnan(out)
+    assert nan.any(), f"{what}: the case makes no NaN"
+    wrong = _bits(out)[nan] != CANONICAL_NAN
+    assert not wrong.any(), f"{what}: {int(wrong.sum())} NaNs are not 0x7FF8000000000000, e.g. {hex(_bits(out)[nan][wrong][0])}"
+
+
+def test_every_nan_output_is_the_canonical_nan(pinned, any_target):
+    libs = pinned[any_target]
+    rng = np.random.default_rng(99)
+    for shape_in, shape_out in [((40, 53), (40, 53)), ((31, 29), (45, 37)), ((9, 9), (5, 19))]:
+        image = _nan_image(rng, shape_in)
+        for kind in ("identity", "scale-shift", "row-offsets", "specials"):
+            x, y = positions(kind, rng, shape_in, shape_out)
+            # NaN positions as well (they give 0.0, never a NaN).
+            y.flat[rng.integers(0, y.size, 5)] = rng.choice(NAN_INPUTS, 5)
+            what = f"{any_target} {kind} {shape_in}->{shape_out}"
+            _assert_one_nan(quintap(libs, image, x, y), "libquintap " + what)
+            for nthreads in (1, 3):
+                _assert_one_nan(quintapthread(libs, image, x, y, nthreads), "libquintapthread " + what)
+    for n_in, n_out, mag in [(40, 80, 2.0), (33, 90, 3.7), (40, 35, -1.5), (60, 30, 0.5), (30, 30, 1.0),
+                             (29, 70, 1.3), (47, 33, 0.77)]:
+        image = _nan_image(rng, (n_in, n_in))
+        _assert_one_nan(lancmag(libs, image, n_out, mag), f"liblancmag {any_target} x{mag}")
+    # A NaN magnification writes nothing; an infinite one samples the centre.
+    image = _nan_image(rng, (31, 31))
+    image[15, 15] = NAN_INPUTS[1]
+    _assert_one_nan(lancmag(libs, image, 20, float("inf")), f"liblancmag {any_target} x inf")
+    assert not np.isnan(lancmag(libs, image, 20, float("nan"))).any()
+    for lib in (libs.quintap, libs.lancmag):
+        lib.roundval.restype = ctypes.c_double
+        lib.roundval.argtypes = [ctypes.c_double]
+        got = np.array([lib.roundval(v) for v in NAN_INPUTS])
+        assert (_bits(got) == CANONICAL_NAN).all(), [hex(b) for b in _bits(got)]

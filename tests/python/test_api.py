@@ -1,0 +1,589 @@
+"""The public Python API: argument checking, conversions, wiring, workers, helpers.
+
+The kernels' arithmetic is tested elsewhere against a plain transcription; here
+the concern is what the Python layer does before and around each call.
+"""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import quintap
+from helpers import sanitizer_preloaded
+from quintap import _api
+
+BIG = 2**31  # one past the kernels' 32-bit limit
+HUGE = 2**32 + 5  # wraps to 5 in a 32-bit int
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def zero_stride(shape, dtype=np.float64):
+    """A read-only array of any shape over a single element: no memory for its size."""
+    return np.broadcast_to(np.zeros(1, dtype), shape)
+
+
+@pytest.fixture
+def img():
+    return np.random.default_rng(7).standard_normal((6, 9))
+
+
+@pytest.fixture
+def square():
+    return np.random.default_rng(8).standard_normal((32, 32))
+
+
+@pytest.fixture
+def kernels_forbidden(monkeypatch):
+    """Every kernel entry point replaced by one that fails the test if reached."""
+
+    def forbidden(*args):
+        raise AssertionError("a kernel was called with arguments that should have been rejected")
+
+    for lib, name in (
+        (_api._libs.quintap, "cubic_conv_c"),
+        (_api._libs.quintap, "roundval"),
+        (_api._libs.quintapthread, "cubic_conv_c"),
+        (_api._libs.lancmag, "ovra_lancmag_c"),
+        (_api._libs.lancmagthread, "ovra_lancmag_c"),
+    ):
+        monkeypatch.setattr(lib, name, forbidden)
+
+
+# ---------------------------------------------------------------------------
+# Every rejected argument: (call, exception, words the message must contain)
+# ---------------------------------------------------------------------------
+
+_I = np.zeros((6, 9))
+_X = np.arange(9.0)
+_Y = np.arange(6.0)[:, None]
+_SQ = np.zeros((32, 32))
+
+
+def _readonly(shape):
+    a = np.zeros(shape)
+    a.flags.writeable = False
+    return a
+
+
+def _zoom_overlap():
+    buf = np.zeros((32, 33))
+    # A strided image and a C-contiguous out over the same buffer.
+    return buf[:, 1:], buf.reshape(-1)[: 32 * 32].reshape(32, 32)
+
+
+def _zoom_into(image, out):
+    return quintap.lanczos_zoom(image, 2.0, out=out)
+
+
+def _overlap_partial():
+    buf = np.zeros((7, 9))
+    return buf[:6], buf[1:]  # image and out overlap in rows 1..5
+
+
+def _out_in_x():
+    x = np.zeros((6, 9))
+    return x, x[:, :]
+
+
+CASES = [
+    # image
+    ("image 3-D", lambda f: f(np.zeros((2, 3, 4)), _X, _Y), ValueError, "image must be a 2-D"),
+    ("image 1-D", lambda f: f(np.zeros(9), _X, _Y), ValueError, "image must be a 2-D"),
+    ("image empty", lambda f: f(np.zeros((0, 9)), _X, _Y), ValueError, "image must not be empty"),
+    ("image complex", lambda f: f(np.zeros((6, 9), complex), _X, _Y), TypeError, "image must hold real numbers"),
+    ("image object", lambda f: f(np.array([[object()]]), _X, _Y), TypeError, "image must hold real numbers"),
+    ("image strings", lambda f: f([["a", "b"]], _X, _Y), TypeError, "image must hold real numbers"),
+    ("image ragged", lambda f: f([[1.0, 2.0], [3.0]], _X, _Y), TypeError, "image must be an array"),
+    ("image width 2**31", lambda f: f(zero_stride((1, BIG)), _X, _Y), ValueError, "image width (nx_in) is 2147483648"),
+    ("image height 2**32+5", lambda f: f(zero_stride((HUGE, 1)), _X, _Y), ValueError, "image height (ny_in) is 4294967301"),
+    # coordinates
+    ("x 3-D", lambda f: f(_I, np.zeros((1, 1, 9)), _Y), ValueError, "x must be 1-D"),
+    ("y 3-D", lambda f: f(_I, _X, np.zeros((1, 6, 1))), ValueError, "y must be 2-D"),
+    ("x complex", lambda f: f(_I, _X + 0j, _Y), TypeError, "x must hold real numbers"),
+    ("y datetime", lambda f: f(_I, _X, np.zeros((6, 1), "M8[s]")), TypeError, "y must hold real numbers"),
+    ("no broadcast", lambda f: f(_I, np.arange(9.0), np.zeros((6, 8))), ValueError, "do not broadcast together"),
+    ("output 1-D", lambda f: f(_I, _X, np.arange(9.0)), ValueError, "output must be 2-D"),
+    ("x varies by row", lambda f: f(_I, np.array([[0.0, 1.0], [0.0, 1.5]]), _Y[:2]), ValueError, "x[1, 1] = 1.5 differs"),
+    ("x column-shaped", lambda f: f(_I, np.arange(6.0)[:, None], _Y), ValueError, "same in every row"),
+    ("output width 2**31", lambda f: f(_I, zero_stride((BIG,)), _Y), ValueError, "output width (nx_out) is 2147483648"),
+    ("output height 2**32+5", lambda f: f(_I, _X, zero_stride((HUGE, 1))), ValueError, "output height (ny_out) is 4294967301"),
+    # out
+    ("out list", lambda f: f(_I, _X, _Y, out=[[0.0] * 9] * 6), TypeError, "out must be a numpy.ndarray"),
+    ("out float32", lambda f: f(_I, _X, _Y, out=np.zeros((6, 9), np.float32)), TypeError, "out must have dtype float64"),
+    ("out big-endian", lambda f: f(_I, _X, _Y, out=np.zeros((6, 9), ">f8")), TypeError, "native byte order"),
+    ("out 1-D", lambda f: f(_I, _X, _Y, out=np.zeros(54)), ValueError, "out must be 2-D"),
+    ("out wrong shape", lambda f: f(_I, _X, _Y, out=np.zeros((5, 9))), ValueError, "do not broadcast to out's shape (5, 9)"),
+    ("out not contiguous", lambda f: f(_I, _X, _Y, out=np.zeros((6, 18))[:, ::2]), ValueError, "out must be C-contiguous"),
+    ("out Fortran", lambda f: f(_I, _X, _Y, out=np.zeros((6, 9), order="F")), ValueError, "out must be C-contiguous"),
+    ("out read-only", lambda f: f(_I, _X, _Y, out=_readonly((6, 9))), ValueError, "out must be writeable"),
+    ("out is image", lambda f: (lambda b: f(b, _X, _Y, out=b))(np.zeros((6, 9))), ValueError,
+        "out shares memory with image"),
+    ("out overlaps image", lambda f: (lambda a, b: f(a, _X, _Y, out=b))(*_overlap_partial()), ValueError,
+        "out shares memory with image"),
+    ("out is x", lambda f: (lambda a, b: f(_I, a, _Y, out=b))(*_out_in_x()), ValueError, "out shares memory with x"),
+    ("out inside y", lambda f: (lambda y: f(_I, _X, y, out=y))(np.zeros((6, 9))), ValueError, "out shares memory with y"),
+]
+
+
+@pytest.mark.parametrize("func", [quintap.cubic_conv, quintap.cubic_conv_threaded], ids=["serial", "threaded"])
+@pytest.mark.parametrize("call, exc, words", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_resample_rejects(kernels_forbidden, func, call, exc, words):
+    with pytest.raises(exc) as info:
+        call(func)
+    assert words in str(info.value)
+
+
+OTHER_CASES = [
+    # cubic_conv only
+    ("fill string", lambda: quintap.cubic_conv(_I, _X, _Y, fill="0"), TypeError, "fill must be a real number"),
+    ("fill array", lambda: quintap.cubic_conv(_I, _X, _Y, fill=np.zeros(2)), TypeError, "fill must be a real number"),
+    # workers
+    ("workers 0", lambda: quintap.cubic_conv_threaded(_I, _X, _Y, workers=0), ValueError, "workers must not be 0"),
+    ("workers float", lambda: quintap.cubic_conv_threaded(_I, _X, _Y, workers=2.0), TypeError, "workers must be an int"),
+    ("workers bool", lambda: quintap.cubic_conv_threaded(_I, _X, _Y, workers=True), TypeError, "workers must be an int"),
+    ("workers str", lambda: quintap.cubic_conv_threaded(_I, _X, _Y, workers="4"), TypeError, "workers must be an int"),
+    ("workers too negative", lambda: quintap.cubic_conv_threaded(_I, _X, _Y, workers=-(10**6)), ValueError,
+        "workers=-1000000 is out of range"),
+    # lanczos_zoom
+    ("zoom not square", lambda: quintap.lanczos_zoom(np.zeros((32, 31)), 2.0), ValueError, "image must be square"),
+    ("zoom 3-D", lambda: quintap.lanczos_zoom(np.zeros((2, 2, 2)), 2.0), ValueError, "image must be a 2-D"),
+    ("zoom empty", lambda: quintap.lanczos_zoom(np.zeros((0, 0)), 2.0), ValueError, "image must not be empty"),
+    ("zoom complex", lambda: quintap.lanczos_zoom(_SQ + 0j, 2.0), TypeError, "image must hold real numbers"),
+    ("zoom side 2**31", lambda: quintap.lanczos_zoom(zero_stride((BIG, BIG), np.uint8), 2.0), ValueError, "is 2147483648"),
+    ("mag 0", lambda: quintap.lanczos_zoom(_SQ, 0.0), ValueError, "mag must be finite and non-zero"),
+    ("mag -0", lambda: quintap.lanczos_zoom(_SQ, -0.0), ValueError, "mag must be finite and non-zero"),
+    ("mag NaN", lambda: quintap.lanczos_zoom(_SQ, float("nan")), ValueError, "mag must be finite and non-zero, got nan"),
+    ("mag inf", lambda: quintap.lanczos_zoom(_SQ, -np.inf), ValueError, "mag must be finite"),
+    ("mag string", lambda: quintap.lanczos_zoom(_SQ, "2"), TypeError, "mag must be a real number"),
+    ("mag None", lambda: quintap.lanczos_zoom(_SQ, None), TypeError, "mag must be a real number"),
+    ("mag complex", lambda: quintap.lanczos_zoom(_SQ, 2j), TypeError, "mag must be a real number"),
+    ("size 0", lambda: quintap.lanczos_zoom(_SQ, 2.0, size=0), ValueError, "size must be at least 1, got 0"),
+    ("size -3", lambda: quintap.lanczos_zoom(_SQ, 2.0, size=-3), ValueError, "size must be at least 1"),
+    ("size 2**31", lambda: quintap.lanczos_zoom(_SQ, 2.0, size=BIG), ValueError, "size is 2147483648"),
+    ("size 2**32+5", lambda: quintap.lanczos_zoom(_SQ, 2.0, size=HUGE), ValueError, "size is 4294967301"),
+    ("size float", lambda: quintap.lanczos_zoom(_SQ, 2.0, size=16.0), TypeError, "size must be an int"),
+    ("zoom out wrong shape", lambda: quintap.lanczos_zoom(_SQ, 2.0, out=np.zeros((31, 31))), ValueError,
+        "out must have shape (32, 32)"),
+    ("zoom out read-only", lambda: quintap.lanczos_zoom(_SQ, 2.0, out=_readonly((32, 32))), ValueError,
+        "out must be writeable"),
+    ("zoom out strided", lambda: quintap.lanczos_zoom(_SQ, 2.0, out=np.zeros((32, 64))[:, ::2]), ValueError,
+        "C-contiguous"),
+    ("zoom out int", lambda: quintap.lanczos_zoom(_SQ, 2.0, out=np.zeros((32, 32), int)), TypeError, "float64"),
+    ("zoom out is image", lambda: (lambda a: quintap.lanczos_zoom(a, 2.0, out=a))(np.zeros((32, 32))), ValueError,
+        "out shares memory with image"),
+    ("zoom out overlaps image", lambda: _zoom_into(*_zoom_overlap()), ValueError, "out shares memory with image"),
+    ("zoom fill string", lambda: quintap.lanczos_zoom(_SQ, 2.0, fill="x"), TypeError, "fill must be a real number"),
+    ("zoom workers 0", lambda: quintap.lanczos_zoom(_SQ, 2.0, workers=0), ValueError, "workers must not be 0"),
+    ("zoom workers float", lambda: quintap.lanczos_zoom(_SQ, 2.0, workers=2.0), TypeError, "workers must be an int"),
+    ("zoom workers bool", lambda: quintap.lanczos_zoom(_SQ, 2.0, workers=False), TypeError, "workers must be an int"),
+    ("zoom workers too negative", lambda: quintap.lanczos_zoom(_SQ, 2.0, workers=-(10**6)), ValueError,
+        "workers=-1000000 is out of range"),
+    # roundval
+    ("roundval string", lambda: quintap.roundval("2.5"), TypeError, "v must be a real number"),
+    ("roundval list", lambda: quintap.roundval([2.5]), TypeError, "v must be a real number"),
+]
+
+
+
+@pytest.mark.parametrize("call, exc, words", [c[1:] for c in OTHER_CASES], ids=[c[0] for c in OTHER_CASES])
+def test_other_rejects(kernels_forbidden, call, exc, words):
+    with pytest.raises(exc) as info:
+        call()
+    assert words in str(info.value)
+
+
+# ---------------------------------------------------------------------------
+# What is accepted, and how it reaches the kernels
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("func", [quintap.cubic_conv, quintap.cubic_conv_threaded], ids=["serial", "threaded"])
+def test_integral_positions_pick_pixels(func, img):
+    # Integral positions reproduce input pixels exactly, so any mix-up of
+    # x/y, widths/heights or rows/columns shows as a wrong pixel.
+    cols = np.array([8, 0, 3, 3, 5])
+    rows = np.array([5, 0, 2])
+    out = func(img, cols, rows[:, None])
+    assert out.shape == (3, 5)
+    assert np.array_equal(bits(out), bits(img[rows][:, cols] + 0.0))
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda a: a.astype(">f8"),
+        lambda a: np.asfortranarray(a),
+        lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+        lambda a: a.astype(np.float32),
+        lambda a: np.rint(a * 10).astype(">i4"),
+        lambda a: (a > 0),
+        lambda a: a.astype(np.float16),
+        lambda a: a.tolist(),
+        lambda a: _pandas().DataFrame(a).astype("Float64"),
+        lambda a: _pandas().DataFrame(np.rint(a * 10)).astype("Int64"),
+    ],
+    ids=["big-endian", "fortran", "strided", "float32", "big-endian int32", "bool", "float16", "list",
+         "pandas Float64", "pandas Int64"],
+)
+@pytest.mark.parametrize("target", ["image", "x", "y"])
+def test_other_layouts_and_dtypes_converted(img, convert, target):
+    # Whatever the layout, dtype or byte order, the result is that of the same
+    # values given as native C-contiguous float64.
+    x = np.arange(9) * 0.9 + 0.3
+    y = (np.arange(6) * 0.8 + 0.4)[:, None] + np.zeros((1, 9))
+    args = {"image": img, "x": np.broadcast_to(x, (6, 9)).copy(), "y": y}
+    native = {k: np.asarray(convert(v), dtype=np.float64) for k, v in args.items()}
+    args[target] = convert(args[target])
+    ref = {k: (native[k] if k == target else v) for k, v in args.items()}
+    for func in (quintap.cubic_conv, quintap.cubic_conv_threaded):
+        got = func(args["image"], args["x"], args["y"])
+        want = func(ref["image"], ref["x"], ref["y"])
+        assert np.array_equal(bits(got), bits(want))
+
+
+def _pandas():
+    return pytest.importorskip("pandas")
+
+
+def test_masked_image_pixels_are_nan_and_masked_coordinates_refused(img, square):
+    mask = np.zeros(img.shape, dtype=bool)
+    mask[2, 3] = mask[4, 0] = True
+    with_nan = img.copy()
+    with_nan[mask] = np.nan
+    x, y = np.arange(9) * 0.9 + 0.3, (np.arange(6) * 0.8 + 0.4)[:, None]
+    for func in (quintap.cubic_conv, quintap.cubic_conv_threaded):
+        got = func(np.ma.masked_array(img, mask), x, y)
+        assert np.array_equal(bits(got), bits(func(with_nan, x, y)))
+        assert np.isnan(got).any()
+    zmask = np.zeros(square.shape, dtype=bool)
+    zmask[16, 16] = True
+    zoomed = quintap.lanczos_zoom(np.ma.masked_array(square, zmask), 1.5)
+    square_nan = square.copy()
+    square_nan[16, 16] = np.nan
+    assert np.array_equal(bits(zoomed), bits(quintap.lanczos_zoom(square_nan, 1.5)))
+    with pytest.raises(TypeError, match="x is a masked array"):
+        quintap.cubic_conv(img, np.ma.masked_array(x, x > 3), y)
+    with pytest.raises(TypeError, match="out must be a numpy.ndarray"):
+        quintap.cubic_conv(img, x, y, out=np.ma.masked_array(np.zeros((6, 9))))
+
+
+def test_pandas_missing_values_refused(img):
+    pd = _pandas()
+    x = pd.Series([0.5, 1.5, None], dtype="Float64")
+    with pytest.raises(ValueError, match="x has missing values"):
+        quintap.cubic_conv(img, x, np.zeros((2, 1)))
+    got = quintap.cubic_conv(img, pd.Series([0.5, 1.5, 2.0], dtype="Float64"), np.zeros((2, 1)))
+    assert np.array_equal(bits(got), bits(quintap.cubic_conv(img, np.array([0.5, 1.5, 2.0]), np.zeros((2, 1)))))
+
+
+def test_big_endian_zoom_matches_native(square):
+    got = quintap.lanczos_zoom(square.astype(">f8"), 1.7, size=40)
+    want = quintap.lanczos_zoom(square, 1.7, size=40)
+    assert np.array_equal(bits(got), bits(want))
+    # mag 1: the centre tap has weight exactly 1, the others are rounding-level.
+    same = quintap.lanczos_zoom(square, 1.0)
+    assert np.allclose(same[6:26, 6:26], square[6:26, 6:26], rtol=0, atol=1e-14)
+
+
+def test_unwritten_pixels_keep_fill_or_out(img):
+    # Column -0.6 is outside the input: libquintap leaves it, libquintapthread
+    # writes the sum of the taps that fall inside.
+    x = np.array([-0.6, 0.0, 8.0, 9.0])
+    y = np.arange(6.0)[:, None]
+    a = quintap.cubic_conv(img, x, y, fill=np.nan)
+    assert np.isnan(a[:, [0, 3]]).all() and np.array_equal(a[:, 1], img[:, 0])
+    out = np.full((6, 4), 42.0)
+    assert quintap.cubic_conv(img, x, y, out=out) is out
+    assert (out[:, [0, 3]] == 42.0).all() and np.array_equal(out[:, 2], img[:, 8])
+    t = quintap.cubic_conv_threaded(img, x, y, out=np.full((6, 4), 42.0))
+    assert np.isfinite(t).all() and not (t[:, 0] == 42.0).any()
+    assert np.array_equal(bits(t[:, 1:3]), bits(a[:, 1:3]))
+    z = quintap.lanczos_zoom(np.ones((20, 20)), 1.0, fill=-1.0)
+    assert (z[:6] == -1.0).all() and (z[:, 14:] == -1.0).all() and np.allclose(z[6:14, 6:14], 1.0)
+    zo = np.full((20, 20), 5.0)
+    assert quintap.lanczos_zoom(np.ones((20, 20)), 1.0, out=zo) is zo and (zo[:6] == 5.0).all()
+
+
+@pytest.mark.parametrize(
+    "x, y, shape",
+    [
+        (np.arange(9.0), np.arange(6.0)[:, None], (6, 9)),  # the column contract, one y per row
+        (np.arange(9.0), np.zeros((6, 9)), (6, 9)),  # per-pixel y
+        (np.zeros((1, 9)), np.arange(6.0)[:, None], (6, 9)),
+        (2.0, np.arange(6.0)[:, None], (6, 1)),  # scalar x
+        (np.arange(9.0), 1.0, None),  # scalar y: not 2-D
+        (np.zeros(0), np.zeros((3, 1)), (3, 0)),  # empty output
+        (np.zeros(4), np.zeros((0, 1)), (0, 4)),
+    ],
+)
+def test_output_shape_is_the_broadcast(img, x, y, shape):
+    for func in (quintap.cubic_conv, quintap.cubic_conv_threaded):
+        if shape is None:
+            with pytest.raises(ValueError, match="output must be 2-D"):
+                func(img, x, y)
+        else:
+            assert func(img, x, y).shape == shape
+
+
+def test_x_contract_check(img):
+    x = np.tile(np.arange(9.0), (6, 1))
+    x[:, 4] = np.nan  # NaN in the same column of every row is still the same position
+    quintap.cubic_conv(img, x, np.arange(6.0)[:, None])
+    x[3, 2] += 1e-9
+    with pytest.raises(ValueError, match=r"x\[3, 2\]"):
+        quintap.cubic_conv(img, x, np.arange(6.0)[:, None])
+    # check=False skips the test; the result is meaningless but safe.
+    for func in (quintap.cubic_conv, quintap.cubic_conv_threaded):
+        assert func(img, x, np.arange(6.0)[:, None], check=False).shape == (6, 9)
+
+
+@pytest.mark.parametrize("func", [quintap.cubic_conv, quintap.cubic_conv_threaded], ids=["serial", "threaded"])
+def test_blocked_conversion_gives_same_bits(monkeypatch, func):
+    # Coordinates that need converting go to the kernel a block of rows at a
+    # time; the result must not depend on where the blocks fall.
+    rng = np.random.default_rng(3)
+    image = rng.standard_normal((40, 50))
+    x = rng.uniform(-2, 52, 37)
+    y = rng.uniform(-2, 42, (23, 37))
+    whole = func(image, np.ascontiguousarray(np.broadcast_to(x, y.shape)), y)
+    for block in (37, 5 * 37 + 3, 37 * 23 + 1):
+        monkeypatch.setattr(_api, "_BLOCK_ELEMENTS", block)
+        assert np.array_equal(bits(func(image, x, y)), bits(whole))
+        assert np.array_equal(bits(func(image, x.astype(np.float32), y[:, :1])),
+                              bits(func(image, np.broadcast_to(x.astype(np.float32), y.shape).copy(), y[:, :1] + 0 * x)))
+
+
+def test_full_float64_coordinates_are_not_copied(monkeypatch, img):
+    seen = []
+    real = _api._libs.quintap.cubic_conv_c
+
+    def spy(*args):
+        seen.append((args[6], args[7]))
+        return real(*args)
+
+    monkeypatch.setattr(_api._libs.quintap, "cubic_conv_c", spy)
+    x = np.ascontiguousarray(np.broadcast_to(np.arange(9.0), (6, 9)))
+    y = np.zeros((6, 9))
+    quintap.cubic_conv(img, x, y)
+    [(px, py)] = seen
+    assert (px.contents.value, py.contents.value) == (x[0, 0], y[0, 0])
+    import ctypes
+
+    assert ctypes.addressof(px.contents) == x.ctypes.data and ctypes.addressof(py.contents) == y.ctypes.data
+
+
+# ---------------------------------------------------------------------------
+# Workers
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "workers, ncpu, expected",
+    [(None, 8, 8), (-1, 8, 8), (-2, 8, 7), (-8, 8, 1), (1, 8, 1), (3, 8, 3), (np.int64(5), 8, 5), (10**6, 8, 10**6)],
+)
+def test_workers_follow_scipy_fft(monkeypatch, workers, ncpu, expected):
+    monkeypatch.setattr(_api, "_usable_cpus", lambda: ncpu)
+    assert _api._requested_workers(workers) == expected
+
+
+@pytest.mark.parametrize(
+    "requested, rows, cols, expected",
+    [
+        (16, 1000, 1000, 16),  # big image: all of them (sqrt(488) = 22)
+        (10**6, 1000, 1000, 16),  # capped at the cores
+        (10**6, 3, 100_000, 3),  # capped at the rows
+        (16, 8, 8, 1),  # tiny image: one thread
+        (16, 40, 100, 1),  # 4000 pixels: a second thread does not pay yet
+        (16, 64, 64, 1),  # 2 * 2048 pixels: sqrt(2) rounds down
+        (16, 128, 128, 2),  # 8 * 2048 pixels
+        (16, 256, 256, 5),  # 32 * 2048 pixels
+        (16, 100, 2048, 10),  # 100 * 2048 pixels
+        (4, 1, 10**7, 1),
+    ],
+)
+def test_effective_workers(monkeypatch, requested, rows, cols, expected):
+    monkeypatch.setattr(_api, "_usable_cpus", lambda: 16)
+    assert _api._effective_workers(requested, rows, cols) == expected
+
+
+def test_huge_worker_count_is_capped_before_the_call(monkeypatch):
+    passed = []
+    real = _api._libs.quintapthread.cubic_conv_c
+
+    def spy(*args):
+        passed.append(args[-1])
+        return real(*args)
+
+    monkeypatch.setattr(_api._libs.quintapthread, "cubic_conv_c", spy)
+    rng = np.random.default_rng(1)
+    image = rng.standard_normal((300, 200))
+    x, y = quintap.scale_shift_map((300, 200), scale=0.9, shift=0.3)
+    ref = quintap.cubic_conv_threaded(image, x, y, workers=1)
+    for w in (10**6, -1, None, 2, 3, 7):
+        assert np.array_equal(bits(quintap.cubic_conv_threaded(image, x, y, workers=w)), bits(ref))
+    assert 1 <= max(passed) <= min(300, _api._usable_cpus())
+    assert passed[0] == 1
+
+
+def test_zoom_workers_give_the_same_bits(monkeypatch):
+    """Every worker count gives the bits of workers=1, which is liblancmag's own call."""
+    calls = []
+    for name in ("lancmag", "lancmagthread"):
+        lib = getattr(_api._libs, name)
+        real = lib.ovra_lancmag_c
+
+        def spy(*args, name=name, real=real):
+            calls.append((name, args[5] if name == "lancmagthread" else 1))
+            return real(*args)
+
+        monkeypatch.setattr(lib, "ovra_lancmag_c", spy)
+    monkeypatch.setattr(_api, "_usable_cpus", lambda: 8)
+    image = np.random.default_rng(4).standard_normal((150, 150))
+    ref = quintap.lanczos_zoom(image, 1.7, size=233, fill=-1.0, workers=1)
+    assert calls == [("lancmag", 1)]
+    for w in (2, 3, 7, 8, None, -1, -3, 10**6):
+        got = quintap.lanczos_zoom(image, 1.7, size=233, fill=-1.0, workers=w)
+        assert np.array_equal(bits(got), bits(ref)), w
+    # 233 x 233 pixels: isqrt(54289 // 1024) = 7 by size, below the 8 cores.
+    assert [n for _, n in calls[1:]] == [2, 3, 7, 7, 7, 7, 6, 7]
+    assert all(name == "lancmagthread" for name, _ in calls[1:])
+    calls.clear()
+    quintap.lanczos_zoom(image, 1.7, size=40, workers=None)  # 1600 pixels: one thread
+    assert calls == [("lancmag", 1)]
+
+
+# ---------------------------------------------------------------------------
+# Allocation failure in the kernels
+# ---------------------------------------------------------------------------
+
+_MEMORY_SCRIPT = textwrap.dedent(
+    """
+    import resource, numpy as np, quintap
+
+    def vm_bytes():
+        with open("/proc/self/statm") as fh:
+            return int(fh.read().split()[0]) * resource.getpagesize()
+
+    def with_address_space_limit(margin, call):
+        # Room for Python's own small allocations, not for the kernel's tables.
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + margin, hard))
+        try:
+            call()
+        except MemoryError as exc:
+            return f"MemoryError {exc}"
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        return "returned"
+
+    image = np.zeros((4, 4))
+    n = 2_000_000  # 2 x 80 MB of column tables
+    x = np.arange(n, dtype=np.float64).reshape(1, n)
+    y = np.zeros((1, n))
+    out = np.empty((1, n))
+    print("threaded", with_address_space_limit(
+        16 << 20, lambda: quintap.cubic_conv_threaded(image, x, y, out=out, workers=1)))
+    side = 40_000  # about 5 MB of weight tables
+    zoom_out = np.empty((side, side))  # address space only, never touched
+    print("zoom", with_address_space_limit(
+        1 << 20, lambda: quintap.lanczos_zoom(image, 2.0, size=side, out=zoom_out)))
+    """
+)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")
+@pytest.mark.skipif(sanitizer_preloaded(), reason="a sanitizer's address-space reservations defeat RLIMIT_AS")
+def test_allocation_failure_raises_memory_error():
+    proc = subprocess.run([sys.executable, "-c", _MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("threaded MemoryError cubic_conv_threaded:"), proc.stdout
+    assert lines[1].startswith("zoom MemoryError lanczos_zoom:"), proc.stdout
+
+
+# ---------------------------------------------------------------------------
+# roundval and the coordinate helpers
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "v, expected",
+    [(2.5, 3.0), (-2.5, -3.0), (0.5, 1.0), (-0.5, -1.0), (0.49999999999999994, 1.0), (np.float32(1.5), 2.0),
+     (np.int64(-7), -7.0), (np.array(3.5), 4.0), (2**52 + 1.0, 2**52 + 2.0)],
+)
+def test_roundval(v, expected):
+    got = quintap.roundval(v)
+    assert type(got) is float and got == expected
+
+
+def test_roundval_zero_is_negative_zero():
+    assert np.signbit(quintap.roundval(0.0)) and np.isnan(quintap.roundval(float("nan")))
+
+
+def test_scale_shift_map():
+    x, y = quintap.scale_shift_map((3, 4), scale=(2.0, 0.25), shift=(-1.0, 10.0))
+    assert x.shape == (4,) and y.shape == (3, 1) and x.dtype == y.dtype == np.float64
+    assert x.tolist() == [10.0, 10.25, 10.5, 10.75]
+    assert y.ravel().tolist() == [-1.0, 1.0, 3.0]
+    x, y = quintap.scale_shift_map((2, 3), scale=0.5, shift=1.0)
+    assert x.tolist() == [1.0, 1.5, 2.0] and y.ravel().tolist() == [1.0, 1.5]
+    x, y = quintap.scale_shift_map((2, 3))
+    assert x.tolist() == [0.0, 1.0, 2.0] and y.ravel().tolist() == [0.0, 1.0]
+
+
+def test_resize_map():
+    # Edges on edges: 4 -> 8 puts output centres a quarter pixel apart from the
+    # input's, 4 -> 2 puts each output centre between two input pixels.
+    x, y = quintap.resize_map((4, 4), (2, 8))
+    assert x.tolist() == [-0.25, 0.25, 0.75, 1.25, 1.75, 2.25, 2.75, 3.25]
+    assert y.ravel().tolist() == [0.5, 2.5]
+    x, y = quintap.resize_map((5, 3), (5, 3))
+    assert x.tolist() == [0.0, 1.0, 2.0] and y.ravel().tolist() == [0.0, 1.0, 2.0, 3.0, 4.0]
+
+
+def test_rectify_map_straightens_a_trace():
+    x, y = quintap.rectify_map([0.0, 0.5, -1.0], 2, y0=10.0)
+    assert x.tolist() == [0.0, 1.0, 2.0]
+    assert y.tolist() == [[10.0, 10.5, 9.0], [11.0, 11.5, 10.0]]
+    # A one-pixel-wide line along row 5 + offsets[c] comes out along row 5.
+    nx = 12
+    offsets = np.array([0, 1, 2, 3, 3, 2, 1, 0, -1, -2, -2, -1], float)
+    image = np.zeros((16, nx))
+    image[5 + offsets.astype(int), np.arange(nx)] = 1.0
+    out = quintap.cubic_conv(image, *quintap.rectify_map(offsets, 10))
+    expected = np.zeros((10, nx))
+    expected[5] = 1.0
+    assert np.array_equal(out, expected)
+
+
+@pytest.mark.parametrize(
+    "call, exc, words",
+    [
+        (lambda: quintap.scale_shift_map((3,)), ValueError, "shape must be a pair"),
+        (lambda: quintap.scale_shift_map(3), TypeError, "shape must be a pair"),
+        (lambda: quintap.scale_shift_map((3, 2.5)), TypeError, "shape must be an int"),
+        (lambda: quintap.scale_shift_map((3, -1)), ValueError, "shape sizes must lie in"),
+        (lambda: quintap.scale_shift_map((3, BIG)), ValueError, "shape sizes must lie in"),
+        (lambda: quintap.scale_shift_map((3, 3), scale=(1, 2, 3)), ValueError, "scale must be a number or a (row, column) pair"),
+        (lambda: quintap.scale_shift_map((3, 3), scale=np.nan), ValueError, "scale must be finite"),
+        (lambda: quintap.scale_shift_map((3, 3), shift="1"), TypeError, "shift must be a real number"),
+        (lambda: quintap.resize_map((0, 3), (3, 3)), ValueError, "at least 1"),
+        (lambda: quintap.rectify_map(np.zeros((2, 3)), 4), ValueError, "offsets must be a non-empty 1-D"),
+        (lambda: quintap.rectify_map([], 4), ValueError, "offsets must be a non-empty 1-D"),
+        (lambda: quintap.rectify_map([1j], 4), TypeError, "offsets must hold real numbers"),
+        (lambda: quintap.rectify_map([1.0], -1), ValueError, "ny_out must lie in"),
+        (lambda: quintap.rectify_map([1.0], 2.0), TypeError, "ny_out must be an int"),
+    ],
+)
+def test_helper_rejects(call, exc, words):
+    with pytest.raises(exc) as info:
+        call()
+    assert words in str(info.value)
