@@ -40,6 +40,7 @@ TARGETS = {
     "aarch64-linux": ["manylinux_2_17_aarch64", "manylinux2014_aarch64"],
     "x86_64-macos": ["macosx_10_9_x86_64"],
     "arm64-macos": ["macosx_11_0_arm64"],
+    "x86_64-windows": ["win_amd64"],
 }
 
 
