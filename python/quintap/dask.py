@@ -350,7 +350,8 @@ def _resample(
     image, x, y = _as_array(image, "image", image=True), _as_array(x, "x"), _as_array(y, "y")
     # The single call's own checks, on zero-strided stand-ins of the real shapes.
     _api._image(_zeros_like_shape(image))
-    shape = _api._Resample(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None, False).shape
+    shape = _api._Positions(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None,
+                            _api._BY_COLUMN, check=False).shape
     ny, nx = shape
     ny_in, nx_in = (int(s) for s in image.shape)
     fill_array = None
@@ -658,7 +659,8 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
     """
     image, x, y = _as_array(image, "image", image=True), _as_array(x, "x"), _as_array(y, "y")
     _api._image(_zeros_like_shape(image))
-    shape = _warp._Warp(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None).shape
+    shape = _api._Positions(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None,
+                            _api._BY_PIXEL).shape
     _api._requested_workers(workers)
     ny, nx = shape
     ny_in, nx_in = (int(v) for v in image.shape)
