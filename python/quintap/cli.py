@@ -270,7 +270,7 @@ def _check_scheduler(scheduler: str) -> None:
     if scheduler not in ("threads", "processes") and ":" not in scheduler:
         raise CLIError(f"--scheduler takes threads, processes or a scheduler address tcp://HOST:PORT, got {scheduler!r}")
     try:
-        import quintap.dask  # noqa: F401
+        from . import _jobs  # noqa: F401
 
         if ":" in scheduler:
             import distributed  # noqa: F401
@@ -280,7 +280,7 @@ def _check_scheduler(scheduler: str) -> None:
 
 def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, str]) -> List[List[str]]:
     """Run every input's _convert as a Dask task; once all have ended, raise the first failure in input order."""
-    from .dask import JobsStopped, _run_jobs
+    from ._jobs import JobsStopped, run_jobs
 
     bar = None
     if len(jobs) > 1:
@@ -296,7 +296,7 @@ def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, 
         # block ends.
         with _signals_held():
             try:
-                results = _run_jobs(scheduler, _convert, jobs, bar, lambda: _state.pending is not None)
+                results = run_jobs(scheduler, _convert, jobs, bar, lambda: _state.pending is not None)
             except JobsStopped:
                 results = []
     finally:

@@ -19,7 +19,7 @@ import quintap
 # modules); the command's entry module runs the command when imported.
 MODULES = sorted({"quintap"} | {f"quintap.{p.stem}" for p in Path(quintap.__file__).parent.glob("*.py")}
                  - {"quintap.__init__", "quintap.__main__"})
-OPTIONAL = {"quintap.dask": "dask"}
+OPTIONAL = {"quintap.dask": "dask", "quintap._jobs": "dask"}
 
 
 @pytest.mark.parametrize("name", MODULES)
