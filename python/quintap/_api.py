@@ -22,6 +22,7 @@ from typing import Any, Iterator, Optional, Tuple
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _docs
 from ._native import TARGET_NAMES, load_libraries
 
 # numpy.exceptions since numpy 1.25; the top-level name before.
@@ -366,6 +367,7 @@ def roundval(v: float) -> float:
     return float(_libs.quintap.roundval(_real_scalar(v, "v")))
 
 
+@_docs.shared(out=_docs.out(), fill=_docs.fill())
 def cubic_conv(
     image: ArrayLike,
     x: ArrayLike,
@@ -398,12 +400,8 @@ def cubic_conv(
     y : array_like, shape (ny_out, 1) or (ny_out, nx_out)
         Input row position of each output row, or of every output pixel.
         ``x`` and ``y`` broadcast to the output shape (ny_out, nx_out).
-    out : ndarray of float64, optional
-        C-contiguous, writeable output array that shares no memory with the
-        inputs.  Its shape is the output shape.  Pixels that are not written
-        keep its values.
-    fill : float, default 0.0
-        Value of the pixels that are not written, when ``out`` is None.
+    {out}
+    {fill}
     check : bool, default True
         Test that a 2-D ``x`` is the same in every row.  ``check=False`` skips
         the test; a varying ``x`` then gives meaningless, but not unsafe,
@@ -490,6 +488,7 @@ def _effective_workers(requested: int, rows: int, cols: int, min_pixels: int = M
     return max(1, min(requested, rows, _usable_cpus(), by_size))
 
 
+@_docs.shared(workers=_docs.workers(), out=_docs.out(every_pixel=True))
 def cubic_conv_threaded(
     image: ArrayLike,
     x: ArrayLike,
@@ -515,15 +514,8 @@ def cubic_conv_threaded(
     y : array_like, shape (ny_out, 1) or (ny_out, nx_out)
         Input row position of each output row or pixel.  ``x`` and ``y``
         broadcast to the output shape.
-    workers : int, optional
-        Threads to use, following scipy.fft: None or -1 use all usable cores,
-        and a negative count wraps around them (-2: all but one).  The count
-        actually started is capped at the output rows, at the usable cores
-        and at sqrt(pixels / :data:`MIN_PIXELS_PER_WORKER`) (1 for small
-        images), where starting more threads would cost more than they save.
-    out : ndarray of float64, optional
-        C-contiguous, writeable output that shares no memory with the inputs;
-        its shape is the output shape.  Every pixel is overwritten.
+    {workers}
+    {out}
     check : bool, default True
         Test that a 2-D ``x`` is the same in every row; False skips it.
 
@@ -569,6 +561,11 @@ def cubic_conv_threaded(
 # ---------------------------------------------------------------------------
 
 
+@_docs.shared(
+    out=_docs.out("its shape is (size, size)", "``image``"),
+    fill=_docs.fill(),
+    workers=_docs.workers("MIN_PIXELS_PER_ZOOM_WORKER", "  With 1 the zoom runs on the calling thread."),
+)
 def lanczos_zoom(
     image: ArrayLike,
     mag: float,
@@ -597,17 +594,9 @@ def lanczos_zoom(
         negative value also mirrors both axes about the centre.
     size : int, optional
         Side of the square output, at least 1; default the input's.
-    out : ndarray of float64, optional
-        C-contiguous, writeable output of shape (size, size) that shares no
-        memory with ``image``.  Pixels that are not written keep its values.
-    fill : float, default 0.0
-        Value of the pixels that are not written, when ``out`` is None.
-    workers : int, optional
-        Threads to use, as for :func:`cubic_conv_threaded`: None or -1 use
-        all usable cores and a negative count wraps around them.  The count
-        actually started is capped at the output rows, at the usable cores
-        and at sqrt(pixels / :data:`MIN_PIXELS_PER_ZOOM_WORKER`) (1 for small
-        images); with 1 the zoom runs on the calling thread.
+    {out}
+    {fill}
+    {workers}
 
     Returns
     -------

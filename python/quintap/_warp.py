@@ -15,6 +15,7 @@ from typing import Any, Optional, Sequence, Tuple
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _docs
 from ._api import (
     _BY_PIXEL,
     _effective_workers,
@@ -33,6 +34,7 @@ __all__ = ["warp", "affine_map", "rotate_map"]
 CoordPair = Tuple[NDArray[np.float64], NDArray[np.float64]]
 
 
+@_docs.shared(out=_docs.out(), fill=_docs.fill(), workers=_docs.workers())
 def warp(
     image: ArrayLike,
     x: ArrayLike,
@@ -62,15 +64,9 @@ def warp(
         centre of pixel ``k``), each of the output shape (ny_out, nx_out) or
         broadcasting to it with the other (a row ``(nx_out,)`` or
         ``(1, nx_out)``, a column ``(ny_out, 1)``).
-    out : ndarray of float64, optional
-        C-contiguous, writeable output that shares no memory with the inputs;
-        its shape is the output shape.  Pixels that are not written keep its
-        values.
-    fill : float, default 0.0
-        Value of the pixels that are not written, when ``out`` is None.
-    workers : int, optional
-        Threads, as for :func:`cubic_conv_threaded` (None or -1: all usable
-        cores; capped where more threads cannot help).
+    {out}
+    {fill}
+    {workers}
 
     Returns
     -------

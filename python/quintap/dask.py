@@ -33,7 +33,7 @@ try:
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
     raise ImportError("quintap.dask needs Dask: pip install 'quintap[dask]'") from exc
 
-from . import _api, _warp
+from . import _api, _docs, _warp
 
 __all__ = ["cubic_conv", "cubic_conv_threaded", "lanczos_zoom", "warp"]
 
@@ -474,6 +474,7 @@ def _resample(
 # ---------------------------------------------------------------------------
 
 
+@_docs.shared(fill=_docs.fill(arrays=True))
 def cubic_conv(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, check: bool = True) -> Any:
     """:func:`quintap.cubic_conv` as a lazy dask array, block by block (libquintap).
 
@@ -491,9 +492,7 @@ def cubic_conv(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.
         takes, e.g. ``(512, -1)`` for blocks of 512 full rows.  By default
         they follow the chunks of dask ``y`` and ``x``, else blocks of full
         rows of about 2**21 pixels.
-    fill : float, or numpy or dask array broadcasting to the output shape
-        Value of the pixels that are not written (position outside the
-        input), as ``fill`` or ``out``'s values in the single call.
+    {fill}
     check : bool, default True
         Test, inside the tasks, that a 2-D ``x`` is the same in every row.
 
@@ -513,16 +512,15 @@ def cubic_conv(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.
     return _resample(True, image, x, y, chunks, fill, 1, check)
 
 
+@_docs.shared(workers=_docs.workers(task="block"))
 def cubic_conv_threaded(
     image: Any, x: Any, y: Any, *, workers: int = 1, chunks: Any = None, check: bool = True
 ) -> Any:
     """:func:`quintap.cubic_conv_threaded` as a lazy dask array, block by block (libquintapthread).
 
-    Arguments as for :func:`cubic_conv`, and
+    Arguments as for :func:`cubic_conv` (``fill`` aside), and
 
-    workers : int, default 1
-        Kernel threads inside each task.  Dask runs the tasks in parallel, so
-        one thread each fills the cores; raise it for few, large blocks.
+    {workers}
 
     Every output pixel is written (0.0 where no tap lies inside the input), and
     the result is bit-identical to the single call for every block shape and
@@ -531,6 +529,7 @@ def cubic_conv_threaded(
     return _resample(False, image, x, y, chunks, None, workers, check)
 
 
+@_docs.shared(workers=_docs.workers(task="image"))
 def lanczos_zoom(
     stack: Any, mag: float, *, size: Optional[int] = None, fill: float = 0.0, workers: int = 1
 ) -> Any:
@@ -546,9 +545,7 @@ def lanczos_zoom(
         one image per chunk.
     mag, size, fill
         As for :func:`quintap.lanczos_zoom`, the same for every image.
-    workers : int, default 1
-        Kernel threads for each image.  Dask runs the tasks in parallel, so
-        one thread each fills the cores; raise it for few, large images.
+    {workers}
 
     Returns
     -------
@@ -630,6 +627,7 @@ def _checked_fill(fill: Any, shape: Tuple[int, int]) -> Tuple[Any, Any]:
     return fill, _as_2d(fill_array)
 
 
+@_docs.shared(fill=_docs.fill(arrays=True), workers=_docs.workers(task="block"))
 def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, workers: int = 1) -> Any:
     """:func:`quintap.warp` as a lazy dask array, block by block (libquintapwarp).
 
@@ -645,10 +643,8 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
         Output chunks, in any form :func:`dask.array.core.normalize_chunks`
         takes.  By default they follow a dask ``y`` (else a dask ``x``),
         else blocks of full rows of about 2**21 pixels.
-    fill : float, or numpy or dask array broadcasting to the output shape
-        Value of the pixels that are not written (position outside the input).
-    workers : int, default 1
-        Kernel threads inside each task.
+    {fill}
+    {workers}
 
     Returns
     -------
