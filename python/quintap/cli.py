@@ -19,6 +19,7 @@ import sys
 from typing import Any, NoReturn, Optional, Protocol, Sequence, Tuple
 
 from . import __version__, _batch, _cli_demo, _cli_resample, _cli_warp, _cli_zoom
+from ._api import simd_target
 from ._io import FORMATS, CLIError
 
 __all__ = ["main", "build_parser", "COMMANDS"]
@@ -51,7 +52,8 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=f"Image formats by extension: {fmts}.  .npy needs nothing more; FITS, TIFF and PNG need "
         "pip install 'quintap[image]'.  Positions are in input pixels; integer k is the centre of pixel k.",
     )
-    parser.add_argument("--version", action="version", version=f"quintap {__version__}")
+    # The kernels' instruction-set path too: every path gives the same bits, but a report of speed needs it.
+    parser.add_argument("--version", action="version", version=f"quintap {__version__} (kernels: {simd_target()})")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
     for command in COMMANDS:
