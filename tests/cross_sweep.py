@@ -15,6 +15,8 @@ the outputs of any two builds compare directly, whatever the processor.
 
 The cross compilers are Debian's g++-aarch64-linux-gnu and g++-s390x-linux-gnu,
 qemu-aarch64 and qemu-s390x come with qemu-user (``.ci/run`` installs them).
+"windows" is x86-64 Windows (the win_amd64 wheel's target): zig cc builds the
+driver and the libraries, and they run under Wine (tests/windows_cross.py).
 """
 
 from __future__ import annotations
@@ -26,9 +28,11 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+import windows_cross
+
 ROOT = Path(__file__).resolve().parents[1]
 DRIVER_SOURCE = ROOT / "tests" / "native" / "sweep_driver.c"
-ARCHES = ("native", "aarch64", "s390x")
+ARCHES = ("native", "aarch64", "s390x", "windows")
 CROSS = {
     "aarch64": "aarch64-linux-gnu",
     "s390x": "s390x-linux-gnu",
@@ -59,6 +63,8 @@ def _c_compiler(arch: str) -> str:
 def tools_missing(arch: str) -> str | None:
     """Why the sweep cannot run for ``arch`` here, or None if it can."""
     _check_arch(arch)
+    if arch == "windows":
+        return windows_cross.tools_missing() or (None if shutil.which("cmake") else "no cmake")
     try:
         _c_compiler(arch)
     except ToolMissing as exc:
@@ -84,6 +90,8 @@ def _cache_dir() -> Path:
 def build_driver(arch: str) -> Path:
     """Compile the sweep driver for ``arch``; returns the executable."""
     _check_arch(arch)
+    if arch == "windows":
+        return windows_cross.build_exe(DRIVER_SOURCE)
     cc = _c_compiler(arch)
     digest = hashlib.sha256(DRIVER_SOURCE.read_bytes() + cc.encode()).hexdigest()[:16]
     exe = _cache_dir() / f"sweep_driver-{arch}-{digest}"
@@ -99,6 +107,8 @@ def build_driver(arch: str) -> Path:
 
 def cross_cmake_args(arch: str) -> list[str]:
     """The CMake arguments of a cross build for ``arch`` (not "native")."""
+    if arch == "windows":
+        return [f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'toolchains' / 'x86_64-windows.cmake'}"]
     return [f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'toolchains' / 'debian-cross.cmake'}",
             f"-DQUINTAP_CROSS_TRIPLE={CROSS[arch]}"]
 
@@ -126,6 +136,11 @@ def run_sweep(arch: str, lib_dir: Path, env: dict[str, str] | None = None) -> by
     """
     _check_arch(arch)
     exe = build_driver(arch)
+    if arch == "windows":
+        proc = windows_cross.run(exe, [windows_cross.windows_path(lib_dir)], env=env)
+        if proc.returncode != 0:
+            raise RuntimeError(f"sweep under Wine failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
+        return proc.stdout
     cmd = [str(exe), os.fspath(Path(lib_dir).resolve())]
     if arch != "native":
         cmd = [shutil.which(f"qemu-{arch}") or f"qemu-{arch}", "-L", f"/usr/{CROSS[arch]}", *cmd]

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import sys
 from dataclasses import dataclass
 from importlib import resources
 
@@ -55,6 +56,23 @@ def library_dir() -> str:
     return directory
 
 
+# Windows: the LoadLibraryEx search for the DLLs a library imports starts in
+# its own folder, then the system folders (System32 and any added with
+# os.add_dll_directory), never PATH or the current directory.  It is ctypes'
+# default for a full path since Python 3.8, given explicitly because some
+# Python distributions change that default back to the PATH search, where a
+# stray DLL named like a system one could be found first.  The libraries need
+# only KERNEL32 and the Universal C Runtime, both system DLLs, and keep the
+# names they have elsewhere: LoadLibraryEx takes a name with any extension.
+_WINDOWS_SEARCH = 0x00000100 | 0x00001000  # LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | _DEFAULT_DIRS
+
+
+def _load(path: str) -> ctypes.CDLL:
+    if sys.platform == "win32":
+        return ctypes.CDLL(path, winmode=_WINDOWS_SEARCH)
+    return ctypes.CDLL(path)
+
+
 def _open(directory: str, filename: str) -> ctypes.CDLL:
     path = os.path.join(directory, filename)
     if not os.path.isfile(path):
@@ -63,7 +81,7 @@ def _open(directory: str, filename: str) -> ctypes.CDLL:
             "install the package with 'pip install .' so that the libraries are built"
         )
     try:
-        return ctypes.CDLL(os.path.abspath(path))
+        return _load(os.path.abspath(path))
     except OSError as exc:
         raise OSError(f"quintap: cannot load {path!r}: {exc}") from exc
 

@@ -20,6 +20,9 @@ One build of everything per session (about half a minute), then:
 - everywhere: no fused multiply-add instruction anywhere in the libraries,
   and the AVX2 and AVX-512 variants present in every x86-64 library.
 
+The Windows wheel (PE DLLs, run under Wine) has its own checks in
+test_windows.py; here it takes part in the contents and instruction checks.
+
 The toolchain (``ziglang``, ``build``, auditwheel; LLVM's llvm-nm,
 llvm-objdump and llvm-readelf) comes with ``pip install ".[test]"`` and
 .ci/run.  Without it these checks are skipped, unless

@@ -10,9 +10,14 @@
  * double and every return code as 8 little-endian bytes, in a fixed order, to
  * standard output.  Inputs are made from integers only, so they are the same
  * on every machine; a big-endian machine writes its outputs byte-swapped so
- * that the files compare directly.
+ * that the files compare directly.  Cross-built for Windows, it loads the DLLs
+ * through the shim of win_dlfcn.h.
  */
+#if defined(_WIN32)
+#include "win_dlfcn.h"
+#else
 #include <dlfcn.h>
+#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
