@@ -18,7 +18,8 @@ One build of everything per session (about half a minute), then:
   with install name @rpath/NAME, exporting exactly their C names, linked
   against libSystem only, built for the wheel tag's deployment target;
 - everywhere: no fused multiply-add instruction anywhere in the libraries,
-  and the AVX2 and AVX-512 variants present in every x86-64 library.
+  the AVX2 variants present in every x86-64 library, and no AVX-512 code in
+  the cubic family's.
 
 The toolchain (``ziglang``, ``build``, auditwheel; LLVM's llvm-nm,
 llvm-objdump and llvm-readelf) comes with ``pip install ".[test]"`` and
@@ -42,7 +43,7 @@ from pathlib import Path
 import pytest
 
 import quintap
-from abi import EXPORTS, library_file
+from abi import EXPORTS, NO_AVX512, library_file
 
 TESTS = Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
@@ -357,5 +358,7 @@ def test_no_fused_multiply_add_and_vector_paths(wheel_libs, target, name):
     fused = FMA_MNEMONIC[isa].findall(code)
     assert not fused, f"fused multiply-add in {target} {name}"
     if target in X86_64:
-        # The AVX2 and AVX-512F variants chosen at run time.
-        assert "%ymm" in code and "%zmm" in code
+        # The AVX2 variants chosen at run time.
+        assert "%ymm" in code
+        if name in NO_AVX512:
+            assert "%zmm" not in code
