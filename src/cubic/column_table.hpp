@@ -71,11 +71,11 @@ static inline void fill_column_table(double *table, int64_t *base, const double 
     }
 }
 
-// The vector paths walk the output in blocks of kColumnBlock columns (a
-// multiple of 16, so that each block starts on a whole group of the table),
-// so that a block's share of the column table stays cached while a band of
-// rows is summed: whole rows would read the entire table, 160 doubles per
-// eight columns, once per row.  The rows of a block lie nx_out apart, a
+// libquintap's vector paths and libquintapthread's AVX2 path walk the
+// output in blocks of kColumnBlock columns (a multiple of 16: each block
+// starts on a whole group of the table), whose share of the column table
+// stays cached while a band of rows is summed: whole rows would read the
+// entire table, 160 doubles per eight columns, once per row.  The rows of a block lie nx_out apart, a
 // stride that the hardware prefetchers do not follow across pages, so the
 // rows are taken in bands of kRowBand: the blocks of one band revisit pages
 // that are still cached and mapped.  (128 rows: +10 % at 2048 columns,
