@@ -91,46 +91,40 @@ static inline bool claimed_test_passed(const claimed_test *t)
            __atomic_load_n(&t->failed, __ATOMIC_RELAXED) == 0;
 }
 
-// Calls rows(first_row, last_row) (inclusive) over the rows 0 .. nrows-1 in
-// claimed blocks, on the calling thread and nthreads - 1 threads it starts
-// (1 <= nthreads <= nrows); rows is called from all of them at once.
-// Returns 0; 1, with no row computed, when the thread handles cannot be
-// allocated; 2 if a thread could not be joined (its rows are computed all
-// the same, but it may still run).
-template <class Rows>
-static inline int32_t run_row_blocks(int64_t nrows, int64_t nthreads, const Rows &rows)
+// Runs work(t) on the calling thread (t = 0) and on nthreads - 1 threads it
+// starts (t = 1 .. nthreads - 1), all at once, and joins them.  A thread
+// that cannot be started is skipped: work must leave nothing to any one
+// thread, as claiming does.  Returns 0; 1, having run nothing, when the
+// thread handles cannot be allocated; 2 if a thread could not be joined
+// (it may then still run, so what it reads must never be freed).
+template <class Work>
+static inline int32_t run_on_threads(int64_t nthreads, const Work &work)
 {
-    // About eight blocks per thread: enough for the threads that start first
-    // to take over the share of the last, few enough that each block's rows
-    // still reuse the input lines the previous row brought into the cache.
-    const int64_t per_block = nthreads == 1 ? nrows : (nrows + 8 * nthreads - 1) / (8 * nthreads);
-    const int64_t blocks = (nrows + per_block - 1) / per_block;
-    int64_t next_block = 0;  // set before any thread starts
-    auto claim = [&]() {
-        claim_each(&next_block, blocks, [&](int64_t block) {
-            const int64_t first_row = block * per_block;
-            const int64_t last_row = first_row + per_block - 1 < nrows ? first_row + per_block - 1 : nrows - 1;
-            rows(first_row, last_row);
-        });
-    };
-    if (nthreads == 1) {
-        claim();
+    if (nthreads <= 1) {
+        work(0);
         return 0;
     }
-
-    // The calling thread starts the others itself: threads that start
-    // threads while the first ones already work measured slower here.
+    struct started_work {
+        const Work *work;
+        int64_t t;
+        void operator()() const { (*work)(t); }
+    };
     pthread_t *handles = (pthread_t *)alloc_bytes((size_t)nthreads * sizeof(pthread_t));
+    started_work *args = (started_work *)alloc_bytes((size_t)nthreads * sizeof(started_work));
     bool *started = (bool *)alloc_bytes((size_t)nthreads * sizeof(bool));
-    if (handles == nullptr || started == nullptr) {
+    if (handles == nullptr || args == nullptr || started == nullptr) {
         free(handles);
+        free(args);
         free(started);
         return 1;
     }
+    // The calling thread starts the others itself: threads that start
+    // threads while the first ones already work measured slower here.
     for (int64_t t = 1; t < nthreads; ++t) {
-        started[t] = pthread_create(&handles[t], nullptr, thread_main<decltype(claim)>, &claim) == 0;
+        args[t] = started_work{&work, t};
+        started[t] = pthread_create(&handles[t], nullptr, thread_main<started_work>, &args[t]) == 0;
     }
-    claim();
+    work(0);
     bool joined = true;
     for (int64_t t = 1; t < nthreads; ++t) {
         if (started[t] && pthread_join(handles[t], nullptr) != 0) {
@@ -138,8 +132,49 @@ static inline int32_t run_row_blocks(int64_t nrows, int64_t nthreads, const Rows
         }
     }
     free(handles);
+    free(args);
     free(started);
     return joined ? 0 : 2;
+}
+
+// The rows 0 .. nrows-1 cut into blocks for nthreads claimants: about eight
+// blocks per thread, enough for the threads that start first to take over
+// the share of the last, few enough that each block's rows still reuse the
+// input lines the previous row brought into the cache.
+struct row_blocks {
+    int64_t nrows;
+    int64_t per_block;  // the last block may hold fewer
+    int64_t count;
+    int64_t next;  // the next block to claim; set before any thread starts
+};
+
+static inline row_blocks row_blocks_of(int64_t nrows, int64_t nthreads)
+{
+    const int64_t per_block = nthreads <= 1 ? nrows : (nrows + 8 * nthreads - 1) / (8 * nthreads);
+    return row_blocks{nrows, per_block, per_block > 0 ? (nrows + per_block - 1) / per_block : 0, 0};
+}
+
+// Calls rows(first_row, last_row) (inclusive) for every block this thread
+// claims, until none is left.
+template <class Rows>
+static inline void claim_row_blocks(row_blocks *b, const Rows &rows)
+{
+    claim_each(&b->next, b->count, [&](int64_t block) {
+        const int64_t first_row = block * b->per_block;
+        const int64_t last = first_row + b->per_block - 1;
+        rows(first_row, last < b->nrows ? last : b->nrows - 1);
+    });
+}
+
+// Calls rows(first_row, last_row) (inclusive) over the rows 0 .. nrows-1 in
+// claimed blocks, on the calling thread and nthreads - 1 threads it starts
+// (1 <= nthreads <= nrows); rows is called from all of them at once.
+// Returns as run_on_threads does: 1 with no row computed.
+template <class Rows>
+static inline int32_t run_row_blocks(int64_t nrows, int64_t nthreads, const Rows &rows)
+{
+    row_blocks blocks = row_blocks_of(nrows, nthreads);
+    return run_on_threads(nthreads, [&](int64_t) { claim_row_blocks(&blocks, rows); });
 }
 
 }  // namespace quintap
