@@ -617,11 +617,13 @@ def _zoom_image(rng, n: int) -> np.ndarray:
 #   0.5: shared blocks on split products (D = 2); 1.5, 2.5: own weights, D = 2;
 #   3.7, 2.3, 1.7: Load and Shift lists (AVX2: the groups of a block in
 #       pairs, Load with Load or Shift with either, whose lowest c - l
-#       differ by 0 or 1, in both orders); 1.3, 1.1: Shift and Permute lists;
+#       differ by 0 or 1, in both orders); 1.3, 1.1: Shift lists;
+#   9.6: Permute lists (above 8.5 the lanes take four consecutive columns,
+#       which sample one or two centres);
 #   0.97, 0.3: groups taken lane by lane;
 #   7.3: 73 distinct column fractions, more than the plan keeps the weights
 #       of at once, each met again after others pushed it out.
-CLASS_MAGS = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 0.5, 1.5, 2.5, 3.7, 2.3, 1.7, 1.3, 1.1, 0.97, 0.3, 7.3]
+CLASS_MAGS = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 0.5, 1.5, 2.5, 3.7, 2.3, 1.7, 1.3, 1.1, 9.6, 0.97, 0.3, 7.3]
 CLASS_SIZES = [(60, 0), (61, 1), (40, 2)]  # (n_in, how n_out is chosen)
 
 
