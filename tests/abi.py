@@ -14,11 +14,6 @@ EXPORTS = {
     "quintapwarp": {"cubic_warp_c", "quintap_simd_target"},
 }
 
-# The libraries that hold no AVX-512 code (no zmm register): the processors
-# that have it take their AVX2 path.
-NO_AVX512 = {"quintap", "quintapthread", "quintapwarp"}
-
-
 def library_file(name: str) -> str:
     """File name of library ``name`` on every platform."""
     return f"lib{name}.so"

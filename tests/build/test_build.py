@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from abi import EXPORTS, NO_AVX512
+from abi import EXPORTS
 from helpers import sanitizer_preloaded
 from quintap._native import LIBRARY_FILES
 
@@ -110,7 +110,7 @@ def test_needs_libm_only_when_it_calls_it(libs, name):
 
 @pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="x86-64 code")
 @pytest.mark.skipif(shutil.which("objdump") is None, reason="objdump not installed")
-@pytest.mark.parametrize("name", sorted(NO_AVX512))
+@pytest.mark.parametrize("name", sorted(EXPORTS))
 def test_no_avx512_code(libs, name):
     """No machine this is built and tested on can run AVX-512 code; the AVX2
     path is there instead."""

@@ -19,7 +19,7 @@ One build of everything per session (about half a minute), then:
   against libSystem only, built for the wheel tag's deployment target;
 - everywhere: no fused multiply-add instruction anywhere in the libraries,
   the AVX2 variants present in every x86-64 library, and no AVX-512 code in
-  the cubic family's.
+  any.
 
 The toolchain (``ziglang``, ``build``, auditwheel; LLVM's llvm-nm,
 llvm-objdump and llvm-readelf) comes with ``pip install ".[test]"`` and
@@ -43,7 +43,7 @@ from pathlib import Path
 import pytest
 
 import quintap
-from abi import EXPORTS, NO_AVX512, library_file
+from abi import EXPORTS, library_file
 
 TESTS = Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
@@ -358,7 +358,6 @@ def test_no_fused_multiply_add_and_vector_paths(wheel_libs, target, name):
     fused = FMA_MNEMONIC[isa].findall(code)
     assert not fused, f"fused multiply-add in {target} {name}"
     if target in X86_64:
-        # The AVX2 variants chosen at run time.
+        # The AVX2 variants chosen at run time, and no AVX-512 code.
         assert "%ymm" in code
-        if name in NO_AVX512:
-            assert "%zmm" not in code
+        assert "%zmm" not in code, f"AVX-512 code in {target} {name}"
