@@ -1,5 +1,5 @@
-"""What each kernel library exports: the one table the ELF checks of the
-source build (test_build.py) and of the wheels (test_wheels.py) share.
+"""What each kernel library exports and holds: the tables the ELF checks of
+the source build (test_build.py) and of the wheels (test_wheels.py) share.
 
 Library ``NAME`` is the file ``libNAME.so`` on every platform.  A new library
 is one line here; the wheel checks then expect it in every wheel.
@@ -13,7 +13,6 @@ EXPORTS = {
     "lancmagthread": {"ovra_lancmag_c", "quintap_simd_target"},
     "quintapwarp": {"cubic_warp_c", "quintap_simd_target"},
 }
-
 
 def library_file(name: str) -> str:
     """File name of library ``name`` on every platform."""

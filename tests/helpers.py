@@ -171,6 +171,10 @@ def run_child(directory: str, body: str, timeout: float = 120) -> subprocess.Com
 # Every path of one build
 
 
+# The paths QUINTAP_MAX_TARGET names, narrowest first.
+TARGETS = ["scalar", "sse2", "avx2"]
+
+
 def load_capped(source_dir: str, dest_dir, target: str):
     """The libraries of ``source_dir``, copied into ``dest_dir`` and loaded
     with QUINTAP_MAX_TARGET=``target``.

@@ -11,10 +11,10 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "common/cpu_target.hpp"
 #include "common/export.hpp"
 #include "common/fp_env.hpp"
-#include "zoom/lanczos_zoom.hpp"
-#include "cubic/resample_math.hpp"
+#include "zoom/zoom.hpp"
 
 namespace {
 
@@ -22,7 +22,6 @@ namespace {
 // until the last join.
 struct zoom_job {
     quintap::zoom_plan plan;
-    int64_t scratch_doubles;  // per worker; 0: none needed
     const double *image_in;
     double *image_out;
 };
@@ -56,13 +55,9 @@ void *zoom_thread(void *arg)
     // A new thread inherits its creator's environment; set the default one
     // explicitly all the same, so the workers never depend on it.
     quintap::fp_default_env env;
-    const int64_t doubles = b->job->scratch_doubles;
     double *scratch = nullptr;
-    if (doubles > 0) {
-        scratch = (double *)malloc((size_t)doubles * sizeof(double));
-        if (scratch == nullptr) {
-            return nullptr;  // not done: the caller computes this block
-        }
+    if (quintap::zoom_scratch_alloc(&b->job->plan, &scratch) != 0) {
+        return nullptr;  // not done: the caller computes this block
     }
     run_block(b, scratch);
     free(scratch);
@@ -87,16 +82,15 @@ QUINTAP_EXPORT int32_t ovra_lancmag_c(const double *image_in, int32_t n_in, doub
         return 0;
     }
     zoom_job job;
-    if (quintap::zoom_plan_init(&job.plan, n_in, n_out, mag, quintap::simd_target()) != 0) {
+    if (quintap::zoom_plan_init(&job.plan, n_in, n_out, mag) != 0) {
         return 1;
     }
-    job.scratch_doubles = quintap::zoom_scratch_doubles(&job.plan);
     job.image_in = image_in;
     job.image_out = image_out;
     // The caller's own buffer, for its block and any block left to it: the
     // one allocation besides the tables that liblancmag makes too.
-    double *scratch = (double *)alloc_bytes((size_t)job.scratch_doubles * sizeof(double));
-    if (scratch == nullptr) {
+    double *scratch = nullptr;
+    if (quintap::zoom_scratch_alloc(&job.plan, &scratch) != 0) {
         quintap::zoom_plan_free(&job.plan);
         return 1;
     }

@@ -1,8 +1,10 @@
-"""The built libraries' ABI: exported names, run-time dependencies, relocations."""
+"""The built libraries' ABI: exported names, run-time dependencies, relocations;
+and the instruction sets their code uses."""
 
 from __future__ import annotations
 
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -104,3 +106,14 @@ def test_needs_libm_only_when_it_calls_it(libs, name):
     in_libm = {line.split()[-1].split("@")[0]
                for line in _tool("nm", "-D", "--defined-only", libm).splitlines() if line.strip()}
     assert undefined & in_libm, f"{name} lists libm as NEEDED but calls nothing of it"
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="x86-64 code")
+@pytest.mark.skipif(shutil.which("objdump") is None, reason="objdump not installed")
+@pytest.mark.parametrize("name", sorted(EXPORTS))
+def test_no_avx512_code(libs, name):
+    """No machine this is built and tested on can run AVX-512 code; the AVX2
+    path is there instead."""
+    code = _tool("objdump", "-d", "--no-show-raw-insn", _path(libs, name))
+    assert "%ymm" in code
+    assert "%zmm" not in code

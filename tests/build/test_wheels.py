@@ -18,7 +18,8 @@ One build of everything per session (about half a minute), then:
   with install name @rpath/NAME, exporting exactly their C names, linked
   against libSystem only, built for the wheel tag's deployment target;
 - everywhere: no fused multiply-add instruction anywhere in the libraries,
-  and the AVX2 and AVX-512 variants present in every x86-64 library.
+  the AVX2 variants present in every x86-64 library, and no AVX-512 code in
+  any.
 
 The Windows wheel (PE DLLs, run under Wine) has its own checks in
 test_windows.py; here it takes part in the contents and instruction checks.
@@ -360,5 +361,6 @@ def test_no_fused_multiply_add_and_vector_paths(wheel_libs, target, name):
     fused = FMA_MNEMONIC[isa].findall(code)
     assert not fused, f"fused multiply-add in {target} {name}"
     if target in X86_64:
-        # The AVX2 and AVX-512F variants chosen at run time.
-        assert "%ymm" in code and "%zmm" in code
+        # The AVX2 variants chosen at run time, and no AVX-512 code.
+        assert "%ymm" in code
+        assert "%zmm" not in code, f"AVX-512 code in {target} {name}"

@@ -21,14 +21,13 @@ import numpy as np
 import pytest
 
 
-from helpers import load_capped, run_child
+from helpers import TARGETS, load_capped, run_child
 
 pytestmark = pytest.mark.skipif(
     platform.machine().lower() not in ("x86_64", "amd64"), reason="the vector paths are x86-64 only"
 )
 
 ROOT = Path(__file__).resolve().parents[2]
-TARGETS = ["scalar", "sse2", "avx2"]
 VECTOR_TARGETS = TARGETS[1:]
 _dp = ctypes.POINTER(ctypes.c_double)
 
@@ -39,18 +38,6 @@ def pinned(libs, tmp_path_factory):
     run-time cap set to it."""
     root = tmp_path_factory.mktemp("capped")
     return {t: load_capped(libs.directory, root / t, t) for t in TARGETS}
-
-
-@pytest.fixture(scope="session")
-def supported(libs):
-    """The paths this processor and operating system can run: those up to the
-    one the installed libraries choose uncapped."""
-    env = {k: v for k, v in os.environ.items() if k != "QUINTAP_MAX_TARGET"}
-    proc = subprocess.run(
-        [sys.executable, "-c", "import quintap; print(quintap.simd_target())"],
-        env=env, capture_output=True, text=True, check=True)
-    widest = TARGETS.index(proc.stdout.strip())
-    return TARGETS[: widest + 1]
 
 
 @pytest.fixture(params=VECTOR_TARGETS)
@@ -617,11 +604,13 @@ def _zoom_image(rng, n: int) -> np.ndarray:
 #   0.5: shared blocks on split products (D = 2); 1.5, 2.5: own weights, D = 2;
 #   3.7, 2.3, 1.7: Load and Shift lists (AVX2: the groups of a block in
 #       pairs, Load with Load or Shift with either, whose lowest c - l
-#       differ by 0 or 1, in both orders); 1.3, 1.1: Shift and Permute lists;
+#       differ by 0 or 1, in both orders); 1.3, 1.1: Shift lists;
+#   9.6: Permute lists (above 8.5 the lanes take four consecutive columns,
+#       which sample one or two centres);
 #   0.97, 0.3: groups taken lane by lane;
 #   7.3: 73 distinct column fractions, more than the plan keeps the weights
 #       of at once, each met again after others pushed it out.
-CLASS_MAGS = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 0.5, 1.5, 2.5, 3.7, 2.3, 1.7, 1.3, 1.1, 0.97, 0.3, 7.3]
+CLASS_MAGS = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 0.5, 1.5, 2.5, 3.7, 2.3, 1.7, 1.3, 1.1, 9.6, 0.97, 0.3, 7.3]
 CLASS_SIZES = [(60, 0), (61, 1), (40, 2)]  # (n_in, how n_out is chosen)
 
 
@@ -714,13 +703,6 @@ NAN_INPUTS = np.array(
      0x7FF0000000000001, 0xFFF4000000000001, 0x7FFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF],
     dtype=np.uint64,
 ).view(np.float64)
-
-
-@pytest.fixture(params=TARGETS)
-def any_target(request, supported):
-    if request.param not in supported:
-        pytest.skip(f"this processor cannot run {request.param}")
-    return request.param
 
 
 def _nan_image(rng, shape):
