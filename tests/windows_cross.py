@@ -10,6 +10,8 @@ and the speed are those of the processor.
     build_exe(source) -> the cached Windows executable of a C driver
     windows_path(path) -> the path as the Windows program sees it (drive Z:)
     run(exe, args, env=None, address_space=None) -> the finished process
+    command(exe, args, env=None) -> the command line and environment, to
+        start the process some other way
 
 The drivers include tests/native/win_dlfcn.h on Windows, so their dlopen()
 calls load the DLLs with LoadLibraryEx.  Wine keeps its own Windows folder
@@ -111,24 +113,32 @@ def _prefix_ready() -> None:
     subprocess.run([loader, "wineboot", "--init"], env=_environment(None), capture_output=True, timeout=300)
 
 
-def run(exe: Path, args: list[str], env: dict[str, str] | None = None, address_space: int | None = None,
-        timeout: float = 600) -> subprocess.CompletedProcess[bytes]:
-    """Run the Windows program ``exe`` under Wine with ``args``.
+def command(exe: Path, args: list[str], env: dict[str, str] | None = None) -> tuple[list[str], dict[str, str]]:
+    """The command line and environment that run the Windows program ``exe``
+    under Wine with ``args`` (for a process the caller starts itself).
 
     ``env`` replaces the child's environment (Wine gives the Windows program
     the variables it is started with, QUINTAP_MAX_TARGET among them).
-    ``address_space`` caps the process's address space (RLIMIT_AS) in bytes.
     """
     loader = wine()
     if loader is None:
         raise RuntimeError(tools_missing())
     _prefix_ready()
+    return [loader, os.fspath(exe), *args], _environment(env)
+
+
+def run(exe: Path, args: list[str], env: dict[str, str] | None = None, address_space: int | None = None,
+        timeout: float = 600) -> subprocess.CompletedProcess[bytes]:
+    """Run the Windows program ``exe`` under Wine with ``args`` to its end.
+
+    ``address_space`` caps the process's address space (RLIMIT_AS) in bytes.
+    """
+    argv, child_env = command(exe, args, env)
 
     def cap() -> None:
-        if address_space is not None:
-            import resource
+        import resource
 
-            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
-    return subprocess.run([loader, os.fspath(exe), *args], env=_environment(env), capture_output=True,
-                          timeout=timeout, preexec_fn=cap if address_space is not None else None)
+    return subprocess.run(argv, env=child_env, capture_output=True, timeout=timeout,
+                          preexec_fn=cap if address_space is not None else None)
