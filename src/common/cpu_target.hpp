@@ -38,7 +38,17 @@ enum simd_target : int32_t {
 
 #if defined(__x86_64__)
 
+#if defined(_WIN32)
+// The AVX2 functions call one another with the System V convention on
+// Windows too: the Windows x64 one keeps xmm6-xmm15 across calls and passes
+// vectors in memory, so each call of a sum that the compiler leaves out of
+// line saves and restores ten registers (the cubic kernels measured 4-5 %
+// slower).  None of them is exported, and a pointer to one has a type of its
+// own, which the compiler does not convert to a plain function pointer.
+#define QUINTAP_AVX2 __attribute__((target("avx2"), sysv_abi))
+#else
 #define QUINTAP_AVX2 __attribute__((target("avx2")))
+#endif
 // For the small pieces of an unrolled hot loop, which the compiler's size
 // limits would otherwise leave as calls.
 #define QUINTAP_AVX2_INLINE __attribute__((target("avx2"), always_inline))
