@@ -70,7 +70,8 @@ def native_driver(work: Path) -> Path:
     if cc is None:
         raise SystemExit("bench_windows: no C compiler")
     exe = work / "time_driver"
-    subprocess.run([cc, "-std=c11", "-O2", "-ffp-contract=off", str(DRIVER), "-o", str(exe), "-ldl"], check=True)
+    subprocess.run([cc, "-std=c11", "-O2", "-ffp-contract=off", "-I", str(windows_cross.NATIVE), str(DRIVER),
+                    "-o", str(exe), "-ldl"], check=True)
     return exe
 
 

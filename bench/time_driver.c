@@ -2,8 +2,8 @@
  *
  *   time_driver LIBDIR
  *
- * Loads the five libraries from LIBDIR (dlopen, or LoadLibraryEx through
- * tests/native/win_dlfcn.h when cross-built for Windows) and makes the
+ * Loads the five libraries from LIBDIR (tests/native/kernel_libs.h: dlopen,
+ * or LoadLibraryEx when cross-built for Windows) and makes the
  * inputs from integers and exact fractions only (the same on every
  * platform).  Then it reads case numbers from standard input, one a line,
  * calls that case's kernel once and answers with one line: the case's name,
@@ -13,22 +13,15 @@
  * build running and asks them in turn, one call at a time.
  */
 #define _POSIX_C_SOURCE 199309L /* clock_gettime under -std=c11 */
-#if defined(_WIN32)
-#include "win_dlfcn.h"
-#else
-#include <dlfcn.h>
-#include <time.h>
-#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <time.h>
+#endif
 
-typedef void (*cubic_fn)(const double *, int, int, double *, int, int, const double *, const double *);
-typedef int (*cubic_thread_fn)(const double *, int, int, double *, int, int, const double *, const double *,
-                               int);
-typedef int (*zoom_fn)(const double *, int, double *, int, double);
-typedef int (*zoom_thread_fn)(const double *, int, double *, int, double, int);
+#include "kernel_libs.h"
 
 enum { N = 2048 };
 
@@ -44,28 +37,6 @@ static double now(void)
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
 #endif
-}
-
-static void *open_library(const char *dir, const char *name)
-{
-    char path[4096];
-    snprintf(path, sizeof path, "%s/lib%s.so", dir, name);
-    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (h == NULL) {
-        fprintf(stderr, "time_driver: %s\n", dlerror());
-        exit(2);
-    }
-    return h;
-}
-
-static void *symbol(void *h, const char *name)
-{
-    void *p = dlsym(h, name);
-    if (p == NULL) {
-        fprintf(stderr, "time_driver: no %s\n", name);
-        exit(2);
-    }
-    return p;
 }
 
 /* A hash of the 64-bit words (FNV-1a's step on whole words): cheap next to
@@ -157,11 +128,14 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: time_driver LIBDIR < case numbers\n");
         return 2;
     }
-    cubic_fn cubic = (cubic_fn)symbol(open_library(argv[1], "quintap"), "cubic_conv_c");
-    cubic_thread_fn cubic_thread = (cubic_thread_fn)symbol(open_library(argv[1], "quintapthread"), "cubic_conv_c");
-    cubic_thread_fn warp = (cubic_thread_fn)symbol(open_library(argv[1], "quintapwarp"), "cubic_warp_c");
-    zoom_fn zoom = (zoom_fn)symbol(open_library(argv[1], "lancmag"), "ovra_lancmag_c");
-    zoom_thread_fn zoom_thread = (zoom_thread_fn)symbol(open_library(argv[1], "lancmagthread"), "ovra_lancmag_c");
+    const char *me = "time_driver";
+    cubic_fn cubic = (cubic_fn)symbol(me, open_library(me, argv[1], "quintap"), "cubic_conv_c");
+    cubic_thread_fn cubic_thread =
+        (cubic_thread_fn)symbol(me, open_library(me, argv[1], "quintapthread"), "cubic_conv_c");
+    cubic_thread_fn warp = (cubic_thread_fn)symbol(me, open_library(me, argv[1], "quintapwarp"), "cubic_warp_c");
+    zoom_fn zoom = (zoom_fn)symbol(me, open_library(me, argv[1], "lancmag"), "ovra_lancmag_c");
+    zoom_thread_fn zoom_thread =
+        (zoom_thread_fn)symbol(me, open_library(me, argv[1], "lancmagthread"), "ovra_lancmag_c");
 
     const size_t pixels = (size_t)N * N;
     g_image = alloc_lines(pixels);

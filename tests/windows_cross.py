@@ -13,8 +13,8 @@ and the speed are those of the processor.
     command(exe, args, env=None) -> the command line and environment, to
         start the process some other way
 
-The drivers include tests/native/win_dlfcn.h on Windows, so their dlopen()
-calls load the DLLs with LoadLibraryEx.  Wine keeps its own Windows folder
+The drivers include tests/native/win_dlfcn.h on Windows (directly or through
+kernel_libs.h), so their dlopen() calls load the DLLs with LoadLibraryEx.  Wine keeps its own Windows folder
 (a "prefix") in a cache folder of its own, made on first use.
 """
 
@@ -74,7 +74,8 @@ def build_exe(source: Path, extra_flags: tuple[str, ...] = ()) -> Path:
         raise RuntimeError(tools_missing())
     source = Path(source)
     flags = [*CFLAGS, *extra_flags, "-I", os.fspath(NATIVE)]
-    key = source.read_bytes() + (NATIVE / "win_dlfcn.h").read_bytes() + " ".join(flags).encode()
+    key = source.read_bytes() + b"".join(h.read_bytes() for h in sorted(NATIVE.glob("*.h")))
+    key += " ".join(flags).encode()
     key += zig_path.encode()
     exe = cache_dir() / f"{source.stem}-{hashlib.sha256(key).hexdigest()[:16]}.exe"
     if not exe.is_file():

@@ -194,7 +194,9 @@ LOADER_SCRIPT = textwrap.dedent("""
     opened, declared = [], {}
 
     class FakeFunction:
-        pass
+        # A call at import (the path, say) answers 0, the plain loop's number.
+        def __call__(self, *args):
+            return 0
 
     class FakeDLL:
         # ctypes.CDLL's signature; the names the DLL really exports.

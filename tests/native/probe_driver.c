@@ -21,48 +21,20 @@
  *
  * Inputs come from integers only, so they are the same on every machine.
  */
-#if defined(_WIN32)
-#include "win_dlfcn.h"
-#else
-#include <dlfcn.h>
-#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <xmmintrin.h>
 
-typedef void (*cubic_fn)(const double *, int, int, double *, int, int, const double *, const double *);
-typedef int (*cubic_thread_fn)(const double *, int, int, double *, int, int, const double *, const double *,
-                               int);
-typedef int (*zoom_fn)(const double *, int, double *, int, double);
-typedef int (*zoom_thread_fn)(const double *, int, double *, int, double, int);
-typedef double (*round_fn)(double);
-typedef int (*target_fn)(void);
+#include "kernel_libs.h"
 
 static const char *const kNames[5] = {"quintap", "quintapthread", "lancmag", "lancmagthread", "quintapwarp"};
 static void *g_lib[5];
 
-static void *open_library(const char *dir, const char *name)
+static void *lib_symbol(int lib, const char *name)
 {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/lib%s.so", dir, name);
-    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (h == NULL) {
-        fprintf(stderr, "probe_driver: %s\n", dlerror());
-        exit(2);
-    }
-    return h;
-}
-
-static void *symbol(int lib, const char *name)
-{
-    void *p = dlsym(g_lib[lib], name);
-    if (p == NULL) {
-        fprintf(stderr, "probe_driver: lib%s.so has no %s\n", kNames[lib], name);
-        exit(2);
-    }
-    return p;
+    return symbol("probe_driver", g_lib[lib], name);
 }
 
 static void put_u64(uint64_t u)
@@ -121,13 +93,13 @@ enum { kSide = 23, kOut = 29, kPix = kOut * kOut };
  * checks after each call that the MXCSR is the caller's again. */
 static int run_kernels(unsigned mxcsr)
 {
-    cubic_fn cubic = (cubic_fn)symbol(0, "cubic_conv_c");
-    cubic_thread_fn cubic_thread = (cubic_thread_fn)symbol(1, "cubic_conv_c");
-    zoom_fn zoom = (zoom_fn)symbol(2, "ovra_lancmag_c");
-    zoom_thread_fn zoom_thread = (zoom_thread_fn)symbol(3, "ovra_lancmag_c");
-    cubic_thread_fn warp = (cubic_thread_fn)symbol(4, "cubic_warp_c");
-    round_fn round_q = (round_fn)symbol(0, "roundval");
-    round_fn round_l = (round_fn)symbol(2, "roundval");
+    cubic_fn cubic = (cubic_fn)lib_symbol(0, "cubic_conv_c");
+    cubic_thread_fn cubic_thread = (cubic_thread_fn)lib_symbol(1, "cubic_conv_c");
+    zoom_fn zoom = (zoom_fn)lib_symbol(2, "ovra_lancmag_c");
+    zoom_thread_fn zoom_thread = (zoom_thread_fn)lib_symbol(3, "ovra_lancmag_c");
+    cubic_thread_fn warp = (cubic_thread_fn)lib_symbol(4, "cubic_warp_c");
+    round_fn round_q = (round_fn)lib_symbol(0, "roundval");
+    round_fn round_l = (round_fn)lib_symbol(2, "roundval");
     static double img[kSide * kSide], x[kPix], y[kPix], halves[kPix], out[kPix];
     int bad = 0;
 
@@ -255,11 +227,11 @@ static int probe_threads(const char *room_kib, const char *name, const char *nth
         fprintf(stderr, "probe_driver: no threaded library %s\n", name);
         return 2;
     }
-    cubic_thread_fn cubic = lib == 1 ? (cubic_thread_fn)symbol(1, "cubic_conv_c") : NULL;
-    zoom_thread_fn zoom = lib == 3 ? (zoom_thread_fn)symbol(3, "ovra_lancmag_c") : NULL;
-    cubic_thread_fn warp = lib == 4 ? (cubic_thread_fn)symbol(4, "cubic_warp_c") : NULL;
+    cubic_thread_fn cubic = lib == 1 ? (cubic_thread_fn)lib_symbol(1, "cubic_conv_c") : NULL;
+    zoom_thread_fn zoom = lib == 3 ? (zoom_thread_fn)lib_symbol(3, "ovra_lancmag_c") : NULL;
+    cubic_thread_fn warp = lib == 4 ? (cubic_thread_fn)lib_symbol(4, "cubic_warp_c") : NULL;
     /* Each library chooses its path before the room is taken away. */
-    ((target_fn)symbol(lib, "quintap_simd_target"))();
+    ((target_fn)lib_symbol(lib, "quintap_simd_target"))();
     for (int i = 0; i < nx_out * ny_out; ++i) {
         out[i] = -7.25;
     }
@@ -288,11 +260,11 @@ int main(int argc, char **argv)
         return 2;
     }
     for (int i = 0; i < 5; ++i) {
-        g_lib[i] = open_library(argv[1], kNames[i]);
+        g_lib[i] = open_library("probe_driver", argv[1], kNames[i]);
     }
     if (strcmp(argv[2], "targets") == 0) {
         for (int i = 0; i < 5; ++i) {
-            printf("%s%d", i ? " " : "", ((target_fn)symbol(i, "quintap_simd_target"))());
+            printf("%s%d", i ? " " : "", ((target_fn)lib_symbol(i, "quintap_simd_target"))());
         }
         printf("\n");
         return fflush(stdout) == 0 ? 0 : 1;
