@@ -19,7 +19,8 @@
  *       writes its result and output's bits; ROOM_KIB "all" reserves
  *       nothing
  *
- * Inputs come from integers only, so they are the same on every machine.
+ * The inputs are made from integers by IEEE operations in the default
+ * environment, so they are the same on every machine.
  */
 #include <stdint.h>
 #include <stdio.h>
