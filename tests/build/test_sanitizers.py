@@ -46,7 +46,7 @@ KERNEL_TEST_FILES = [
     "native/test_zoom_threaded.py",
     "native/test_properties.py",
     "native/test_hardening.py",
-    "native/test_fpenv.py",
+    "native/test_fp_env.py",
     "native/test_warp.py",
 ]
 

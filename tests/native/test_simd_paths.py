@@ -594,7 +594,7 @@ REFERENCE_SUITES = [
     "test_zoom.py",
     "test_zoom_threaded.py",
     "test_properties.py",
-    "test_fp_environment.py",
+    "test_fp_env.py",
     "test_warp.py",
 ]
 
