@@ -296,7 +296,7 @@ def test_aarch64_wheel_gives_native_bits_under_qemu(wheel_libs, libs):
         unavailable(f"aarch64 sweep: {reason}")
     native = cross_sweep.run_sweep("native", Path(libs.directory))
     emulated = cross_sweep.run_sweep("aarch64", wheel_libs["aarch64-linux"])
-    assert emulated == native
+    assert emulated.data == native.data
 
 
 # ---------------------------------------------------------------------------
