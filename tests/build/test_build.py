@@ -1,4 +1,4 @@
-"""The built libraries' ABI: exported names, run-time dependencies, relocations."""
+"""The built libraries' ABI (exported names, run-time dependencies, relocations) and their code."""
 
 from __future__ import annotations
 
@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from abi import EXPORTS
+from abi import AVX512_OPERAND, EXPORTS
 from helpers import sanitizer_preloaded
 from quintap._native import LIBRARY_FILES
 
@@ -104,3 +104,16 @@ def test_needs_libm_only_when_it_calls_it(libs, name):
     in_libm = {line.split()[-1].split("@")[0]
                for line in _tool("nm", "-D", "--defined-only", libm).splitlines() if line.strip()}
     assert undefined & in_libm, f"{name} lists libm as NEEDED but calls nothing of it"
+
+
+@pytest.mark.parametrize("name", sorted(EXPORTS))
+def test_no_avx512_instruction(libs, name):
+    """No variant of any kernel is built for AVX-512 (see tests/abi.py)."""
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        if os.environ.get("QUINTAP_REQUIRE_HARDENING") == "1":
+            pytest.fail("objdump (binutils) not installed")
+        pytest.skip("objdump (binutils) not installed")
+    code = _tool(objdump, "-d", "--no-show-raw-insn", _path(libs, name))
+    found = [line.strip() for line in code.splitlines() if AVX512_OPERAND.search(line)]
+    assert not found, f"{len(found)} AVX-512 instructions in lib{name}, e.g. {found[:3]}"

@@ -18,7 +18,8 @@ One build of everything per session (about half a minute), then:
   with install name @rpath/NAME, exporting exactly their C names, linked
   against libSystem only, built for the wheel tag's deployment target;
 - everywhere: no fused multiply-add instruction anywhere in the libraries,
-  and the AVX2 and AVX-512 variants present in every x86-64 library.
+  the AVX2 variants present in every x86-64 library, and no AVX-512
+  instruction.
 
 The toolchain (``ziglang``, ``build``, auditwheel; LLVM's llvm-nm,
 llvm-objdump and llvm-readelf) comes with ``pip install ".[test]"`` and
@@ -42,7 +43,7 @@ from pathlib import Path
 import pytest
 
 import quintap
-from abi import EXPORTS, library_file
+from abi import AVX512_OPERAND, EXPORTS, library_file
 
 TESTS = Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
@@ -350,12 +351,14 @@ def test_macos_library_abi(wheel_libs, target, name):
 
 @pytest.mark.parametrize("name", sorted(EXPORTS))
 @pytest.mark.parametrize("target", list(TARGETS))
-def test_no_fused_multiply_add_and_vector_paths(wheel_libs, target, name):
+def test_no_fused_multiply_add_and_the_vector_paths(wheel_libs, target, name):
     path = wheel_libs[target] / library_file(name)
     code = run(tool("llvm-objdump"), "-d", "--no-show-raw-insn", path)
     isa = "x86_64" if target in X86_64 else "aarch64"
     fused = FMA_MNEMONIC[isa].findall(code)
     assert not fused, f"fused multiply-add in {target} {name}"
     if target in X86_64:
-        # The AVX2 and AVX-512F variants chosen at run time.
-        assert "%ymm" in code and "%zmm" in code
+        # The AVX2 variants chosen at run time, and nothing wider.
+        assert "%ymm" in code
+        avx512 = [line.strip() for line in code.splitlines() if AVX512_OPERAND.search(line)]
+        assert not avx512, f"AVX-512 in {target} {name}, e.g. {avx512[:3]}"
