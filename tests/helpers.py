@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 
@@ -236,6 +237,39 @@ def run_child(directory: str, body: str, timeout: float = 120) -> subprocess.Com
         [sys.executable, "-c", prologue + textwrap.dedent(body)],
         capture_output=True, text=True, timeout=timeout,
     )
+
+
+class Background:
+    """A child process started at once, beside others; its output goes to
+    files in ``out_dir`` and comes back with result(), which waits for it."""
+
+    def __init__(self, cmd, out_dir, **kwargs):
+        out_dir = Path(out_dir)
+        out_dir.mkdir(parents=True, exist_ok=True)
+        self._out, self._err = open(out_dir / "stdout", "w+"), open(out_dir / "stderr", "w+")
+        self._proc = subprocess.Popen(cmd, stdout=self._out, stderr=self._err, text=True, **kwargs)
+        self._result: subprocess.CompletedProcess | None = None
+
+    def result(self, timeout: float) -> subprocess.CompletedProcess:
+        """The finished process; one still running after ``timeout`` seconds is killed."""
+        if self._result is None:
+            try:
+                self._proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+            outputs = []
+            for f in (self._out, self._err):
+                f.seek(0)
+                outputs.append(f.read())
+                f.close()
+            self._result = subprocess.CompletedProcess(self._proc.args, self._proc.returncode, *outputs)
+        return self._result
+
+    def stop(self) -> None:
+        if self._proc.poll() is None:
+            self._proc.kill()
+            self._proc.wait()
 
 
 # --------------------------------------------------------------------------

@@ -36,7 +36,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import load_capped
+from helpers import Background, load_capped
 
 TESTS = Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
@@ -164,33 +164,6 @@ def asan_build(tmp_path_factory):
     return build("asan", tmp_path_factory.mktemp("asan"))
 
 
-class _Run:
-    """A child process started now, its output collected by result()."""
-
-    def __init__(self, cmd, out_dir: Path, **kwargs):
-        out_dir.mkdir(parents=True, exist_ok=True)
-        self._out, self._err = open(out_dir / "stdout", "w+"), open(out_dir / "stderr", "w+")
-        self._proc = subprocess.Popen(cmd, stdout=self._out, stderr=self._err, text=True, **kwargs)
-
-    def result(self, timeout: float) -> subprocess.CompletedProcess:
-        try:
-            self._proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self._proc.kill()
-            self._proc.wait()
-        outputs = []
-        for f in (self._out, self._err):
-            f.seek(0)
-            outputs.append(f.read())
-            f.close()
-        return subprocess.CompletedProcess(self._proc.args, self._proc.returncode, *outputs)
-
-    def stop(self) -> None:
-        if self._proc.poll() is None:
-            self._proc.kill()
-            self._proc.wait()
-
-
 @pytest.fixture(scope="session")
 def asan_kernel_runs(asan_build, tmp_path_factory):
     """The instrumented pytest runs, all started at once: the kernel tests on
@@ -214,7 +187,7 @@ def asan_kernel_runs(asan_build, tmp_path_factory):
         )
         # --capture=sys: a sanitizer report is written straight to file
         # descriptor 2 and must reach this process even when it ends the run.
-        runs[name] = _Run([sys.executable, "-m", "pytest", "-q", "--capture=sys", "-p", "no:cacheprovider",
+        runs[name] = Background([sys.executable, "-m", "pytest", "-q", "--capture=sys", "-p", "no:cacheprovider",
                            "-p", "_sanitizer_profile", *args],
                           tmp_path_factory.mktemp(f"asan-{name.replace(' ', '-')}"), env=env, cwd=ROOT)
     yield runs
@@ -279,7 +252,7 @@ def test_fuzz_for_a_bounded_time(tmp_path_factory, widest):
         (work / "new-inputs").mkdir(parents=True)
         env = _env_for(target, ASAN_OPTIONS=ASAN_OPTIONS, UBSAN_OPTIONS=UBSAN_OPTIONS,
                        QUINTAP_FUZZ_LIBDIR=str(out))
-        runs[target] = (work, _Run(
+        runs[target] = (work, Background(
             [str(out / "fuzz_kernels"), f"-max_total_time={seconds}", "-len_control=0",
              "-max_len=2048", "-timeout=30", "-rss_limit_mb=4096", "-print_final_stats=1",
              f"-artifact_prefix={work}/", str(work / "new-inputs"), str(CORPUS)],

@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from helpers import (CANONICAL_NAN, assert_canonical_nans, assert_same_bits, bits, load_capped, ok,
+from helpers import (CANONICAL_NAN, Background, assert_canonical_nans, assert_same_bits, bits, load_capped, ok,
                      resample_single, resample_threaded, run_child, warp, zoom, zoom_threaded)
 
 pytestmark = pytest.mark.skipif(
@@ -54,6 +54,13 @@ def supported(libs, capped_root):
 
 @pytest.fixture(params=VECTOR_TARGETS)
 def target(request, supported):
+    if request.param not in supported:
+        pytest.skip(f"this processor cannot run {request.param}")
+    return request.param
+
+
+@pytest.fixture(params=TARGETS)
+def any_target(request, supported):
     if request.param not in supported:
         pytest.skip(f"this processor cannot run {request.param}")
     return request.param
@@ -599,15 +606,25 @@ REFERENCE_SUITES = [
 ]
 
 
-def test_reference_suites_pass_on_each_path(pinned, target):
-    """Each vector path, pinned, also passes the suites written against the
-    independent reference, not only agreement with the plain build."""
+@pytest.fixture(scope="session")
+def reference_runs(pinned, supported, tmp_path_factory):
+    """target -> the run of the reference suites on that path, in a child
+    process of its own, all started at once."""
     here = Path(__file__).resolve().parent
-    env = dict(os.environ, QUINTAP_TEST_LIBDIR=str(pinned[target].directory), QUINTAP_MAX_TARGET=target)
-    proc = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *REFERENCE_SUITES],
-        cwd=here, env=env, capture_output=True, text=True, timeout=900,
-    )
+    runs = {}
+    for target in supported:
+        env = dict(os.environ, QUINTAP_TEST_LIBDIR=str(pinned[target].directory), QUINTAP_MAX_TARGET=target)
+        runs[target] = Background([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *REFERENCE_SUITES],
+                                  tmp_path_factory.mktemp(f"reference-{target}"), cwd=here, env=env)
+    yield runs
+    for run in runs.values():
+        run.stop()
+
+
+def test_reference_suites_pass_on_each_path(reference_runs, any_target):
+    """Each path, capped, also passes the suites written against the
+    independent reference, not only agreement with the plain path."""
+    proc = reference_runs[any_target].result(timeout=900)
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
 
 
@@ -619,13 +636,6 @@ NAN_INPUTS = np.array(
      0x7FF0000000000001, 0xFFF4000000000001, 0x7FFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF],
     dtype=np.uint64,
 ).view(np.float64)
-
-
-@pytest.fixture(params=TARGETS)
-def any_target(request, supported):
-    if request.param not in supported:
-        pytest.skip(f"this processor cannot run {request.param}")
-    return request.param
 
 
 def _nan_image(rng, shape):
