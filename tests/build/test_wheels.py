@@ -11,7 +11,7 @@ One build of everything per session (about half a minute), then:
   and libpthread and have no text relocations;
 - the x86-64 wheel installed into a fresh venv whose PATH has no compiler,
   CMake or Ninja passes the kernel and API tests and gives the bits of the
-  source build;
+  source build, on every path (QUINTAP_MAX_TARGET);
 - the aarch64 wheel gives the source build's bits on the cross-architecture
   sweep under qemu-user (tests/cross_sweep.py);
 - macOS (which cannot run here): Mach-O dylibs of the wheel's architecture
@@ -66,6 +66,7 @@ WHEEL_TEST_FILES = [
     "native/test_threaded.py",
     "native/test_zoom.py",
     "native/test_properties.py",
+    "native/test_fp_env.py",
     "python/test_api.py",
 ]
 NO_BUILD_TOOLS = ["cc", "c++", "gcc", "g++", "clang", "clang++", "cmake", "ninja", "zig"]
@@ -100,8 +101,9 @@ SAME_BITS_SCRIPT = textwrap.dedent("""
                 quintap.lanczos_zoom(square, 1.7),
                 quintap.lanczos_zoom(square, -0.6, size=50)):
         h.update(np.ascontiguousarray(out, dtype=np.float64).tobytes())
-    print(h.hexdigest())
+    print(h.hexdigest(), quintap.simd_target())
 """)
+PATHS = ["scalar", "sse2", "avx2"]
 
 
 def unavailable(reason: str) -> None:
@@ -283,10 +285,15 @@ def test_x86_64_wheel_installs_and_runs_without_a_compiler(wheelhouse, tmp_path)
     assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-3000:]
     assert " passed" in proc.stdout and " failed" not in proc.stdout
 
-    # The same bits as this session's source build, through the public API.
-    wheel_digest = run(python, "-c", SAME_BITS_SCRIPT, env=env, cwd=tmp_path)
-    source_digest = run(sys.executable, "-c", SAME_BITS_SCRIPT, cwd=tmp_path)
-    assert wheel_digest == source_digest
+    # The same bits as this session's source build, through the public API,
+    # on every path of the wheel's libraries.
+    uncapped = {k: v for k, v in os.environ.items() if k != "QUINTAP_MAX_TARGET"}
+    source_digest, widest = run(sys.executable, "-c", SAME_BITS_SCRIPT, env=uncapped, cwd=tmp_path).split()
+    for cap in [None, *PATHS]:
+        wheel_env = env if cap is None else dict(env, QUINTAP_MAX_TARGET=cap)
+        digest, path = run(python, "-c", SAME_BITS_SCRIPT, env=wheel_env, cwd=tmp_path).split()
+        assert path == (widest if cap is None else min(cap, widest, key=PATHS.index)), (cap, path)
+        assert digest == source_digest, f"the wheel's {path} path"
 
 
 def test_aarch64_wheel_gives_native_bits_under_qemu(wheel_libs, libs):
