@@ -181,7 +181,8 @@ def test_cubic_paths_match_plain(pinned, target, shapes, kind):
     image = _image(rng, shape_in, special=kind in ("specials", "halves"))
     x, y = positions(kind, rng, shape_in, shape_out)
     plain, fast = pinned["scalar"], pinned[target]
-    assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y), f"libquintap {target}")
+    assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y),
+                     f"libquintap {target}")
     nthreads = int(rng.integers(1, 9))
     assert_same_bits(
         ok(resample_threaded(fast, image, x, y, nthreads=nthreads)),
@@ -206,9 +207,8 @@ def test_empty_and_degenerate_sizes(pinned, target):
         image = rng.standard_normal(shape_in)
         x, y = positions("specials", rng, shape_in, shape_out)
         assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y), str(shape_in))
-        assert_same_bits(
-            ok(resample_threaded(fast, image, x, y, nthreads=3)), ok(resample_threaded(plain, image, x, y, nthreads=3)), str(shape_in)
-        )
+        assert_same_bits(ok(resample_threaded(fast, image, x, y, nthreads=3)),
+                         ok(resample_threaded(plain, image, x, y, nthreads=3)), str(shape_in))
 
 
 def test_random_cubic_cases_match_plain(pinned, target):
@@ -222,9 +222,8 @@ def test_random_cubic_cases_match_plain(pinned, target):
         x, y = positions(kind, rng, shape_in, shape_out)
         what = f"case {case} {kind} {shape_in}->{shape_out}"
         assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y), what)
-        assert_same_bits(
-            ok(resample_threaded(fast, image, x, y, nthreads=case % 6 + 1)), ok(resample_threaded(plain, image, x, y, nthreads=1)), what
-        )
+        assert_same_bits(ok(resample_threaded(fast, image, x, y, nthreads=case % 6 + 1)),
+                         ok(resample_threaded(plain, image, x, y, nthreads=1)), what)
 
 
 def _row_structure(kind: str, rng, shape_in, shape_out):
@@ -349,7 +348,8 @@ def test_cubic_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, va
     spread = {"first": [0, 1, 2, 3] * 2, "middle": [0] * 8, "last": [-3, -2, -1, 0] * 2}[where]
     x[:, :8] = ix + np.repeat([sides[0], sides[-1]], 4) + np.array(spread, dtype=float)
     x = np.ascontiguousarray(np.broadcast_to(x[0], x.shape))
-    assert_same_bits(resample_single(pinned[target], image, x, y), resample_single(pinned["scalar"], image, x, y),
+    assert_same_bits(resample_single(pinned[target], image, x, y),
+                     resample_single(pinned["scalar"], image, x, y),
                       f"libquintap {target} {where} {value}")
 
 
@@ -503,7 +503,8 @@ def test_zoom_thread_counts_give_plain_bits(pinned, target, nthreads):
     image = _image(rng, (150, 150), special=True)
     for n_out, mag in ((301, 2.0), (233, -1.55), (90, 0.5), (128, 6.0)):
         want = ok(zoom(pinned["scalar"], image, n_out, mag))
-        _assert_zoom_bits(ok(zoom_threaded(pinned["scalar"], image, n_out, mag, nthreads)), want, "plain threaded")
+        _assert_zoom_bits(ok(zoom_threaded(pinned["scalar"], image, n_out, mag, nthreads)), want,
+                          "plain threaded")
         _assert_zoom_bits(ok(zoom_threaded(pinned[target], image, n_out, mag, nthreads)), want,
                           f"{target} {n_out} x{mag}")
 
@@ -549,9 +550,8 @@ def test_zoom_classes_match_plain(pinned, target, mag, sign):
         n_out = int(round(n_in * mag)) if how == 0 else int(round(n_in * mag)) + 7 if how == 1 else 3 * n_in
         image = _zoom_image(rng, n_in)
         what = f"{target} {n_in} -> {n_out} x{sign * mag}"
-        _assert_zoom_bits(
-            ok(zoom(pinned[target], image, n_out, sign * mag)), ok(zoom(pinned["scalar"], image, n_out, sign * mag)), what
-        )
+        _assert_zoom_bits(ok(zoom(pinned[target], image, n_out, sign * mag)),
+                          ok(zoom(pinned["scalar"], image, n_out, sign * mag)), what)
 
 
 def _random_zoom(kind: str, rng, case: int):
@@ -585,10 +585,12 @@ def test_dispatching_build_matches_plain(libs, pinned):
     x, y = positions("row-offsets", rng, (70, 90), (66, 95))
     plain = pinned["scalar"]
     assert_same_bits(resample_single(libs, image, x, y), resample_single(plain, image, x, y), "libquintap")
-    assert_same_bits(ok(resample_threaded(libs, image, x, y, nthreads=4)), ok(resample_threaded(plain, image, x, y, nthreads=4)), "thread")
-    _assert_zoom_bits(ok(zoom(libs, image[:70, :70], 150, 2.0)), ok(zoom(plain, image[:70, :70], 150, 2.0)), "zoom")
-    _assert_zoom_bits(ok(zoom_threaded(libs, image[:70, :70], 150, 2.0, 5)), ok(zoom(plain, image[:70, :70], 150, 2.0)),
-                      "threaded zoom")
+    assert_same_bits(ok(resample_threaded(libs, image, x, y, nthreads=4)),
+                     ok(resample_threaded(plain, image, x, y, nthreads=4)), "thread")
+    square = image[:70, :70]
+    want = ok(zoom(plain, square, 150, 2.0))
+    _assert_zoom_bits(ok(zoom(libs, square, 150, 2.0)), want, "zoom")
+    _assert_zoom_bits(ok(zoom_threaded(libs, square, 150, 2.0, 5)), want, "threaded zoom")
     x, y = warp_positions("rotation", rng, (70, 90), (66, 95))
     assert_same_bits(ok(warp(libs, image, x, y, nthreads=4)), ok(warp(plain, image, x, y, nthreads=1)), "warp")
 
@@ -614,8 +616,9 @@ def reference_runs(pinned, supported, tmp_path_factory):
     runs = {}
     for target in supported:
         env = dict(os.environ, QUINTAP_TEST_LIBDIR=str(pinned[target].directory), QUINTAP_MAX_TARGET=target)
-        runs[target] = Background([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *REFERENCE_SUITES],
-                                  tmp_path_factory.mktemp(f"reference-{target}"), cwd=here, env=env)
+        runs[target] = Background(
+            [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *REFERENCE_SUITES],
+            tmp_path_factory.mktemp(f"reference-{target}"), cwd=here, env=env)
     yield runs
     for run in runs.values():
         run.stop()
