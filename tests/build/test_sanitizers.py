@@ -15,7 +15,8 @@ while run once per path side by side:
   same build, on the widest path and on SSE2, each compared by the harness
   with copies of the libraries on the plain path;
 * libquintapthread, liblancmagthread and libquintapwarp under ThreadSanitizer
-  with 1, 2, 3 and 7 threads, more threads than rows, and concurrent callers;
+  with 1, 2, 3 and 7 threads, more threads than rows, and concurrent callers,
+  on each path of the kernel tests;
 * the libFuzzer harness for a bounded time, QUINTAP_FUZZ_SECONDS (default 10;
   CI runs 60), on the widest path and on SSE2 at once, each against the
   plain path.
@@ -128,8 +129,8 @@ UBSAN_OPTIONS = "halt_on_error=1:print_stacktrace=1"
 
 
 # The paths each check runs on: None leaves QUINTAP_MAX_TARGET unset (the
-# widest path this processor has); the plain path runs in every replay and
-# fuzzing run anyway, as what the harness compares with.
+# widest path this processor has).  The fuzz harness compares with the plain
+# path in every run anyway, so its runs leave that cap out.
 TARGETS = ["scalar", "sse2", "avx2"]
 KERNEL_TEST_PATHS = [None, "sse2", "scalar"]
 HARNESS_PATHS = [None, "sse2"]
@@ -223,14 +224,21 @@ def test_fuzz_corpus_replays_clean(asan_build, widest, target):
     assert f"replayed {len(inputs)} inputs on path {want} against the plain path" in proc.stdout
 
 
-def test_threaded_library_under_tsan(tmp_path_factory):
+@pytest.fixture(scope="session")
+def tsan_build(tmp_path_factory):
     gcc_runtime("libtsan.so")
-    out = build("tsan", tmp_path_factory.mktemp("tsan"))
-    env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1")
-    proc = subprocess.run([str(out / "tsan_threads")], capture_output=True, text=True, env=env,
+    return build("tsan", tmp_path_factory.mktemp("tsan"))
+
+
+@pytest.mark.parametrize("target", KERNEL_TEST_PATHS, ids=_path_id)
+def test_threaded_library_under_tsan(tsan_build, widest, target):
+    env = _env_for(target, TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1")
+    proc = subprocess.run([str(tsan_build / "tsan_threads")], capture_output=True, text=True, env=env,
                           timeout=600)
-    assert_clean(proc, "libquintapthread, liblancmagthread and libquintapwarp under TSan")
+    assert_clean(proc, f"libquintapthread, liblancmagthread and libquintapwarp under TSan, "
+                       f"QUINTAP_MAX_TARGET={target}")
     assert "0 differ" in proc.stdout
+    assert f"tsan_threads: path {expected_path(target, widest)}" in proc.stdout
 
 
 def find_clang():
