@@ -15,11 +15,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 # The copies of one build under each cap are made as the tests make them.
 sys.path.insert(0, str(ROOT / "tests"))
-from helpers import load_capped, ptr  # noqa: E402,F401  (ptr: for the scripts)
+from helpers import TARGETS, load_capped, ptr  # noqa: E402,F401  (ptr, TARGETS: for the scripts)
 
 # quintap_simd_target() -> the path's name in the tables.
 TARGET_NAMES = ["scalar (plain)", "SSE2", "AVX2"]
-TARGETS = ["scalar", "sse2", "avx2"]
 
 
 def best_time(fn, repeat: int) -> float:

@@ -1,6 +1,6 @@
 import pytest
 
-from helpers import libraries_under_test
+from helpers import TARGETS, libraries_under_test, load_capped
 
 
 @pytest.fixture(scope="session")
@@ -12,3 +12,19 @@ def libs():
     are used.
     """
     return libraries_under_test()
+
+
+@pytest.fixture(scope="session")
+def supported(libs, tmp_path_factory):
+    """The paths this processor and operating system can run: those up to the
+    one the libraries under test choose uncapped."""
+    widest = load_capped(libs.directory, tmp_path_factory.mktemp("uncapped"), None)
+    return TARGETS[: widest.quintap.quintap_simd_target() + 1]
+
+
+@pytest.fixture(params=TARGETS)
+def any_target(request, supported):
+    """Each path this processor can run (QUINTAP_MAX_TARGET names)."""
+    if request.param not in supported:
+        pytest.skip(f"this processor cannot run {request.param}")
+    return request.param

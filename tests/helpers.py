@@ -276,6 +276,10 @@ class Background:
 # Every path of one build
 
 
+# The paths QUINTAP_MAX_TARGET names, narrowest first.
+TARGETS = ["scalar", "sse2", "avx2"]
+
+
 def load_capped(source_dir, dest_dir, target: str | None):
     """The libraries of ``source_dir``, copied into ``dest_dir`` and loaded
     with QUINTAP_MAX_TARGET=``target`` (None: with the variable unset, so

@@ -16,11 +16,13 @@ import ctypes
 import math
 import numbers
 import os
+from dataclasses import dataclass
 from typing import Any, Iterator, Optional, Tuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _docs
 from ._native import TARGET_NAMES, load_libraries
 
 # numpy.exceptions since numpy 1.25; the top-level name before.
@@ -200,62 +202,75 @@ def _fill_value(fill: Any) -> float:
 
 
 # ---------------------------------------------------------------------------
-# Cubic-convolution resampling
+# The arguments of the calls on positions: cubic_conv, cubic_conv_threaded, warp
 # ---------------------------------------------------------------------------
 
 
-def _output_shape(img: np.ndarray, xa: np.ndarray, ya: np.ndarray, out: Optional[np.ndarray],
-                  pair_hint: str, shape_hint: str) -> Tuple[int, int]:
-    """The output shape that x and y give (out's, when given), with its sizes
-    checked and out checked against the inputs; the hints end the messages
-    for x and y that do not broadcast together, or not to 2-D."""
-    if out is not None:
-        shape = _broadcast_to_out(xa, ya, out)
-    else:
-        try:
-            shape = np.broadcast_shapes(xa.shape, ya.shape)
-        except ValueError:
-            raise ValueError(
-                f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast together; {pair_hint}"
-            ) from None
-        if len(shape) != 2:
-            raise ValueError(
-                f"x with shape {xa.shape} and y with shape {ya.shape} broadcast to {shape}, but the output "
-                f"must be 2-D (ny_out, nx_out){shape_hint}"
-            )
-    _check_size(shape[0], "output height (ny_out)")
-    _check_size(shape[1], "output width (nx_out)")
-    if out is not None:
-        _check_no_overlap(out, image=img, x=xa, y=ya)
-    return int(shape[0]), int(shape[1])
+@dataclass(frozen=True)
+class _Form:
+    """What one kind of call takes as x and y, in the words of its messages."""
+
+    x_dims: str  # what x may be, said when it has more than 2 dimensions
+    y_dims: str  # the same for y
+    pair_hint: str  # ends the message for x and y that do not broadcast together
+    shape_hint: str  # ends the message for x and y that broadcast to fewer than 2 dimensions
+    columns: bool  # x is a column position: the same in every output row
 
 
-class _Resample:
-    """Checked arguments of one resampling call; coordinates still unconverted."""
+#: cubic_conv and cubic_conv_threaded: a column position per output column, a row position per row or pixel.
+_BY_COLUMN = _Form("1-D (one position per output column) or 2-D", "2-D, (ny_out, 1) or 1-D",
+                   "x is one position per output column (nx_out,) and y is (ny_out, 1) or (ny_out, nx_out)",
+                   ": give y as a column (ny_out, 1) or a 2-D array", columns=True)
 
-    __slots__ = ("image", "xb", "yb", "shape", "out")
+#: warp: a column and a row position of its own for every output pixel.
+_PIXEL_DIMS = "2-D (ny_out, nx_out) or broadcast to it"
+_BY_PIXEL = _Form(_PIXEL_DIMS, _PIXEL_DIMS,
+                  "give both as (ny_out, nx_out), or as a row (1, nx_out) and a column (ny_out, 1)", "", columns=False)
 
-    def __init__(self, image: ArrayLike, x: ArrayLike, y: ArrayLike, out: Optional[np.ndarray], check: bool):
+
+class _Positions:
+    """Checked arguments of one call that samples ``image`` at positions x, y; coordinates still unconverted.
+
+    Every check of the image, the positions and ``out`` happens here, with
+    ``form``'s rules and words, before any array is converted: the output's
+    sizes are range-checked on the broadcast shapes alone.  ``check`` tests a
+    2-D x of a column form for being the same in every row.
+    """
+
+    __slots__ = ("image", "xb", "yb", "shape")
+
+    def __init__(self, image: ArrayLike, x: ArrayLike, y: ArrayLike, out: Optional[np.ndarray],
+                 form: _Form, check: bool = True):
         img = _image(image)
         xa = _real_array(x, "x")
         ya = _real_array(y, "y")
-        if xa.ndim > 2:
-            raise ValueError(f"x must be 1-D (one position per output column) or 2-D, got shape {xa.shape}")
-        if ya.ndim > 2:
-            raise ValueError(f"y must be 2-D, (ny_out, 1) or 1-D, got shape {ya.shape}")
-        ny_out, nx_out = shape = _output_shape(
-            img, xa, ya, out,
-            "x is one position per output column (nx_out,) and y is (ny_out, 1) or (ny_out, nx_out)",
-            ": give y as a column (ny_out, 1) or a 2-D array",
-        )
-        xb = np.broadcast_to(xa, shape)
-        if check:
-            _check_columns(xb)
+        for name, a, dims in (("x", xa, form.x_dims), ("y", ya, form.y_dims)):
+            if a.ndim > 2:
+                raise ValueError(f"{name} must be {dims}, got shape {a.shape}")
+        if out is not None:
+            shape = _broadcast_to_out(xa, ya, out)
+        else:
+            try:
+                shape = np.broadcast_shapes(xa.shape, ya.shape)
+            except ValueError:
+                raise ValueError(
+                    f"x with shape {xa.shape} and y with shape {ya.shape} do not broadcast together; {form.pair_hint}"
+                ) from None
+            if len(shape) != 2:
+                raise ValueError(
+                    f"x with shape {xa.shape} and y with shape {ya.shape} broadcast to {shape}, but the output "
+                    f"must be 2-D (ny_out, nx_out){form.shape_hint}"
+                )
+        _check_size(shape[0], "output height (ny_out)")
+        _check_size(shape[1], "output width (nx_out)")
+        if out is not None:
+            _check_no_overlap(out, image=img, x=xa, y=ya)
+        self.shape = (int(shape[0]), int(shape[1]))
+        self.xb = np.broadcast_to(xa, self.shape)
+        if form.columns and check:
+            _check_columns(self.xb)
         self.image = np.ascontiguousarray(img, dtype=np.float64)
-        self.xb = xb
-        self.yb = np.broadcast_to(ya, shape)
-        self.shape = (ny_out, nx_out)
-        self.out = out
+        self.yb = np.broadcast_to(ya, self.shape)
 
     def blocks(self) -> Iterator[Tuple[int, int, np.ndarray, np.ndarray]]:
         """(first row, end row, x block, y block), the blocks C-contiguous float64.
@@ -352,6 +367,7 @@ def roundval(v: float) -> float:
     return float(_libs.quintap.roundval(_real_scalar(v, "v")))
 
 
+@_docs.shared(out=_docs.out(), fill=_docs.fill())
 def cubic_conv(
     image: ArrayLike,
     x: ArrayLike,
@@ -384,12 +400,8 @@ def cubic_conv(
     y : array_like, shape (ny_out, 1) or (ny_out, nx_out)
         Input row position of each output row, or of every output pixel.
         ``x`` and ``y`` broadcast to the output shape (ny_out, nx_out).
-    out : ndarray of float64, optional
-        C-contiguous, writeable output array that shares no memory with the
-        inputs.  Its shape is the output shape.  Pixels that are not written
-        keep its values.
-    fill : float, default 0.0
-        Value of the pixels that are not written, when ``out`` is None.
+    {out}
+    {fill}
     check : bool, default True
         Test that a 2-D ``x`` is the same in every row.  ``check=False`` skips
         the test; a varying ``x`` then gives meaningless, but not unsafe,
@@ -418,7 +430,7 @@ def cubic_conv(
     (4, 5)
     """
     fill_value = _fill_value(fill)
-    args = _Resample(image, x, y, out, check)
+    args = _Positions(image, x, y, out, _BY_COLUMN, check)
     result = out if out is not None else np.full(args.shape, fill_value)
     ny_in, nx_in = args.image.shape
     nx = args.shape[1]
@@ -476,6 +488,7 @@ def _effective_workers(requested: int, rows: int, cols: int, min_pixels: int = M
     return max(1, min(requested, rows, _usable_cpus(), by_size))
 
 
+@_docs.shared(workers=_docs.workers(), out=_docs.out(every_pixel=True))
 def cubic_conv_threaded(
     image: ArrayLike,
     x: ArrayLike,
@@ -501,15 +514,8 @@ def cubic_conv_threaded(
     y : array_like, shape (ny_out, 1) or (ny_out, nx_out)
         Input row position of each output row or pixel.  ``x`` and ``y``
         broadcast to the output shape.
-    workers : int, optional
-        Threads to use, following scipy.fft: None or -1 use all usable cores,
-        and a negative count wraps around them (-2: all but one).  The count
-        actually started is capped at the output rows, at the usable cores
-        and at sqrt(pixels / :data:`MIN_PIXELS_PER_WORKER`) (1 for small
-        images), where starting more threads would cost more than they save.
-    out : ndarray of float64, optional
-        C-contiguous, writeable output that shares no memory with the inputs;
-        its shape is the output shape.  Every pixel is overwritten.
+    {workers}
+    {out}
     check : bool, default True
         Test that a 2-D ``x`` is the same in every row; False skips it.
 
@@ -531,7 +537,7 @@ def cubic_conv_threaded(
     give the same bits.  A NaN position gives 0.0.
     """
     requested = _requested_workers(workers)
-    args = _Resample(image, x, y, out, check)
+    args = _Positions(image, x, y, out, _BY_COLUMN, check)
     ny_in, nx_in = args.image.shape
     nx = args.shape[1]
     result = out if out is not None else np.empty(args.shape)
@@ -555,6 +561,11 @@ def cubic_conv_threaded(
 # ---------------------------------------------------------------------------
 
 
+@_docs.shared(
+    out=_docs.out("its shape is (size, size)", "``image``"),
+    fill=_docs.fill(),
+    workers=_docs.workers("MIN_PIXELS_PER_ZOOM_WORKER", "  With 1 the zoom runs on the calling thread."),
+)
 def lanczos_zoom(
     image: ArrayLike,
     mag: float,
@@ -583,17 +594,9 @@ def lanczos_zoom(
         negative value also mirrors both axes about the centre.
     size : int, optional
         Side of the square output, at least 1; default the input's.
-    out : ndarray of float64, optional
-        C-contiguous, writeable output of shape (size, size) that shares no
-        memory with ``image``.  Pixels that are not written keep its values.
-    fill : float, default 0.0
-        Value of the pixels that are not written, when ``out`` is None.
-    workers : int, optional
-        Threads to use, as for :func:`cubic_conv_threaded`: None or -1 use
-        all usable cores and a negative count wraps around them.  The count
-        actually started is capped at the output rows, at the usable cores
-        and at sqrt(pixels / :data:`MIN_PIXELS_PER_ZOOM_WORKER`) (1 for small
-        images); with 1 the zoom runs on the calling thread.
+    {out}
+    {fill}
+    {workers}
 
     Returns
     -------

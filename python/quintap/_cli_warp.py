@@ -11,25 +11,23 @@ from __future__ import annotations
 
 import argparse
 import os
-from typing import Any, Callable, Tuple
+from typing import Any, Tuple
 
 import numpy as np
 
+from . import _batch
 from ._io import CLIError, Geometry, read_array
 
+_HELP = "warp images: rotation, affine map or positions per pixel (cubic convolution, multi-threaded)"
+_DESCRIPTION = ("Resample images with the a = -0.5 cubic-convolution kernel at a row and a column position of "
+                "its own for every output pixel, given by exactly one of: --x/--y coordinate arrays, an --affine "
+                "matrix, or a --rotate angle.  Pixels whose position lies outside the input get --fill.")
+_POSITION_HELP = "input {} of each output pixel: shape (ny_out, nx_out), or broadcasting to it"
 
-def add_parser(sub: Any, output_options: Callable[[argparse.ArgumentParser], None], run: Callable[..., int]) -> None:
-    """Add ``warp`` to the command line's subcommands."""
-    p = sub.add_parser(
-        "warp",
-        help="warp images: rotation, affine map or positions per pixel (cubic convolution, multi-threaded)",
-        description="Resample images with the a = -0.5 cubic-convolution kernel at a row and a column position of "
-        "its own for every output pixel, given by exactly one of: --x/--y coordinate arrays, an --affine matrix, "
-        "or a --rotate angle.  Pixels whose position lies outside the input get --fill.",
-    )
-    p.add_argument("inputs", nargs="+", metavar="IN", help="input image(s)")
-    p.add_argument("--x", metavar="X.npy", help="input column of each output pixel: shape (ny_out, nx_out), or broadcasting to it")
-    p.add_argument("--y", metavar="Y.npy", help="input row of each output pixel: shape (ny_out, nx_out), or broadcasting to it")
+
+def add_parser(sub: Any) -> argparse.ArgumentParser:
+    p = _batch.batch_parser(sub, "warp", _HELP, _DESCRIPTION)
+    _batch.position_options(p, _POSITION_HELP.format("column"), _POSITION_HELP.format("row"))
     p.add_argument(
         "--affine",
         metavar="M.npy",
@@ -38,13 +36,11 @@ def add_parser(sub: Any, output_options: Callable[[argparse.ArgumentParser], Non
         "scipy.ndimage.affine_transform)",
     )
     p.add_argument("--rotate", type=float, metavar="DEG", help="rotate by DEG degrees counter-clockwise about the centre")
-    p.add_argument(
-        "--out-shape", type=int, nargs=2, metavar=("NY", "NX"), help="output shape for --affine/--rotate (default: the input's)"
-    )
-    p.add_argument("--fill", type=float, default=0.0, metavar="V", help="value of unwritten pixels (default 0)")
-    p.add_argument("--workers", type=int, metavar="N", help="threads (default all cores, or 1 per task with --scheduler)")
-    output_options(p)
-    p.set_defaults(func=run)
+    _batch.out_shape_option(p, "--affine/--rotate")
+    _batch.fill_option(p)
+    _batch.workers_option(p, "threads (default all cores, or 1 per task with --scheduler)")
+    _batch.output_options(p)
+    return p
 
 
 def affine_from_file(path: str) -> Tuple[np.ndarray, Tuple[float, float]]:
@@ -66,46 +62,33 @@ def affine_from_file(path: str) -> Tuple[np.ndarray, Tuple[float, float]]:
     return m[:, :2], (float(m[0, 2]), float(m[1, 2]))
 
 
-def run_warp(args: argparse.Namespace, process: Callable[..., int]) -> int:
-    from ._api import _requested_workers
+def run(args: argparse.Namespace) -> int:
     from ._warp import affine_map, rotate_map, rotation_affine, warp
 
-    modes = [
-        name
-        for name, used in (
+    mode = _batch.one_mode(
+        (
             ("--x/--y", args.x is not None or args.y is not None),
             ("--affine", args.affine is not None),
             ("--rotate", args.rotate is not None),
-        )
-        if used
-    ]
-    if len(modes) != 1:
-        raise CLIError(
-            "give exactly one of --x X.npy --y Y.npy, --affine M.npy, or --rotate DEG"
-            + (f" (got {' and '.join(modes)})" if modes else "")
-        )
-    if args.out_shape is not None and modes[0] == "--x/--y":
+        ),
+        "--x X.npy --y Y.npy, --affine M.npy, or --rotate DEG",
+    )
+    if args.out_shape is not None and mode == "--x/--y":
         raise CLIError("--out-shape goes with --affine or --rotate; with --x/--y the arrays give the output shape")
-    try:
-        _requested_workers(args.workers)
-    except (TypeError, ValueError) as exc:
-        raise CLIError(str(exc)) from None
+    workers = _batch.task_workers(args)
     if args.rotate is not None and not np.isfinite(args.rotate):
         raise CLIError(f"--rotate must be finite, got {args.rotate}")
 
-    if modes[0] == "--x/--y":
-        if args.x is None or args.y is None:
-            raise CLIError("--x and --y go together: give both coordinate files")
-        x, y = read_array(args.x, "--x"), read_array(args.y, "--y")
+    if mode == "--x/--y":
+        x, y, positions = _batch.position_files(args)
 
         def coords(data: np.ndarray) -> Tuple[Any, Any]:
             return x, y
 
         def geometry(data: np.ndarray, shape: Tuple[int, int]) -> Geometry:
-            return Geometry(f"warp --x {os.path.basename(args.x)} --y {os.path.basename(args.y)} (cubic convolution)",
-                            reason="--x/--y")
+            return positions
 
-    elif modes[0] == "--affine":
+    elif mode == "--affine":
         matrix, offset = affine_from_file(args.affine)
 
         def coords(data: np.ndarray) -> Tuple[Any, Any]:
@@ -130,11 +113,9 @@ def run_warp(args: argparse.Namespace, process: Callable[..., int]) -> int:
             history = f"warp --rotate {args.rotate!r} --out-shape {shape[0]} {shape[1]} (cubic convolution)"
             return Geometry(history, (m, np.array(off)))
 
-    workers = 1 if args.workers is None and args.scheduler is not None else args.workers
-
     def transform(data: np.ndarray, src: str) -> Tuple[np.ndarray, Geometry]:
         x, y = coords(data)
         result = warp(data, x, y, fill=args.fill, workers=workers)
         return result, geometry(data, result.shape)
 
-    return process(args, transform)
+    return _batch.process(args, transform)

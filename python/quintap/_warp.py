@@ -10,20 +10,19 @@ other calls (:mod:`quintap._api`) before any native call.
 from __future__ import annotations
 
 import math
-from typing import Any, Iterator, Optional, Sequence, Tuple
+from typing import Any, Optional, Sequence, Tuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _docs
 from ._api import (
-    _BLOCK_ELEMENTS,
+    _BY_PIXEL,
     _effective_workers,
     _fill_value,
-    _image,
     _libs,
-    _output_shape,
+    _Positions,
     _ptr,
-    _ready,
     _real_array,
     _real_scalar,
     _requested_workers,
@@ -35,44 +34,7 @@ __all__ = ["warp", "affine_map", "rotate_map"]
 CoordPair = Tuple[NDArray[np.float64], NDArray[np.float64]]
 
 
-class _Warp:
-    """Checked arguments of one warp call; coordinates still unconverted."""
-
-    __slots__ = ("image", "xb", "yb", "shape")
-
-    def __init__(self, image: ArrayLike, x: ArrayLike, y: ArrayLike, out: Optional[np.ndarray]):
-        img = _image(image)
-        xa = _real_array(x, "x")
-        ya = _real_array(y, "y")
-        for name, a in (("x", xa), ("y", ya)):
-            if a.ndim > 2:
-                raise ValueError(f"{name} must be 2-D (ny_out, nx_out) or broadcast to it, got shape {a.shape}")
-        shape = _output_shape(
-            img, xa, ya, out,
-            "give both as (ny_out, nx_out), or as a row (1, nx_out) and a column (ny_out, 1)", "",
-        )
-        self.image = np.ascontiguousarray(img, dtype=np.float64)
-        self.xb = np.broadcast_to(xa, shape)
-        self.yb = np.broadcast_to(ya, shape)
-        self.shape = shape
-
-    def blocks(self) -> Iterator[Tuple[int, int, np.ndarray, np.ndarray]]:
-        """(first row, end row, x block, y block), C-contiguous float64.
-
-        Full arrays already in that form go whole, without a copy; others are
-        converted a block of rows at a time, holding the same positions.
-        """
-        ny, nx = self.shape
-        if _ready(self.xb) and _ready(self.yb):
-            yield 0, ny, self.xb, self.yb
-            return
-        rows = max(1, _BLOCK_ELEMENTS // max(nx, 1))
-        for r0 in range(0, ny, rows):
-            r1 = min(ny, r0 + rows)
-            yield (r0, r1, np.ascontiguousarray(self.xb[r0:r1], dtype=np.float64),
-                   np.ascontiguousarray(self.yb[r0:r1], dtype=np.float64))
-
-
+@_docs.shared(out=_docs.out(), fill=_docs.fill(), workers=_docs.workers())
 def warp(
     image: ArrayLike,
     x: ArrayLike,
@@ -102,15 +64,9 @@ def warp(
         centre of pixel ``k``), each of the output shape (ny_out, nx_out) or
         broadcasting to it with the other (a row ``(nx_out,)`` or
         ``(1, nx_out)``, a column ``(ny_out, 1)``).
-    out : ndarray of float64, optional
-        C-contiguous, writeable output that shares no memory with the inputs;
-        its shape is the output shape.  Pixels that are not written keep its
-        values.
-    fill : float, default 0.0
-        Value of the pixels that are not written, when ``out`` is None.
-    workers : int, optional
-        Threads, as for :func:`cubic_conv_threaded` (None or -1: all usable
-        cores; capped where more threads cannot help).
+    {out}
+    {fill}
+    {workers}
 
     Returns
     -------
@@ -139,7 +95,7 @@ def warp(
     """
     requested = _requested_workers(workers)
     fill_value = _fill_value(fill)
-    args = _Warp(image, x, y, out)
+    args = _Positions(image, x, y, out, _BY_PIXEL)
     result = out if out is not None else np.full(args.shape, fill_value)
     if result.size == 0:
         return result

@@ -20,9 +20,8 @@ tasks.  Persist an expensive coordinate expression first.
 
 from __future__ import annotations
 
-import sys
 import uuid
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -34,7 +33,7 @@ try:
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
     raise ImportError("quintap.dask needs Dask: pip install 'quintap[dask]'") from exc
 
-from . import _api, _warp
+from . import _api, _docs, _warp
 
 __all__ = ["cubic_conv", "cubic_conv_threaded", "lanczos_zoom", "warp"]
 
@@ -350,7 +349,8 @@ def _resample(
     image, x, y = _as_array(image, "image", image=True), _as_array(x, "x"), _as_array(y, "y")
     # The single call's own checks, on zero-strided stand-ins of the real shapes.
     _api._image(_zeros_like_shape(image))
-    shape = _api._Resample(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None, False).shape
+    shape = _api._Positions(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None,
+                            _api._BY_COLUMN, check=False).shape
     ny, nx = shape
     ny_in, nx_in = (int(s) for s in image.shape)
     fill_array = None
@@ -474,6 +474,7 @@ def _resample(
 # ---------------------------------------------------------------------------
 
 
+@_docs.shared(fill=_docs.fill(arrays=True))
 def cubic_conv(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, check: bool = True) -> Any:
     """:func:`quintap.cubic_conv` as a lazy dask array, block by block (libquintap).
 
@@ -491,9 +492,7 @@ def cubic_conv(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.
         takes, e.g. ``(512, -1)`` for blocks of 512 full rows.  By default
         they follow the chunks of dask ``y`` and ``x``, else blocks of full
         rows of about 2**21 pixels.
-    fill : float, or numpy or dask array broadcasting to the output shape
-        Value of the pixels that are not written (position outside the
-        input), as ``fill`` or ``out``'s values in the single call.
+    {fill}
     check : bool, default True
         Test, inside the tasks, that a 2-D ``x`` is the same in every row.
 
@@ -513,16 +512,15 @@ def cubic_conv(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.
     return _resample(True, image, x, y, chunks, fill, 1, check)
 
 
+@_docs.shared(workers=_docs.workers(task="block"))
 def cubic_conv_threaded(
     image: Any, x: Any, y: Any, *, workers: int = 1, chunks: Any = None, check: bool = True
 ) -> Any:
     """:func:`quintap.cubic_conv_threaded` as a lazy dask array, block by block (libquintapthread).
 
-    Arguments as for :func:`cubic_conv`, and
+    Arguments as for :func:`cubic_conv` (``fill`` aside), and
 
-    workers : int, default 1
-        Kernel threads inside each task.  Dask runs the tasks in parallel, so
-        one thread each fills the cores; raise it for few, large blocks.
+    {workers}
 
     Every output pixel is written (0.0 where no tap lies inside the input), and
     the result is bit-identical to the single call for every block shape and
@@ -531,6 +529,7 @@ def cubic_conv_threaded(
     return _resample(False, image, x, y, chunks, None, workers, check)
 
 
+@_docs.shared(workers=_docs.workers(task="image"))
 def lanczos_zoom(
     stack: Any, mag: float, *, size: Optional[int] = None, fill: float = 0.0, workers: int = 1
 ) -> Any:
@@ -546,9 +545,7 @@ def lanczos_zoom(
         one image per chunk.
     mag, size, fill
         As for :func:`quintap.lanczos_zoom`, the same for every image.
-    workers : int, default 1
-        Kernel threads for each image.  Dask runs the tasks in parallel, so
-        one thread each fills the cores; raise it for few, large images.
+    {workers}
 
     Returns
     -------
@@ -630,6 +627,7 @@ def _checked_fill(fill: Any, shape: Tuple[int, int]) -> Tuple[Any, Any]:
     return fill, _as_2d(fill_array)
 
 
+@_docs.shared(fill=_docs.fill(arrays=True), workers=_docs.workers(task="block"))
 def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, workers: int = 1) -> Any:
     """:func:`quintap.warp` as a lazy dask array, block by block (libquintapwarp).
 
@@ -645,10 +643,8 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
         Output chunks, in any form :func:`dask.array.core.normalize_chunks`
         takes.  By default they follow a dask ``y`` (else a dask ``x``),
         else blocks of full rows of about 2**21 pixels.
-    fill : float, or numpy or dask array broadcasting to the output shape
-        Value of the pixels that are not written (position outside the input).
-    workers : int, default 1
-        Kernel threads inside each task.
+    {fill}
+    {workers}
 
     Returns
     -------
@@ -658,7 +654,8 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
     """
     image, x, y = _as_array(image, "image", image=True), _as_array(x, "x"), _as_array(y, "y")
     _api._image(_zeros_like_shape(image))
-    shape = _warp._Warp(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None).shape
+    shape = _api._Positions(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None,
+                            _api._BY_PIXEL).shape
     _api._requested_workers(workers)
     ny, nx = shape
     ny_in, nx_in = (int(v) for v in image.shape)
@@ -716,214 +713,3 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
             row.append(da.from_delayed(task, block_shape, dtype=np.float64, meta=np.empty((0, 0))))
         rows.append(row)
     return da.block(rows)
-
-
-# ---------------------------------------------------------------------------
-# The command line's several inputs, as Dask tasks
-# ---------------------------------------------------------------------------
-
-
-class _ClusterFlag:
-    """A stop flag the tasks of one run read on the cluster (a ``distributed.Event``)."""
-
-    def __init__(self, name: str) -> None:
-        self.name = name
-
-    def is_set(self) -> bool:
-        from distributed import Event, get_client
-
-        return bool(Event(self.name, client=get_client()).is_set())
-
-
-def _guarded(fn: Callable[..., Any], stop: Any, *args: Any) -> Any:
-    """Run one input's job; its failure is returned, so that every job ends before the caller cleans up.
-
-    ``stop`` (an object with ``is_set()``, or None) is handed to the job as
-    ``stop``: once it is set, the job ends at its next check without writing.
-    """
-    try:
-        return fn(*args, stop=stop)
-    except Exception as exc:  # handed back to the caller, which reports it as the sequential run would
-        return exc
-
-
-class _PoolFlag:
-    """The run's stop flag as a pool worker reads it: the ``multiprocessing.Event`` its initializer received."""
-
-    def is_set(self) -> bool:
-        return _pool_stop is not None and bool(_pool_stop.is_set())
-
-
-_pool_stop: Any = None  # in a pool worker: the run's stop flag
-
-
-def _pool_worker_start(stop: Any = None) -> None:
-    """Start of a pool worker: end with the parent, and leave signals sent to the whole group to it.
-
-    The parent receives the terminal's SIGINT and SIGHUP too; it stops the
-    batch itself, through ``stop``, and then ends the pool.
-    """
-    import signal
-
-    global _pool_stop
-    _pool_stop = stop
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    if hasattr(signal, "SIGHUP"):
-        signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    if sys.platform.startswith("linux"):
-        import ctypes
-
-        try:
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG: die when the parent does
-        except (OSError, AttributeError):  # pragma: no cover - without prctl the parent still ends the pool
-            pass
-
-
-def _run_jobs(
-    scheduler: str,
-    fn: Callable[..., Any],
-    jobs: Sequence[Tuple[Any, ...]],
-    bar: Any = None,
-    stop_requested: Optional[Callable[[], bool]] = None,
-) -> List[Any]:
-    """Run ``fn(*job, stop=flag)`` for every job as Dask tasks; returns each job's result or failure, in order.
-
-    ``scheduler`` is ``"threads"``, ``"processes"`` or the address of a
-    ``dask.distributed`` scheduler.  ``bar`` (a tqdm bar, or None) advances by
-    one as each job ends.  Every job has ended when this returns, and also
-    when it raises.
-
-    The calling thread only waits, polling ``stop_requested`` (if given):
-    once it returns True the jobs are stopped -- tasks not yet started end
-    at once, running ones at their next check, without writing -- and
-    ``JobsStopped`` is raised.  A signal handler that only records the
-    signal, with the caller raising it afterwards, is the safe way to stop a
-    run: an exception raised into the scheduler's own waiting could leave
-    one of its locks held, and the jobs then never end.  Any exception in
-    the waiting thread stops the jobs the same way and is passed on once
-    they have ended.
-    """
-    if scheduler in ("threads", "processes"):
-        return _run_local(scheduler, fn, jobs, bar, stop_requested)
-    return _run_cluster(scheduler, fn, jobs, bar, stop_requested)
-
-
-class JobsStopped(Exception):
-    """The run's stop_requested said so; every job has ended."""
-
-
-def _run_local(
-    scheduler: str,
-    fn: Callable[..., Any],
-    jobs: Sequence[Tuple[Any, ...]],
-    bar: Any,
-    stop_requested: Optional[Callable[[], bool]],
-) -> List[Any]:
-    import os
-    import threading
-    from concurrent.futures import ThreadPoolExecutor
-
-    from dask.callbacks import Callback
-
-    def advance(key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
-        if bar is not None:
-            bar.update(1)
-
-    # Dask's own setting (``num_workers``, DASK_NUM_WORKERS) caps the tasks run at once.
-    workers = max(1, min(len(jobs), int(dask.config.get("num_workers", None) or os.cpu_count() or 1)))
-    stop: Any
-    pool: Any
-    if scheduler == "threads":
-        stop = threading.Event()
-        flag: Any = stop
-        pool = ThreadPoolExecutor(workers)
-    else:
-        import multiprocessing
-
-        context = multiprocessing.get_context("spawn")
-        stop = context.Event()
-        flag = _PoolFlag()
-        pool = context.Pool(workers, initializer=_pool_worker_start, initargs=(stop,))
-    tasks = [dask.delayed(_guarded, pure=False)(fn, flag, *job) for job in jobs]
-    options: Dict[str, Any] = {} if scheduler == "threads" else {"chunksize": 1}  # one task per pool message
-    outcome: Dict[str, Any] = {}
-
-    def compute() -> None:
-        try:
-            with Callback(posttask=advance):
-                outcome["results"] = list(dask.compute(*tasks, scheduler=scheduler, pool=pool, **options))
-        except BaseException as exc:  # passed on by the waiting thread
-            outcome["error"] = exc
-
-    runner = threading.Thread(target=compute, name="quintap-jobs", daemon=True)
-    stopped = False
-    try:
-        runner.start()
-        while runner.is_alive():
-            if not stopped and stop_requested is not None and stop_requested():
-                stopped = True
-                stop.set()  # queued tasks end as they start, running ones at their next check
-            runner.join(0.05)
-    except BaseException:
-        stop.set()
-        runner.join()
-        raise
-    finally:
-        if scheduler == "threads":
-            pool.shutdown(wait=True, cancel_futures=True)
-        elif "results" in outcome or stopped:
-            pool.close()
-            pool.join()
-        else:  # the scheduler failed or the wait was cut short: a process that no longer exists writes nothing
-            pool.terminate()
-            pool.join()
-    if stopped:
-        raise JobsStopped()
-    if "error" in outcome:
-        raise outcome["error"]
-    results: List[Any] = outcome["results"]
-    return results
-
-
-def _run_cluster(
-    scheduler: str,
-    fn: Callable[..., Any],
-    jobs: Sequence[Tuple[Any, ...]],
-    bar: Any,
-    stop_requested: Optional[Callable[[], bool]] = None,
-) -> List[Any]:
-    import time
-
-    from distributed import Client, Event
-
-    try:
-        client = Client(scheduler, timeout=10, set_as_default=False)
-    except (OSError, TimeoutError, ValueError) as exc:
-        raise OSError(f"cannot reach the Dask scheduler at {scheduler}: {exc}") from None
-    with client:
-        flag_name = f"quintap-stop-{uuid.uuid4().hex}"
-        event = Event(flag_name, client=client)
-        stop = _ClusterFlag(flag_name)
-        tasks = [dask.delayed(_guarded, pure=False)(fn, stop, *job) for job in jobs]
-        futures = client.compute(tasks)
-        try:
-            # Polled, not waited on: an exception raised into the client's own
-            # waiting (a signal handler's) can leave it unable to stop the jobs.
-            finished = 0
-            while finished < len(futures):
-                if stop_requested is not None and stop_requested():
-                    raise JobsStopped()
-                done = sum(1 for f in futures if f.done())
-                if bar is not None and done > finished:
-                    bar.update(done - finished)
-                finished = done
-                if finished < len(futures):
-                    time.sleep(0.05)
-            return list(client.gather(futures))
-        except BaseException:
-            # Every task still to run or running sees the flag and ends without
-            # writing; wait for all of them before the caller removes its files.
-            event.set()
-            client.gather(futures, errors="skip")
-            raise

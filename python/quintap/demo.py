@@ -15,7 +15,7 @@ from typing import Any, Callable, Tuple
 
 import numpy as np
 
-from ._api import cubic_conv, cubic_conv_threaded, lanczos_zoom
+from ._api import cubic_conv, cubic_conv_threaded, lanczos_zoom, simd_target
 from ._io import CLIError, Staging
 from .coords import rectify_map
 
@@ -107,6 +107,7 @@ def run_demo(path: str) -> None:
         raise
 
     print(f"sample image      {n} x {n} float64")
+    print(f"kernels           {simd_target()} path (QUINTAP_MAX_TARGET lowers it; every path gives the same bits)")
     print(f"lanczos_zoom         {t_zoom * 1e3:8.2f} ms  (mag {ZOOM:g}, 13 x 13 taps)")
     print(f"cubic_conv           {t_cubic * 1e3:8.2f} ms  (rectify, 1 thread)")
     print(f"cubic_conv_threaded  {t_threaded * 1e3:8.2f} ms  (rectify, all cores)")

@@ -45,12 +45,6 @@ static inline __attribute__((target("avx2"))) __m256d canonical_nan_avx2(__m256d
                             _mm256_cmp_pd(v, v, _CMP_ORD_Q));
 }
 
-static inline __attribute__((target("avx512f"))) __m512d canonical_nan_avx512(__m512d v)
-{
-    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, v, _CMP_ORD_Q),
-                                _mm512_castsi512_pd(_mm512_set1_epi64((int64_t)kCanonicalNanBits)), v);
-}
-
 #endif  // __x86_64__
 
 }  // namespace quintap

@@ -34,13 +34,11 @@ enum simd_target : int32_t {
     kTargetScalar = 0,
     kTargetSse2 = 1,
     kTargetAvx2 = 2,
-    kTargetAvx512 = 3,  // TRANSITIONAL: never chosen; removed with the AVX-512 code
 };
 
 #if defined(__x86_64__)
 
 #define QUINTAP_AVX2 __attribute__((target("avx2")))
-#define QUINTAP_AVX512 __attribute__((target("avx512f")))  // TRANSITIONAL
 // For the small pieces of an unrolled hot loop, which the compiler's size
 // limits would otherwise leave as calls.
 #define QUINTAP_AVX2_INLINE __attribute__((target("avx2"), always_inline))

@@ -1,8 +1,10 @@
-"""The built libraries' ABI (exported names, run-time dependencies, relocations) and their code."""
+"""The built libraries' ABI: exported names, run-time dependencies, relocations;
+and the instruction sets their code uses."""
 
 from __future__ import annotations
 
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -106,14 +108,17 @@ def test_needs_libm_only_when_it_calls_it(libs, name):
     assert undefined & in_libm, f"{name} lists libm as NEEDED but calls nothing of it"
 
 
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="x86-64 code")
 @pytest.mark.parametrize("name", sorted(EXPORTS))
-def test_no_avx512_instruction(libs, name):
-    """No variant of any kernel is built for AVX-512 (see tests/abi.py)."""
+def test_no_avx512_code(libs, name):
+    """No machine this is built and tested on can run AVX-512 code (see
+    tests/abi.py); the AVX2 path is there instead."""
     objdump = shutil.which("objdump")
     if objdump is None:
         if os.environ.get("QUINTAP_REQUIRE_HARDENING") == "1":
             pytest.fail("objdump (binutils) not installed")
         pytest.skip("objdump (binutils) not installed")
     code = _tool(objdump, "-d", "--no-show-raw-insn", _path(libs, name))
+    assert "%ymm" in code
     found = [line.strip() for line in code.splitlines() if AVX512_OPERAND.search(line)]
     assert not found, f"{len(found)} AVX-512 instructions in lib{name}, e.g. {found[:3]}"

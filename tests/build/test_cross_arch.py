@@ -25,7 +25,7 @@ import pytest
 
 import cross_sweep
 import reference as ref
-from helpers import assert_same_bits, sanitizer_preloaded, zoom
+from helpers import TARGETS, assert_same_bits, sanitizer_preloaded, zoom
 
 REQUIRED = os.environ.get("QUINTAP_REQUIRE_HARDENING") == "1"
 TUNABLE = "glibc.cpu.hwcaps=-AVX2,-FMA"
@@ -42,9 +42,6 @@ def _need(arch: str) -> None:
         if REQUIRED:
             pytest.fail(f"{arch}: {reason} (QUINTAP_REQUIRE_HARDENING=1)")
         pytest.skip(f"{arch}: {reason}")
-
-
-TARGETS = ["scalar", "sse2", "avx2"]
 
 
 def _capped(target: str | None) -> dict[str, str]:

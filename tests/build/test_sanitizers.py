@@ -37,7 +37,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import Background, load_capped
+from helpers import TARGETS, Background
 
 TESTS = Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
@@ -131,7 +131,6 @@ UBSAN_OPTIONS = "halt_on_error=1:print_stacktrace=1"
 # The paths each check runs on: None leaves QUINTAP_MAX_TARGET unset (the
 # widest path this processor has).  The fuzz harness compares with the plain
 # path in every run anyway, so its runs leave that cap out.
-TARGETS = ["scalar", "sse2", "avx2"]
 KERNEL_TEST_PATHS = [None, "sse2", "scalar"]
 HARNESS_PATHS = [None, "sse2"]
 
@@ -144,15 +143,9 @@ def _env_for(target: str | None, **extra) -> dict[str, str]:
     return env
 
 
-@pytest.fixture(scope="session")
-def widest(libs, tmp_path_factory):
-    """The widest path (0 plain, 1 SSE2, 2 AVX2) this processor gives the
-    libraries, from an uncapped copy of the uninstrumented ones."""
-    return load_capped(libs.directory, tmp_path_factory.mktemp("uncapped"), None).quintap.quintap_simd_target()
-
-
-def expected_path(target: str | None, widest: int) -> int:
-    return widest if target is None else min(TARGETS.index(target), widest)
+def expected_path(target: str | None, supported: list[str]) -> int:
+    """quintap_simd_target() under the cap ``target`` (None: uncapped)."""
+    return len(supported) - 1 if target is None else min(TARGETS.index(target), len(supported) - 1)
 
 
 def _path_id(target: str | None) -> str:
@@ -197,11 +190,11 @@ def asan_kernel_runs(asan_build, tmp_path_factory):
 
 
 @pytest.mark.parametrize("target", KERNEL_TEST_PATHS, ids=_path_id)
-def test_kernel_tests_under_asan_ubsan(asan_kernel_runs, widest, target):
+def test_kernel_tests_under_asan_ubsan(asan_kernel_runs, supported, target):
     proc = asan_kernel_runs[_path_id(target)].result(timeout=1800)
     assert_clean(proc, f"kernel tests under ASan + UBSan, QUINTAP_MAX_TARGET={target}")
     assert " passed" in proc.stdout
-    want = expected_path(target, widest)
+    want = expected_path(target, supported)
     assert f"quintap paths: {' '.join([str(want)] * 5)}" in proc.stdout, proc.stdout[-500:]
 
 
@@ -212,7 +205,7 @@ def test_every_path_against_the_plain_one_under_asan_ubsan(asan_kernel_runs):
 
 
 @pytest.mark.parametrize("target", HARNESS_PATHS, ids=_path_id)
-def test_fuzz_corpus_replays_clean(asan_build, widest, target):
+def test_fuzz_corpus_replays_clean(asan_build, supported, target):
     inputs = sorted(str(p) for p in CORPUS.iterdir() if p.is_file())
     assert inputs, "the committed fuzz corpus is empty"
     env = _env_for(target, ASAN_OPTIONS=ASAN_OPTIONS, UBSAN_OPTIONS=UBSAN_OPTIONS,
@@ -220,7 +213,7 @@ def test_fuzz_corpus_replays_clean(asan_build, widest, target):
     proc = subprocess.run([str(asan_build / "replay_kernels"), *inputs], capture_output=True,
                           text=True, env=env, timeout=900)
     assert_clean(proc, f"fuzz corpus replay, QUINTAP_MAX_TARGET={target}")
-    want = expected_path(target, widest)
+    want = expected_path(target, supported)
     assert f"replayed {len(inputs)} inputs on path {want} against the plain path" in proc.stdout
 
 
@@ -231,14 +224,14 @@ def tsan_build(tmp_path_factory):
 
 
 @pytest.mark.parametrize("target", KERNEL_TEST_PATHS, ids=_path_id)
-def test_threaded_library_under_tsan(tsan_build, widest, target):
+def test_threaded_library_under_tsan(tsan_build, supported, target):
     env = _env_for(target, TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1")
     proc = subprocess.run([str(tsan_build / "tsan_threads")], capture_output=True, text=True, env=env,
                           timeout=600)
     assert_clean(proc, f"libquintapthread, liblancmagthread and libquintapwarp under TSan, "
                        f"QUINTAP_MAX_TARGET={target}")
     assert "0 differ" in proc.stdout
-    assert f"tsan_threads: path {expected_path(target, widest)}" in proc.stdout
+    assert f"tsan_threads: path {expected_path(target, supported)}" in proc.stdout
 
 
 def find_clang():
@@ -248,7 +241,7 @@ def find_clang():
     unavailable("clang not found (apt-get install clang-14 libclang-rt-14-dev)")
 
 
-def test_fuzz_for_a_bounded_time(tmp_path_factory, widest):
+def test_fuzz_for_a_bounded_time(tmp_path_factory, supported):
     cc, cxx = find_clang()
     out = build("fuzz", tmp_path_factory.mktemp("fuzz"), CLANG=cc, CLANGXX=cxx)
     seconds = int(os.environ.get("QUINTAP_FUZZ_SECONDS", "10"))
@@ -272,4 +265,4 @@ def test_fuzz_for_a_bounded_time(tmp_path_factory, widest):
         assert_clean(proc, f"libFuzzer ({seconds} s), QUINTAP_MAX_TARGET={target}")
         assert not crashes, (target, crashes)
         assert "Done" in proc.stderr
-        assert f"fuzz_kernels: path {expected_path(target, widest)} against the plain path" in proc.stderr
+        assert f"fuzz_kernels: path {expected_path(target, supported)} against the plain path" in proc.stderr

@@ -18,8 +18,8 @@ One build of everything per session (about half a minute), then:
   with install name @rpath/NAME, exporting exactly their C names, linked
   against libSystem only, built for the wheel tag's deployment target;
 - everywhere: no fused multiply-add instruction anywhere in the libraries,
-  the AVX2 variants present in every x86-64 library, and no AVX-512
-  instruction.
+  the AVX2 variants present in every x86-64 library, and no AVX-512 code in
+  any.
 
 The toolchain (``ziglang``, ``build``, auditwheel; LLVM's llvm-nm,
 llvm-objdump and llvm-readelf) comes with ``pip install ".[test]"`` and

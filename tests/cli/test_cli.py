@@ -25,13 +25,13 @@ _BLOCKER = (
 )
 
 
-def run(*args, cwd, without=None):
+def run(*args, cwd, without=None, env=None):
     """``python -m quintap ARGS``; ``without`` lists modules to make unimportable."""
     if without:
         cmd = [sys.executable, "-c", _BLOCKER, ",".join(without), *args]
     else:
         cmd = [sys.executable, "-m", "quintap", *args]
-    return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+    return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, env=env)
 
 
 def bits(a):
@@ -152,7 +152,25 @@ def test_console_script_and_version(work):
     if not script.exists():
         pytest.skip("console script not installed beside this interpreter")
     proc = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0 and proc.stdout.strip() == f"quintap {quintap.__version__}"
+    assert proc.returncode == 0
+    assert proc.stdout.strip() == f"quintap {quintap.__version__} (kernels: {quintap.simd_target()})"
+
+
+@pytest.mark.parametrize("cap", ["scalar", None], ids=["QUINTAP_MAX_TARGET=scalar", "unset"])
+def test_version_names_the_kernel_path(work, cap):
+    env = {k: v for k, v in os.environ.items() if k != "QUINTAP_MAX_TARGET"}
+    if cap is not None:
+        env["QUINTAP_MAX_TARGET"] = cap
+    # The path the package reports in that environment, in a process of its own (read once per process).
+    probe = subprocess.run([sys.executable, "-c", "import quintap; print(quintap.simd_target())"], env=env,
+                           capture_output=True, text=True, timeout=120)
+    target = probe.stdout.strip()
+    assert probe.returncode == 0 and target in ("scalar", "sse2", "avx2"), probe.stderr
+    if cap is not None:
+        assert target == cap
+    proc = run("--version", cwd=work, env=env)
+    assert proc.returncode == 0 and proc.stderr == ""
+    assert proc.stdout == f"quintap {quintap.__version__} (kernels: {target})\n"
 
 
 def test_demo_writes_its_figure(work):
@@ -169,6 +187,7 @@ def test_demo_writes_its_figure(work):
     for name in ("lanczos_zoom", "cubic_conv ", "cubic_conv_threaded"):
         assert any(line.startswith(name) and line.rstrip().endswith(")") and " ms" in line for line in out.splitlines())
     assert "bit for bit inside the input: yes" in out
+    assert f"kernels           {quintap.simd_target()} path (" in out
     assert [p.name for p in work.iterdir() if p.name.startswith(".")] == []
 
 
@@ -214,6 +233,10 @@ FAILURES = [
     ("TIFF without tifffile", ["zoom", "img.npy", "--mag", "2", "-o", "out.tif"], ["tifffile"], "quintap[image]"),
     ("PNG without Pillow", ["zoom", "img.npy", "--mag", "2", "--png-range", "auto", "-o", "out.png"], ["PIL"], "Pillow"),
     ("demo without matplotlib", ["demo", "-o", "out.png"], ["matplotlib"], "pip install 'quintap[demo]'"),
+    ("scheduler without Dask", ["zoom", "img.npy", "--mag", "2", "--scheduler", "threads", "-o", "out.npy"], ["dask"],
+     "--scheduler needs Dask: pip install 'quintap[dask]'"),
+    ("cluster without distributed", ["zoom", "img.npy", "--mag", "2", "--scheduler", "tcp://127.0.0.1:1", "-o", "out.npy"],
+     ["distributed"], "--scheduler needs Dask"),
 ]
 
 

@@ -151,7 +151,7 @@ def test_stop_requested_ends_running_and_queued_jobs():
     dask = pytest.importorskip("dask")
     import threading
 
-    from quintap.dask import JobsStopped, _run_jobs
+    from quintap._jobs import JobsStopped, run_jobs
 
     lock = threading.Lock()
     running = []
@@ -174,6 +174,6 @@ def test_stop_requested_ends_running_and_queued_jobs():
                 running.remove(i)
 
     with dask.config.set(num_workers=2), pytest.raises(JobsStopped):
-        _run_jobs("threads", job, [(i,) for i in range(20)], None, lambda: len(waited) >= 2)
+        run_jobs("threads", job, [(i,) for i in range(20)], None, lambda: len(waited) >= 2)
     assert running == []
     assert len(waited) == 2

@@ -1,4 +1,4 @@
-// Test driver for src/cr_sin.hpp (the sine is not exported by any library).
+// Test driver for src/zoom/sine.hpp (the sine is not exported by any library).
 //
 //   cr_sin_driver eval    reads native doubles from stdin; writes for each
 //                         five 8-byte fields: cr_sin(x), the fast path's hi and

@@ -1,4 +1,4 @@
-"""The zoom's sine (src/cr_sin.hpp) against mpmath, where it is hard.
+"""The zoom's sine (src/zoom/sine.hpp) against mpmath, where it is hard.
 
 The sine is compiled into liblancmag but not exported, so these tests compile
 tests/native/cr_sin_driver.cpp, a small program around the same header, with
@@ -25,7 +25,7 @@ from helpers import bits
 ROOT = Path(__file__).resolve().parents[2]
 SIX_PI = 18.84955592153876  # 6 * 3.141592653589793 rounded: the largest |z| the zoom forms
 PI = 3.141592653589793
-FAST_BOUND = 2.0 ** -65  # the fast path's relative error bound, stated in cr_sin.hpp
+FAST_BOUND = 2.0 ** -65  # the fast path's relative error bound, stated in zoom/sine.hpp
 
 # Arguments whose fast path cannot decide the rounding (found with
 # `cr_sin_driver search 300000 20261218`): the slow path answers them.

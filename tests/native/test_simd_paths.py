@@ -20,47 +20,27 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from helpers import (CANONICAL_NAN, Background, assert_canonical_nans, assert_same_bits, bits, load_capped, ok,
-                     resample_single, resample_threaded, run_child, warp, zoom, zoom_threaded)
+from helpers import (CANONICAL_NAN, TARGETS, Background, assert_canonical_nans, assert_same_bits, bits, load_capped,
+                     ok, resample_single, resample_threaded, run_child, warp, zoom, zoom_threaded)
 
 pytestmark = pytest.mark.skipif(
     platform.machine().lower() not in ("x86_64", "amd64"), reason="the vector paths are x86-64 only"
 )
 
 ROOT = Path(__file__).resolve().parents[2]
-TARGETS = ["scalar", "sse2", "avx2"]
 VECTOR_TARGETS = TARGETS[1:]
 
 
 @pytest.fixture(scope="session")
-def capped_root(tmp_path_factory):
-    return tmp_path_factory.mktemp("capped")
-
-
-@pytest.fixture(scope="session")
-def pinned(libs, capped_root):
+def pinned(libs, tmp_path_factory):
     """target name -> the libraries under test, loaded once per path with the
     run-time cap set to it."""
-    return {t: load_capped(libs.directory, capped_root / t, t) for t in TARGETS}
-
-
-@pytest.fixture(scope="session")
-def supported(libs, capped_root):
-    """The paths this processor and operating system can run: those up to the
-    one the libraries under test choose uncapped."""
-    widest = load_capped(libs.directory, capped_root / "uncapped", None)
-    return TARGETS[: widest.quintap.quintap_simd_target() + 1]
+    root = tmp_path_factory.mktemp("capped")
+    return {t: load_capped(libs.directory, root / t, t) for t in TARGETS}
 
 
 @pytest.fixture(params=VECTOR_TARGETS)
 def target(request, supported):
-    if request.param not in supported:
-        pytest.skip(f"this processor cannot run {request.param}")
-    return request.param
-
-
-@pytest.fixture(params=TARGETS)
-def any_target(request, supported):
     if request.param not in supported:
         pytest.skip(f"this processor cannot run {request.param}")
     return request.param
@@ -531,11 +511,13 @@ def _zoom_image(rng, n: int) -> np.ndarray:
 #   0.5: shared blocks on split products (D = 2); 1.5, 2.5: own weights, D = 2;
 #   3.7, 2.3, 1.7: Load and Shift lists (AVX2: the groups of a block in
 #       pairs, Load with Load or Shift with either, whose lowest c - l
-#       differ by 0 or 1, in both orders); 1.3, 1.1: Shift and Permute lists;
+#       differ by 0 or 1, in both orders); 1.3, 1.1: Shift lists;
+#   9.6: Permute lists (above 8.5 the lanes take four consecutive columns,
+#       which sample one or two centres);
 #   0.97, 0.3: groups taken lane by lane;
 #   7.3: 73 distinct column fractions, more than the plan keeps the weights
 #       of at once, each met again after others pushed it out.
-CLASS_MAGS = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 0.5, 1.5, 2.5, 3.7, 2.3, 1.7, 1.3, 1.1, 0.97, 0.3, 7.3]
+CLASS_MAGS = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 0.5, 1.5, 2.5, 3.7, 2.3, 1.7, 1.3, 1.1, 9.6, 0.97, 0.3, 7.3]
 CLASS_SIZES = [(60, 0), (61, 1), (40, 2)]  # (n_in, how n_out is chosen)
 
 

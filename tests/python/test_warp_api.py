@@ -122,9 +122,13 @@ def test_layouts_and_byte_orders_are_converted(scene, convert):
 def test_blocked_conversion_gives_the_same_bits(monkeypatch, scene):
     image, x, y = scene
     want = quintap.warp(image, x, y)
-    monkeypatch.setattr(_warp, "_BLOCK_ELEMENTS", 100)
+    monkeypatch.setattr(_api, "_BLOCK_ELEMENTS", 100)
     got = quintap.warp(image, np.asfortranarray(x), np.repeat(y, 2, axis=1)[:, ::2])
     assert (bits(got) == bits(want)).all()
+    # A row of x (converted once, reused for every block) and a column of y.
+    xr, yc = x[:1].astype(np.float32), y[:, :1]
+    full = quintap.warp(image, np.tile(xr, (y.shape[0], 1)).astype(np.float64), np.tile(yc, (1, x.shape[1])))
+    assert (bits(quintap.warp(image, xr, yc)) == bits(full)).all()
 
 
 @pytest.mark.parametrize("workers", [1, 2, 3, 7, None, -1])

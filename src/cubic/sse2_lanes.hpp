@@ -1,14 +1,16 @@
-// SSE2 (two lanes) versions of the helpers in resample_math.hpp.  Each lane
-// performs exactly the scalar helper's operations in the same order.
-#ifndef QUINTAP_CUBIC_SSE2_HPP
-#define QUINTAP_CUBIC_SSE2_HPP
+// SSE2 lane primitives (two lanes) of the cubic family: the helpers of
+// resample_math.hpp, with the shorter weight forms of windows that lie inside
+// the image, and the pixel sum of two lanes.  Each lane performs exactly the
+// scalar helper's operations in the same order.
+#ifndef QUINTAP_CUBIC_SSE2_LANES_HPP
+#define QUINTAP_CUBIC_SSE2_LANES_HPP
 
 #include <stdint.h>
 #include <string.h>
 
 #include "common/canonical_nan.hpp"
-#include "cubic/resample_math.hpp"
 #include "common/cpu_target.hpp"
+#include "cubic/resample_math.hpp"
 
 #if defined(__x86_64__)
 
@@ -232,4 +234,4 @@ static inline __m128d pixel_sum_sse2(const double *image_in, int64_t nx_in, int6
 
 #endif  // __x86_64__
 
-#endif  // QUINTAP_CUBIC_SSE2_HPP
+#endif  // QUINTAP_CUBIC_SSE2_LANES_HPP

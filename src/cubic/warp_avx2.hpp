@@ -1,35 +1,32 @@
-// Vector pieces of libquintapwarp: the 5 x 5 pixel sum of a group of output
-// pixels (one per lane) whose row and column weights are both per lane.
+// The AVX2 warp: libquintapwarp's rows on four lanes, each pixel with its
+// own row and column weights.
 //
-// Each lane performs exactly the operations of quintap::pixel_sum, in its
-// order: row taps outer, column taps inner, w = tap_weight(...), sum += w*pixel,
-// starting from +0.0.  A tap the plain loop skips is a lane whose sum is left
-// as it was.  No gathers: when every taking-part lane's window lies inside the
-// image, each lane's five contiguous pixels of an input row are loaded as
+// Each lane performs exactly the operations of pixel_sum, in its order: row
+// taps outer, column taps inner, w = tap_weight(...), sum += w*pixel,
+// starting from +0.0; a tap the plain loop skips is a lane whose sum is left
+// as it was.  No gathers: when every taking-part lane's window lies inside
+// the image, each lane's contiguous pixels of an input row are loaded as
 // ordinary unaligned loads and transposed into one vector per column tap;
 // otherwise the pixels are fetched lane by lane.  On an image without Inf or
-// NaN, the AVX2 sums of inside windows leave out the row and column of taps
-// whose weights are zero, 4 x 4 taps instead of 5 x 5, with the same bits.
-#ifndef QUINTAP_WARP_SIMD_HPP
-#define QUINTAP_WARP_SIMD_HPP
+// NaN, the sums of inside windows leave out the row and column of taps whose
+// weights are zero, 4 x 4 taps instead of 5 x 5, with the same bits.
+#ifndef QUINTAP_CUBIC_WARP_AVX2_HPP
+#define QUINTAP_CUBIC_WARP_AVX2_HPP
 
 #include <stdint.h>
-#include <string.h>
 
 #include "common/canonical_nan.hpp"
-#include "cubic/cubic_avx2.hpp"
-#include "cubic/cubic_avx512.hpp"
-#include "cubic/cubic_sse2.hpp"
-#include "cubic/resample_math.hpp"
+#include "common/codegen_fence.hpp"
 #include "common/cpu_target.hpp"
+#include "common/row_threads.hpp"
+#include "cubic/avx2_lanes.hpp"
+#include "cubic/call.hpp"
+#include "cubic/dispatch.hpp"
+#include "cubic/resample_math.hpp"
+
+#if defined(__x86_64__)
 
 namespace quintap {
-
-// Whether a window of taps b-2..b+2 lies inside an axis of n pixels.
-static inline bool window_inside(int64_t b, int64_t n)
-{
-    return b >= 2 && b + 2 < n;
-}
 
 // Asks for the cache lines of the window of a pixel a few groups ahead, at
 // (x, y): along a rotated or distorted output row the windows step across
@@ -54,59 +51,6 @@ static inline void prefetch_window(const double *image_in, int64_t nx_in, int64_
         __builtin_prefetch(row + x1);
     }
 }
-
-#if defined(__x86_64__)
-
-// --- SSE2: two lanes ------------------------------------------------------
-
-struct warp_weights_sse2 {
-    __m128d Py[5], Qy[5], Px[5], Qx[5], Qx4[5];
-};
-
-// The sums of two lanes with bases by[l], bx[l]; only lanes with live[l] count
-// (the others come back as anything).
-static inline __m128d warp_sum_sse2(const double *image_in, int64_t nx_in, int64_t ny_in,
-                                    const int64_t by[2], const int64_t bx[2],
-                                    const warp_weights_sse2 *w, const bool live[2])
-{
-    __m128d sum = _mm_setzero_pd();
-    bool inside = live[0] || live[1];
-    for (int l = 0; l < 2; ++l) {
-        if (live[l]) {
-            inside = inside && window_inside(by[l], ny_in) && window_inside(bx[l], nx_in);
-        }
-    }
-    if (inside) {
-        const int first = live[0] ? 0 : 1;
-        const double *p[2];
-        for (int l = 0; l < 2; ++l) {
-            const int s = live[l] ? l : first;
-            p[l] = image_in + (by[s] - 2) * nx_in + (bx[s] - 2);
-        }
-        for (int j = 0; j < 5; ++j) {
-            const double *p0 = p[0] + j * nx_in;
-            const double *p1 = p[1] + j * nx_in;
-            const __m128d a = _mm_loadu_pd(p0), b = _mm_loadu_pd(p1);
-            const __m128d c = _mm_loadu_pd(p0 + 2), d = _mm_loadu_pd(p1 + 2);
-            __m128d pix[5];
-            pix[0] = _mm_unpacklo_pd(a, b);
-            pix[1] = _mm_unpackhi_pd(a, b);
-            pix[2] = _mm_unpacklo_pd(c, d);
-            pix[3] = _mm_unpackhi_pd(c, d);
-            pix[4] = _mm_loadh_pd(_mm_load_sd(p0 + 4), p1 + 4);
-            if (j == 0 || j == 4) {
-                inside_row_sse2<true>(w->Py[j], w->Qy[j], w->Px, w->Qx, w->Qx4, pix, &sum);
-            } else {
-                inside_row_sse2<false>(w->Py[j], w->Qy[j], w->Px, w->Qx, w->Qx4, pix, &sum);
-            }
-        }
-        return sum;
-    }
-    // Some window leaves the image: the lanes are taken one by one.
-    return pixel_sum_sse2(image_in, nx_in, ny_in, by, w->Py, w->Qy, bx, w->Px, w->Qx, w->Qx4, live);
-}
-
-// --- AVX2: four lanes -----------------------------------------------------
 
 // What the inside path reads: P and Qh = Q*(-0.5) of each axis (see
 // half_weight_avx2).  A group with a window cut by an edge forms its full
@@ -141,34 +85,7 @@ static inline QUINTAP_AVX2_INLINE void load_windows_avx2(const double *const p[4
         pix[4] = _mm256_unpackhi_pd(e, f);
     }
 }
-
-// Where a group's windows start when every taking-part lane's window lies
-// inside the image: p[l] is the top-left tap of lane l (a lane not taking
-// part borrows the first live lane's, and its sum is discarded).  Returns
-// false when some live lane's window is cut by an image edge.
-static inline bool plan_windows(const double *image_in, int64_t nx_in, int64_t ny_in, const int64_t *by,
-                                const int64_t *bx, unsigned live, int lanes, const double **p)
-{
-    if (live == 0) {
-        return false;
-    }
-    int first = 0;
-    while (((live >> first) & 1u) == 0) {
-        ++first;
-    }
-    for (int l = 0; l < lanes; ++l) {
-        if (((live >> l) & 1u) != 0 && !(window_inside(by[l], ny_in) && window_inside(bx[l], nx_in))) {
-            return false;
-        }
-    }
-    for (int l = 0; l < lanes; ++l) {
-        const int s = ((live >> l) & 1u) != 0 ? l : first;
-        p[l] = image_in + (by[s] - 2) * nx_in + (bx[s] - 2);
-    }
-    return true;
-}
-
-// --- AVX2, images without Inf or NaN: 4 x 4 taps per lane ----------------
+// --- Images without Inf or NaN: 4 x 4 taps per lane -----------------------
 //
 // On an inside window one row tap and one column tap of each lane carry the
 // weight zero exactly: with f = r - v, the tap at distance 2 + |f| (tap 4
@@ -209,7 +126,7 @@ static inline QUINTAP_AVX2_INLINE void inside_row_avx2(const double *const *p, i
             sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, pix[g][k]));
         }
         if constexpr (G == 2) {
-            __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+            QUINTAP_PIN_VEC2(sum[0], sum[1]);
         }
     }
 }
@@ -312,54 +229,150 @@ static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t
     return sum;
 }
 
-// --- AVX-512F: eight lanes ------------------------------------------------
-//
-// The same as the AVX2 sum with eight lanes: the windows of lanes 0-3 and 4-7
-// are transposed as in load_windows_avx2 (AVX-512F includes AVX2) and joined.
+// How many pixels ahead the AVX2 loop asks for the input's cache lines.
+static const int64_t kWarpAhead = 16;
 
-struct warp_weights_avx512 {
-    __m512d Py[5], Qy[5], Px[5], Qx[5], Qx4[5];
-};
-
-static inline QUINTAP_AVX512 __m512d warp_sum_avx512(const double *image_in, int64_t nx_in, int64_t ny_in,
-                                                     __m512i by, __m512i bx, const warp_weights_avx512 *w,
-                                                     __mmask8 live)
+// The rows of warp_rows below, with the 4 x 4 sums where Finite (the input
+// known to hold no Inf or NaN), else the 5 x 5 ones.
+template <bool Finite>
+static inline QUINTAP_AVX2 void warp_rows_avx2(const resample_call *call, int64_t first_row, int64_t last_row)
 {
-    alignas(64) int64_t byl[8], bxl[8];
-    _mm512_store_si512(byl, by);
-    _mm512_store_si512(bxl, bx);
-    __m512d sum = _mm512_setzero_pd();
-    const double *p[8];
-    if (plan_windows(image_in, nx_in, ny_in, byl, bxl, live, 8, p)) {
-        for (int j = 0; j < 5; ++j) {
-            const double *const lo[4] = {p[0] + j * nx_in, p[1] + j * nx_in, p[2] + j * nx_in, p[3] + j * nx_in};
-            const double *const hi[4] = {p[4] + j * nx_in, p[5] + j * nx_in, p[6] + j * nx_in, p[7] + j * nx_in};
-            __m256d pix_lo[5], pix_hi[5];
-            load_windows_avx2<5>(lo, pix_lo);
-            load_windows_avx2<5>(hi, pix_hi);
-            for (int k = 0; k < 5; ++k) {
-                const __m512d pix = _mm512_insertf64x4(_mm512_castpd256_pd512(pix_lo[k]), pix_hi[k], 1);
-                const __m512d t = tap_weight_avx512(w->Py[j], w->Qy[j], w->Px[k], w->Qx[k], w->Qx4[k]);
-                sum = _mm512_add_pd(sum, _mm512_mul_pd(t, pix));
+    const double *image_in = call->image_in;
+    const int64_t nx_in = call->nx_in, ny_in = call->ny_in;
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
+    const __m256d ny_in_d = _mm256_set1_pd((double)ny_in);
+    const int64_t nx_out = call->nx_out;
+    for (int64_t r = first_row; r <= last_row; ++r) {
+        // Two groups of four pixels at a time, summed together where both
+        // lie inside, so that their chains of additions overlap.
+        for (int64_t c = 0; c < nx_out; c += 8) {
+            if (c + kWarpAhead + 7 < nx_out) {
+                const int64_t t = r * nx_out + c + kWarpAhead;
+                prefetch_window(image_in, nx_in, ny_in, call->x_coords[t], call->y_coords[t]);
+                prefetch_window(image_in, nx_in, ny_in, call->x_coords[t + 7], call->y_coords[t + 7]);
+            }
+            warp_weights_avx2 w[2];
+            __m256i shift[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+            __m256i by[2], bx[2], live[2];
+            unsigned live_bits[2];
+            for (int g = 0; g < 2; ++g) {
+                const int64_t cg = c + 4 * g;
+                const int64_t i = r * nx_out + cg;
+                live_bits[g] = 0;
+                if (cg >= nx_out) {
+                    continue;
+                }
+                __m256i lanes;
+                __m256d yv, xv;
+                if (cg + 4 <= nx_out) {
+                    lanes = _mm256_set1_epi64x(-1);
+                    yv = _mm256_loadu_pd(call->y_coords + i);
+                    xv = _mm256_loadu_pd(call->x_coords + i);
+                } else {
+                    lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - cg), _mm256_setr_epi64x(0, 1, 2, 3));
+                    yv = _mm256_maskload_pd(call->y_coords + i, lanes);
+                    xv = _mm256_maskload_pd(call->x_coords + i, lanes);
+                }
+                // The range test; NaN compares false and so passes.
+                const __m256d skip = _mm256_or_pd(
+                    _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ), _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ)),
+                    _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ), _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ)));
+                live[g] = _mm256_andnot_si256(_mm256_castpd_si256(skip), lanes);
+                live_bits[g] = (unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(live[g]));
+                if (live_bits[g] == 0) {
+                    continue;
+                }
+                // Positions are rounded as floor(v + 0.5): the plain rule
+                // for v > 0.  The others that pass the range test (+-0.0
+                // and NaN) get the plain loop's base all the same (0 and
+                // kOutsideBase), which puts their window outside, and the
+                // sum of a group with such a lane forms its weights again
+                // from the positions (warp_sum_avx2).
+                const __m256d half = _mm256_set1_pd(0.5);
+                const __m256d ry = _mm256_floor_pd(_mm256_add_pd(yv, half));
+                const __m256d rx = _mm256_floor_pd(_mm256_add_pd(xv, half));
+                if (Finite) {
+                    const axis_polys_avx2 wy = axis_polys_at_avx2(yv, ry);
+                    const axis_polys_avx2 wx = axis_polys_at_avx2(xv, rx);
+                    window4_weights_avx2(wy, w[g].Py, w[g].Qyh);
+                    window4_weights_avx2(wx, w[g].Px, w[g].Qxh);
+                    shift[g] = _mm256_add_epi64(
+                        _mm256_and_si256(_mm256_castpd_si256(wy.neg), _mm256_set1_epi64x(nx_in)),
+                        _mm256_and_si256(_mm256_castpd_si256(wx.neg), _mm256_set1_epi64x(1)));
+                } else {
+                    __m256d Qy[5], Qx[5];
+                    axis_weights_at_avx2(yv, ry, w[g].Py, Qy);
+                    axis_weights_at_avx2(xv, rx, w[g].Px, Qx);
+                    for (int k = 0; k < 5; ++k) {
+                        w[g].Qxh[k] = _mm256_mul_pd(Qx[k], _mm256_set1_pd(-0.5));
+                        w[g].Qyh[k] = _mm256_mul_pd(Qy[k], _mm256_set1_pd(-0.5));
+                    }
+                }
+                w[g].yv = yv;
+                w[g].xv = xv;
+                by[g] = base_index_avx2(ry);
+                bx[g] = base_index_avx2(rx);
+            }
+            __m256d sums[2];
+            const double *p[8];
+            if (live_bits[0] != 0 && live_bits[1] != 0 &&
+                inside_windows_avx2(image_in, nx_in, ny_in, by[0], bx[0], live_bits[0], p, shift[0]) &&
+                inside_windows_avx2(image_in, nx_in, ny_in, by[1], bx[1], live_bits[1], p + 4, shift[1])) {
+                if (Finite) {
+                    inside_sums_avx2<4, 2>(p, nx_in, w, sums);
+                } else {
+                    inside_sums_avx2<5, 2>(p, nx_in, w, sums);
+                }
+            } else {
+                for (int g = 0; g < 2; ++g) {
+                    if (live_bits[g] != 0) {
+                        sums[g] = warp_sum_avx2<Finite>(image_in, nx_in, ny_in, by[g], bx[g], &w[g], live_bits[g],
+                                                        shift[g]);
+                    }
+                }
+            }
+            for (int g = 0; g < 2; ++g) {
+                if (live_bits[g] != 0) {
+                    const __m256d v = canonical_nan_avx2(sums[g]);
+                    double *o = call->image_out + r * nx_out + c + 4 * g;
+                    if (live_bits[g] == 0xF) {
+                        _mm256_storeu_pd(o, v);
+                    } else {
+                        _mm256_maskstore_pd(o, live[g], v);
+                    }
+                }
             }
         }
-        return sum;
     }
-    // Some window leaves the image: libquintap's lane-by-lane sum, with each
-    // lane's column weights read from the vectors (kstride 8).
-    group_weights_avx512 gw;
-    for (int j = 0; j < 5; ++j) {
-        gw.Py[j] = w->Py[j];
-        gw.Qy[j] = w->Qy[j];
-    }
-    gw.px = (const double *)w->Px;
-    gw.qx = (const double *)w->Qx;
-    gw.qx4 = (const double *)w->Qx4;
-    return pixel_sum_lanes_avx512(image_in, nx_in, ny_in, by, bx, &gw, 8, live);
 }
 
-#endif  // __x86_64__
+// The rows first_row..last_row of the output: the pixels whose positions pass
+// the range test, eight at a time.  Where reading the input costs little
+// beside the resampling (an input of at most twice the output's pixels), the
+// input is first tested for Inf and NaN, in the slices of job->input_finite
+// that this thread can still claim; a block that starts before the last slice
+// has been tested takes the full sums, which give the same bits on any input,
+// so no thread waits.
+static inline void warp_rows(avx2_path, warp_job *job, int64_t first_row, int64_t last_row)
+{
+    const resample_call *call = &job->call;
+    bool finite = false;
+    if (call->nx_in > 0 && call->ny_in > 0 && call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out) {
+        const double *image_in = call->image_in;
+        claimed_test_run(&job->input_finite,
+                         [&](int64_t first, int64_t end) { return all_finite_avx2(image_in + first, end - first); });
+        finite = claimed_test_passed(&job->input_finite);
+    }
+    if (finite) {
+        warp_rows_avx2<true>(call, first_row, last_row);
+    } else {
+        warp_rows_avx2<false>(call, first_row, last_row);
+    }
+}
 
 }  // namespace quintap
 
-#endif  // QUINTAP_WARP_SIMD_HPP
+#endif  // __x86_64__
+
+#endif  // QUINTAP_CUBIC_WARP_AVX2_HPP

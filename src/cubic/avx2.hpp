@@ -1,333 +1,23 @@
-// AVX2 (four lanes) versions of the helpers in resample_math.hpp.  Each lane
-// performs exactly the scalar helper's operations in the same order; no
-// multiply-add is fused (compiled for "avx2" only, never "fma").
+// The AVX2 cubic rows: the row kernels of libquintap and libquintapthread
+// on four lanes, from the lane primitives of avx2_lanes.hpp.
 #ifndef QUINTAP_CUBIC_AVX2_HPP
 #define QUINTAP_CUBIC_AVX2_HPP
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common/canonical_nan.hpp"
-#include "cubic/column_table.hpp"
-#include "cubic/resample_math.hpp"
+#include "common/codegen_fence.hpp"
 #include "common/cpu_target.hpp"
+#include "cubic/avx2_lanes.hpp"
+#include "cubic/call.hpp"
+#include "cubic/column_table.hpp"
+#include "cubic/dispatch.hpp"
+#include "cubic/resample_math.hpp"
 
 #if defined(__x86_64__)
 
 namespace quintap {
-
-static inline QUINTAP_AVX2 __m256d round_half_away_avx2(__m256d v)
-{
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d pos = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ);
-    const __m256d up = _mm256_floor_pd(_mm256_add_pd(v, half));
-    const __m256d down = _mm256_xor_pd(_mm256_floor_pd(_mm256_sub_pd(half, v)), _mm256_set1_pd(-0.0));
-    return _mm256_blendv_pd(down, up, pos);
-}
-
-// base_index() in each lane, as 64-bit integers.
-static inline QUINTAP_AVX2 __m256i base_index_avx2(__m256d r)
-{
-    const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(r, _mm256_set1_pd(-2147483646.0), _CMP_GE_OQ),
-                                     _mm256_cmp_pd(r, _mm256_set1_pd(2147483645.0), _CMP_LE_OQ));
-    const __m256i b = _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(r));
-    return _mm256_blendv_epi8(_mm256_set1_epi64x(kOutsideBase), b, _mm256_castpd_si256(ok));
-}
-
-// axis_weights() in each lane, for the lanes whose weights can be used;
-// r receives the rounded position.  Below 2^52 in magnitude the offset
-// f = r - v lies within 0.5 (plus the rounding of v + 0.5), so with a = |f|
-// the five taps are at distances |t| = 2 -+ a, 1 -+ a and a: tap 2 always
-// takes the first branch, the nearer of taps 1 and 3 the first and the
-// farther the second, the nearer of taps 0 and 4 the second and the farther
-// none (its distance is 2 only when a rounds away in 2 + a, where the second
-// branch gives +0.0 as well; likewise the farther of 1 and 3 at distance 1
-// takes the first branch in the plain loop, where both give +0.0).  Each
-// distance is formed as the plain loop rounds it (|(j - 2) + f| is 1 - a,
-// 1 + a, 2 - a or 2 + a rounded, and t*t = d*d), so only three polynomials
-// are evaluated, and the sign of f assigns them to taps: f = -0.0 puts
-// distance 1 on both sides of the centre, where either choice gives +0.0.
-// Beyond 2^52, where f can reach 1, and for NaN, the base index is
-// kOutsideBase and no tap is ever summed, so those weights are never read.
-//
-// axis_polys_at_avx2 evaluates the weights at the four distances from the
-// rounded position r = round_half_away(v), which the caller may know a
-// shorter way to form; axis_weights_at_avx2 assigns them to the five taps.
-struct axis_polys_avx2 {
-    __m256d p2, q2;  // tap 2, at distance a
-    __m256d pn, qn;  // the nearer of taps 1 and 3, at 1 - a
-    __m256d qf;      // the farther of taps 1 and 3, at 1 + a (P = 0)
-    __m256d qz;      // the nearer of taps 0 and 4, at 2 - a (P = 0)
-    __m256d neg;     // f < 0: the near taps are 3 and 4; otherwise 1 and 0
-};
-
-static inline QUINTAP_AVX2 axis_polys_avx2 axis_polys_at_avx2(__m256d v, __m256d r)
-{
-    const __m256d f = _mm256_sub_pd(r, v);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d two = _mm256_set1_pd(2.0);
-    const __m256d m3 = _mm256_set1_pd(-3.0);
-    const __m256d m1 = _mm256_set1_pd(-1.0);
-    const __m256d m5 = _mm256_set1_pd(-5.0);
-    const __m256d p8 = _mm256_set1_pd(8.0);
-    const __m256d m4 = _mm256_set1_pd(-4.0);
-    const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), f);
-    axis_polys_avx2 w;
-    // Tap 2, at distance a.
-    const __m256d s2 = _mm256_mul_pd(a, a);
-    w.p2 = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(a, a), m3), s2), one);
-    w.q2 = _mm256_mul_pd(_mm256_add_pd(a, m1), s2);
-    // The nearer of taps 1 and 3, at 1 - a: first branch.
-    const __m256d dn = _mm256_sub_pd(one, a);
-    const __m256d sn = _mm256_mul_pd(dn, dn);
-    w.pn = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(dn, dn), m3), sn), one);
-    w.qn = _mm256_mul_pd(_mm256_add_pd(dn, m1), sn);
-    // The farther of taps 1 and 3, at 1 + a: second branch.
-    const __m256d df = _mm256_add_pd(one, a);
-    const __m256d sf = _mm256_mul_pd(df, df);
-    w.qf = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sf, _mm256_mul_pd(df, m5)), p8), df), m4);
-    // The nearer of taps 0 and 4, at 2 - a: second branch.
-    const __m256d dz = _mm256_sub_pd(two, a);
-    const __m256d sz = _mm256_mul_pd(dz, dz);
-    w.qz = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sz, _mm256_mul_pd(dz, m5)), p8), dz), m4);
-    w.neg = _mm256_cmp_pd(f, _mm256_setzero_pd(), _CMP_LT_OQ);
-    return w;
-}
-
-static inline QUINTAP_AVX2 void axis_weights_at_avx2(__m256d v, __m256d r, __m256d P[5], __m256d Q[5])
-{
-    const axis_polys_avx2 w = axis_polys_at_avx2(v, r);
-    P[0] = _mm256_setzero_pd();
-    P[1] = _mm256_andnot_pd(w.neg, w.pn);
-    P[2] = w.p2;
-    P[3] = _mm256_and_pd(w.neg, w.pn);
-    P[4] = _mm256_setzero_pd();
-    Q[0] = _mm256_andnot_pd(w.neg, w.qz);
-    Q[1] = _mm256_blendv_pd(w.qn, w.qf, w.neg);
-    Q[2] = w.q2;
-    Q[3] = _mm256_blendv_pd(w.qf, w.qn, w.neg);
-    Q[4] = _mm256_and_pd(w.neg, w.qz);
-}
-
-// The weights of one axis that a lane's 4 x 4 window takes: axis taps 0..3
-// where f >= 0, 1..4 where f < 0 (see axis_weights_at_avx2 for which
-// distance each tap is at): P of taps 1 and 2 (those of 0 and 3 are +0.0
-// and not stored) and Qh = Q*(-0.5) of all four.
-static inline QUINTAP_AVX2_INLINE void window4_weights_avx2(const axis_polys_avx2 &w, __m256d P[5], __m256d Qh[5])
-{
-    const __m256d h = _mm256_set1_pd(-0.5);
-    P[1] = _mm256_blendv_pd(w.pn, w.p2, w.neg);
-    P[2] = _mm256_blendv_pd(w.p2, w.pn, w.neg);
-    Qh[0] = _mm256_mul_pd(_mm256_blendv_pd(w.qz, w.qf, w.neg), h);
-    Qh[1] = _mm256_mul_pd(_mm256_blendv_pd(w.qn, w.q2, w.neg), h);
-    Qh[2] = _mm256_mul_pd(_mm256_blendv_pd(w.q2, w.qn, w.neg), h);
-    Qh[3] = _mm256_mul_pd(_mm256_blendv_pd(w.qf, w.qz, w.neg), h);
-}
-
-static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)
-{
-    const __m256d r = round_half_away_avx2(v);
-    axis_weights_at_avx2(v, r, P, Q);
-    *r_out = r;
-}
-
-static inline QUINTAP_AVX2 __m256d tap_weight_avx2(__m256d Py, __m256d Qy, __m256d Px, __m256d Qx,
-                                                   __m256d Qx4)
-{
-    return _mm256_add_pd(
-        _mm256_mul_pd(Qx4, Qy),
-        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(Py, Qx), _mm256_mul_pd(Px, Qy)),
-                                    _mm256_set1_pd(-0.5)),
-                      _mm256_mul_pd(Px, Py)));
-}
-
-// Tap weights on the inside path.  There every lane's position is finite and
-// its fraction f lies within [-0.5, 0.5] (a hair beyond for the two
-// positions next to +-0.5 whose v + 0.5 rounds up), so the outer taps j = 0, 4
-// have |t| >= 1.5 and P = +0.0 exactly.  With Py = +0.0 the terms Py*Qx and
-// Px*Py of tap_weight are zeros (every weight is finite), and adding a zero
-// to a non-zero value returns that value: the weight is
-// Qx4*Qy + (Px*Qy)*(-0.5), the same value, up to the sign of a zero result.
-// The sign of a zero weight cannot reach the sum: w*pixel is then a zero or
-// a NaN (Inf or NaN pixel) whichever the sign, the sum starts at +0.0 and
-// never becomes -0.0, and adding a zero to it leaves it as it was.  The
-// column taps k = 0, 4 likewise, and where both are outer the weight is
-// Qx4*Qy.
-//
-// The factor -0.5 is taken on the Q of each axis instead, Qxh = Qx*(-0.5)
-// and Qyh = Qy*(-0.5): the weight is Qx4*Qy + ((Py*Qxh + Px*Qyh) + Px*Py),
-// with Px*Qyh and Py*Qxh alone on the outer taps.  Scaling by a power of
-// two is exact and commutes with every rounding as long as nothing falls
-// below the normal range, and here nothing does: an inside window has a base
-// of at least 2, so |v| >= 1.5, f is a multiple of 2^-52 and a = |f| is 0 or
-// at least 2^-52.  Every weight is then 0 or at least 2^-106 in magnitude
-// (Q of tap 2 is (a - 1)*a*a; every other weight is 0 or at least 2^-55, the
-// result of a last exact addition of numbers near 1 or 4, or (d - 1)*d*d
-// with d - 1 a multiple of 2^-53), products of two at least 2^-212, and
-// their halves and any non-zero sum of two of them normal.  So ((Py*Qx) + (Px*Qy))*(-0.5) == (Py*Qxh) + (Px*Qyh) bit for bit,
-// up to the sign of a zero.
-template <bool OuterRow, bool OuterCol>
-static inline QUINTAP_AVX2_INLINE __m256d inside_weight_avx2(__m256d Py, __m256d Qy, __m256d Qyh, __m256d Px,
-                                                             __m256d Qxh, __m256d Qx4)
-{
-    if (OuterRow && OuterCol) {
-        return _mm256_mul_pd(Qx4, Qy);
-    }
-    if (OuterRow) {
-        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(Px, Qyh));
-    }
-    if (OuterCol) {
-        return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy), _mm256_mul_pd(Py, Qxh));
-    }
-    return _mm256_add_pd(_mm256_mul_pd(Qx4, Qy),
-                         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(Py, Qxh), _mm256_mul_pd(Px, Qyh)),
-                                       _mm256_mul_pd(Px, Py)));
-}
-
-// Tap weight (j, k) on an inside window from P and Qh alone: the weight of
-// inside_weight_avx2 with its first product Qx4*Qy taken as Qxh*Qyh.  The
-// two are the same bits: Qx4 = Qx*0.25, Qxh = Qx*(-0.5) and Qyh = Qy*(-0.5)
-// are exact (every Q on an inside window is 0 or at least 2^-106 in
-// magnitude, see inside_weight_avx2), so both products are the real
-// Qx*Qy/4 rounded once, with the same sign, and that value is either 0 or
-// at least 2^-214, in the normal range.  So Qx4 and Qy need not be kept.
-template <bool OuterRow, bool OuterCol>
-static inline QUINTAP_AVX2_INLINE __m256d half_weight_avx2(__m256d Py, __m256d Qyh, __m256d Px, __m256d Qxh)
-{
-    return inside_weight_avx2<OuterRow, OuterCol>(Py, Qyh, Qyh, Px, Qxh, Qxh);
-}
-
-// The shared-row path of four lanes: all taps inside, every lane's rows
-// among by_lo-2 .. by_lo+3; lane l takes element d[l] of the four doubles at
-// row + k (idx holds d as pairs of 32-bit indices), from the next row where
-// upper is set.  Lanes not taking part compute from in-range addresses and
-// are discarded by the caller.
-template <bool TwoRows>
-static inline QUINTAP_AVX2 __m256d pixel_sum_rows_avx2(const double *image_in, int64_t nx_in, int64_t by_lo,
-                                                       int64_t bx_lo, __m256i idx, __m256d upper,
-                                                       const __m256d Py[5], const __m256d Qy[5],
-                                                       const double *px, const double *qx,
-                                                       const double *qx4, int64_t kstride)
-{
-    __m256d sum = _mm256_setzero_pd();
-    for (int j = 0; j < 5; ++j) {
-        const double *row = image_in + (by_lo + j - 2) * nx_in + bx_lo - 2;
-        for (int k = 0; k < 5; ++k) {
-            __m256d pix = _mm256_castps_pd(
-                _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(row + k)), idx));
-            if (TwoRows) {
-                const __m256d below = _mm256_castps_pd(
-                    _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(row + nx_in + k)), idx));
-                pix = _mm256_blendv_pd(pix, below, upper);
-            }
-            const __m256d w = tap_weight_avx2(Py[j], Qy[j], _mm256_loadu_pd(px + k * kstride),
-                                              _mm256_loadu_pd(qx + k * kstride),
-                                              _mm256_loadu_pd(qx4 + k * kstride));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(w, pix));
-        }
-    }
-    return sum;
-}
-
-// The pixel sum of four lanes.  Only the lanes whose 64 bits are all set in
-// live matter (the others come back as anything), and a lane's tap outside
-// the image adds nothing to its sum.  The column weights of tap k are the
-// four doubles at px + k*kstride (likewise qx, and qx4 = Q*0.25).  No
-// gathers (slow on many processors): when every live lane reads the same one
-// or two input rows and their column bases lie within 3 of each other, each
-// tap is one unaligned load of a row, moved into place by a lane permute;
-// otherwise the taps are loaded lane by lane.
-static inline QUINTAP_AVX2 __m256d pixel_sum_avx2(const double *image_in, int64_t nx_in, int64_t ny_in,
-                                                  __m256i by, const __m256d Py[5], const __m256d Qy[5],
-                                                  __m256i bx, const double *px, const double *qx,
-                                                  const double *qx4, int64_t kstride, __m256i live)
-{
-    alignas(32) int64_t byl[4], bxl[4], livel[4];
-    _mm256_store_si256((__m256i *)byl, by);
-    _mm256_store_si256((__m256i *)bxl, bx);
-    _mm256_store_si256((__m256i *)livel, live);
-    int64_t by_lo = INT64_MAX, by_hi = INT64_MIN, bx_lo = INT64_MAX, bx_hi = INT64_MIN;
-    for (int l = 0; l < 4; ++l) {
-        if (livel[l] != 0) {
-            by_lo = byl[l] < by_lo ? byl[l] : by_lo;
-            by_hi = byl[l] > by_hi ? byl[l] : by_hi;
-            bx_lo = bxl[l] < bx_lo ? bxl[l] : bx_lo;
-            bx_hi = bxl[l] > bx_hi ? bxl[l] : bx_hi;
-        }
-    }
-    if (by_lo > by_hi) {
-        return _mm256_setzero_pd();  // no live lane
-    }
-    if (by_hi - by_lo <= 1 && bx_hi - bx_lo <= 3 && by_lo >= 2 && by_hi + 2 < ny_in && bx_lo >= 2 &&
-        bx_lo + 5 < nx_in) {
-        const __m256i d = _mm256_and_si256(_mm256_sub_epi64(bx, _mm256_set1_epi64x(bx_lo)), live);
-        const __m256i d2 = _mm256_add_epi64(d, d);
-        const __m256i idx =
-            _mm256_or_si256(d2, _mm256_slli_epi64(_mm256_add_epi64(d2, _mm256_set1_epi64x(1)), 32));
-        const __m256d upper = _mm256_castsi256_pd(
-            _mm256_and_si256(_mm256_cmpeq_epi64(by, _mm256_set1_epi64x(by_lo + 1)), live));
-        if (by_hi == by_lo) {
-            return pixel_sum_rows_avx2<false>(image_in, nx_in, by_lo, bx_lo, idx, upper, Py, Qy, px, qx, qx4,
-                                              kstride);
-        }
-        return pixel_sum_rows_avx2<true>(image_in, nx_in, by_lo, bx_lo, idx, upper, Py, Qy, px, qx, qx4,
-                                         kstride);
-    }
-    __m256d sum = _mm256_setzero_pd();
-    for (int j = 0; j < 5; ++j) {
-        const double *row[4];
-        bool row_ok[4];
-        bool any = false;
-        for (int l = 0; l < 4; ++l) {
-            const int64_t iy = byl[l] + j - 2;
-            row_ok[l] = livel[l] != 0 && iy >= 0 && iy < ny_in;
-            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
-            any = any || row_ok[l];
-        }
-        if (!any) {
-            continue;
-        }
-        for (int k = 0; k < 5; ++k) {
-            alignas(32) double pix[4];
-            alignas(32) int64_t keep[4];
-            for (int l = 0; l < 4; ++l) {
-                const int64_t ix = bxl[l] + k - 2;
-                const bool ok = row_ok[l] && ix >= 0 && ix < nx_in;
-                pix[l] = ok ? row[l][ix] : 0.0;
-                keep[l] = ok ? -1 : 0;
-            }
-            const __m256d w = tap_weight_avx2(Py[j], Qy[j], _mm256_loadu_pd(px + k * kstride),
-                                              _mm256_loadu_pd(qx + k * kstride),
-                                              _mm256_loadu_pd(qx4 + k * kstride));
-            const __m256d prod = _mm256_mul_pd(w, _mm256_load_pd(pix));
-            sum = _mm256_add_pd(sum, _mm256_and_pd(prod, _mm256_load_pd((const double *)keep)));
-        }
-    }
-    return sum;
-}
-
-// Whether every value of the n doubles at v is finite.
-static inline QUINTAP_AVX2 bool all_finite_avx2(const double *v, int64_t n)
-{
-    const __m256d exponent = _mm256_set1_pd(__builtin_inf());
-    __m256d bad = _mm256_setzero_pd();
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d e = _mm256_and_pd(_mm256_loadu_pd(v + i), exponent);
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(e, exponent, _CMP_EQ_OQ));
-        if ((i & 4095) == 0 && _mm256_movemask_pd(bad) != 0) {
-            return false;
-        }
-    }
-    if (_mm256_movemask_pd(bad) != 0) {
-        return false;
-    }
-    for (; i < n; ++i) {
-        if (!(v[i] - v[i] == 0.0)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // How the taps of a group of four output columns are read from an input
 // row, decided once from the columns' base indices: when every column's
@@ -445,18 +135,18 @@ static inline QUINTAP_AVX2_INLINE void fast_tap_avx2(const tap_group_avx2 *grp, 
         }
         sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
     }
-    // The empty asm only ties the G sums of one tap together, so that the
+    // The fence only ties the G sums of one tap together, so that the
     // compiler keeps the groups interleaved instead of running each sum's
     // chain of additions back to back; it emits no instruction.
     if constexpr (G == 2) {
-        __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+        QUINTAP_PIN_VEC2(sum[0], sum[1]);
     } else if constexpr (G == 3) {
-        __asm__("" : "+x"(sum[0]), "+x"(sum[1]), "+x"(sum[2]));
+        QUINTAP_PIN_VEC3(sum[0], sum[1], sum[2]);
     }
 }
 
 // Row tap j: its five column taps in order.  The column weights are read
-// from the table again for every row tap: the asm hides that the pointers
+// from the table again for every row tap: the fence hides that the pointers
 // do not change, so that the compiler does not copy the fifteen vectors of
 // each group to the stack first (there are not enough registers to keep
 // them).
@@ -466,7 +156,7 @@ static inline QUINTAP_AVX2_INLINE void fast_row_avx2(const tap_group_avx2 *grp, 
     const double *wx[G];
     for (int g = 0; g < G; ++g) {
         wx[g] = grp[g].wx;
-        __asm__("" : "+r"(wx[g]));
+        QUINTAP_OPAQUE_PTR(wx[g]);
     }
     fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, true>(grp, wx, nx_in, j, 0, sum);
     fast_tap_avx2<G, TwoRows, Permute, Full, OuterRow, false>(grp, wx, nx_in, j, 1, sum);
@@ -521,7 +211,7 @@ static inline QUINTAP_AVX2_INLINE void fast_tap4_avx2(const tap_group_avx2 *grp,
         sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
     }
     if constexpr (G == 2) {
-        __asm__("" : "+x"(sum[0]), "+x"(sum[1]));
+        QUINTAP_PIN_VEC2(sum[0], sum[1]);
     }
 }
 
@@ -531,7 +221,7 @@ static inline QUINTAP_AVX2_INLINE void fast_row4_avx2(const tap_group_avx2 *grp,
     const double *wx[G];
     for (int g = 0; g < G; ++g) {
         wx[g] = grp[g].wx;
-        __asm__("" : "+r"(wx[g]));
+        QUINTAP_OPAQUE_PTR(wx[g]);
     }
     fast_tap4_avx2<G, TwoRows, Permute, OuterRow, true>(grp, wx, nx_in, j, 0, sum);
     fast_tap4_avx2<G, TwoRows, Permute, OuterRow, false>(grp, wx, nx_in, j, 1, sum);
@@ -588,11 +278,6 @@ static inline QUINTAP_AVX2 void pixel_sums_fast_any_avx2(const tap_group_avx2 *g
     } else {
         pixel_sums_fast_rows_avx2<G, false, false>(grp, nx_in, nj, sums);
     }
-}
-
-static inline QUINTAP_AVX2 __m256d load4_avx2(const double *p, int64_t left, __m256i lanes)
-{
-    return left >= 4 ? _mm256_loadu_pd(p) : _mm256_maskload_pd(p, lanes);
 }
 
 // What the resampling of one output row needs besides the row's positions:
@@ -668,15 +353,6 @@ static inline QUINTAP_AVX2 void prefetch_next_positions(const cubic_row_ctx_avx2
         _mm_prefetch((const char *)(yrow + ctx->next_row + c), _MM_HINT_T0);
         _mm_prefetch((const char *)(xrow + ctx->next_row + c), _MM_HINT_T0);
     }
-}
-
-// The smallest and largest of the four doubles of v, in lane 0.
-static inline QUINTAP_AVX2 void min_max_pd_avx2(__m256d v, double *lo, double *hi)
-{
-    const __m256d sw = _mm256_permute2f128_pd(v, v, 1);
-    const __m256d lo2 = _mm256_min_pd(v, sw), hi2 = _mm256_max_pd(v, sw);
-    *lo = _mm256_cvtsd_f64(_mm256_min_pd(lo2, _mm256_permute_pd(lo2, 5)));
-    *hi = _mm256_cvtsd_f64(_mm256_max_pd(hi2, _mm256_permute_pd(hi2, 5)));
 }
 
 // Two whole groups of four pixels, columns c .. c+7 of a row with a y per
@@ -1068,6 +744,103 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                 _mm256_storeu_pd(o, v);
             } else {
                 _mm256_maskstore_pd(o, live[g], v);
+            }
+        }
+    }
+}
+
+// libquintap: the output in bands of rows and blocks of columns (see
+// kColumnBlock), each block's column weights, bases and plans on the stack
+// (and 3 KiB of plans beside the column block).
+static inline QUINTAP_AVX2 void cubic_conv(avx2_path, const resample_call *call)
+{
+    const int64_t nx_in = call->nx_in, ny_in = call->ny_in;
+    const int64_t nx_out = call->nx_out, ny_out = call->ny_out;
+    const double *x_coords = call->x_coords;
+    column_block cb;
+    column_plan_avx2 plans[kColumnBlock / 4];
+    cubic_row_ctx_avx2 ctx;
+    ctx.image_in = call->image_in;
+    ctx.nx_in = nx_in;
+    ctx.ny_in = ny_in;
+    ctx.weights = cb.weights;
+    ctx.plans = plans;
+    ctx.base = cb.base;
+    ctx.x_first = x_coords;
+    // The 4 x 4 windows are only looked into where reading the input costs
+    // little beside the resampling: an input of at most twice the output's
+    // pixels.
+    alignas(64) double weights4[kColumnBlock / 8 * kGroupDoubles4];
+    alignas(64) int64_t start4[kColumnBlock];
+    column_plan_avx2 plans4[kColumnBlock / 4];
+    four_tap_block four = {-1, false, x_coords, 0, weights4, start4, plans4};
+    ctx.four = nx_in > 0 && ny_in > 0 && nx_in * ny_in <= 2 * nx_out * ny_out ? &four : nullptr;
+    for (int64_t r0 = 0; r0 < ny_out; r0 += kRowBand) {
+        const int64_t r1 = ny_out - r0 < kRowBand ? ny_out : r0 + kRowBand;
+        for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
+            const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
+            column_block_fill(&cb, x_coords, c0, n);
+            column_plans_fill_avx2(plans, cb.base, n, nx_in);
+            four.filled = false;
+            four.x = x_coords + c0;
+            four.n = n;
+            for (int64_t r = r0; r < r1; ++r) {
+                const int64_t i = r * nx_out + c0;
+                ctx.next_row = r + 1 < r1 ? nx_out : 0;
+                cubic_row_avx2<true>(&ctx, x_coords + i, call->y_coords + i, call->image_out + i, n);
+            }
+        }
+    }
+}
+
+// libquintapthread's shared column weights on the AVX2 path: the column
+// table, and after it the first row's column bases and the column plans.
+static inline size_t shared_columns_bytes(avx2_path, int64_t ncols)
+{
+    const int64_t stride = padded_columns(ncols);
+    return column_table_bytes(ncols) + (size_t)stride * sizeof(int64_t) +
+           (size_t)(stride / 4) * sizeof(column_plan_avx2);
+}
+
+static inline void shared_columns_fill(avx2_path, shared_columns *sc, void *memory, const resample_call *call,
+                                       int64_t ncols)
+{
+    const int64_t stride = padded_columns(ncols);
+    const int64_t known = call->ny_out > 0 ? ncols : 0;
+    double *taps = (double *)memory;
+    int64_t *base = (int64_t *)((char *)memory + column_table_bytes(ncols));
+    column_plan_avx2 *plans = (column_plan_avx2 *)(base + stride);
+    fill_column_table(taps, base, call->x_coords, known, stride);
+    column_plans_fill_avx2(plans, base, known, call->nx_in);
+    *sc = shared_columns{nullptr, nullptr, taps, base, plans};
+}
+
+// libquintapthread: the rows first_row..last_row, every pixel written, in
+// bands of rows and blocks of columns (see kColumnBlock).
+static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *call, const shared_columns *sc,
+                                                int64_t first_row, int64_t last_row)
+{
+    const int64_t nx_out = call->nx_out;
+    if (nx_out <= 0) {
+        return;  // no pixel, and the arrays may be NULL
+    }
+    cubic_row_ctx_avx2 rc;
+    rc.four = nullptr;
+    rc.image_in = call->image_in;
+    rc.nx_in = call->nx_in;
+    rc.ny_in = call->ny_in;
+    for (int64_t r0 = first_row; r0 <= last_row; r0 += kRowBand) {
+        const int64_t r1 = last_row - r0 < kRowBand ? last_row : r0 + kRowBand - 1;
+        for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
+            const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
+            rc.weights = sc->taps + c0 / 8 * kGroupDoubles;
+            rc.plans = sc->plans + c0 / 4;
+            rc.base = sc->base + c0;
+            rc.x_first = call->x_coords + c0;
+            for (int64_t r = r0; r <= r1; ++r) {
+                const int64_t i = r * nx_out + c0;
+                rc.next_row = r < r1 ? nx_out : 0;
+                cubic_row_avx2<false>(&rc, call->x_coords + i, call->y_coords + i, call->image_out + i, n);
             }
         }
     }
