@@ -12,9 +12,11 @@ x0.5 (1024² -> 512²), each beside the plain path, the plain path built with
 throughput against size and threaded scaling.  Results go to
 bench/results.md (Markdown tables) and bench/throughput.png.
 
-The plain path is the same sources built with every vector path disabled
-(QUINTAP_FORCE_TARGET=scalar, the Release build's -O3); the script builds it,
-and its -O2 twin, with cmake unless --plain-dir names such a build.  Peers:
+The plain path is the measured build itself on its plain loops: a copy of
+its libraries loaded under QUINTAP_MAX_TARGET=scalar, in the same process, so
+that its rounds interleave with the others' (the Release build's -O3).  Its
+-O2 twin is the same sources built with -O2, also under the scalar cap; the
+script builds it with cmake unless --plain-o2-dir names such a build.  Peers:
 scipy.ndimage.map_coordinates (order 3, no prefilter, constant mode) and
 cv2.remap (INTER_CUBIC, float64 image) for the resampler; cv2.resize
 (INTER_LANCZOS4) and scipy.ndimage.zoom (order 3) for the zoom.  OpenCV runs
@@ -34,10 +36,8 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
 import argparse
-import ctypes
 import platform
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -46,30 +46,13 @@ import numpy as np
 
 from quintap._native import load_libraries
 
-from _common import cpu_model
+from _common import ROOT, build_o2, capped, cpu_model, path_name
+from _common import ptr as _p
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
-TARGET_NAMES = ["scalar (plain)", "SSE2", "AVX2", "AVX-512"]
-_dp = ctypes.POINTER(ctypes.c_double)
-
-
-def _p(a):
-    return a.ctypes.data_as(_dp)
 
 
 # --- contenders -------------------------------------------------------------
-
-
-def build_plain(build_dir: Path, opt: str = "") -> Path:
-    extra = [f"-DCMAKE_CXX_FLAGS_RELEASE={opt} -DNDEBUG"] if opt else []
-    subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
-         "-DQUINTAP_FORCE_TARGET=scalar", *extra],
-        check=True, stdout=subprocess.DEVNULL,
-    )
-    subprocess.run(["cmake", "--build", str(build_dir)], check=True, stdout=subprocess.DEVNULL)
-    return build_dir
 
 
 def cubic_case(kind: str, n: int, rng):
@@ -259,7 +242,7 @@ def write_table(path: Path, header: str, head_rows: list, rows: list, scale_rows
         lines.append(f"| {case} | {size}² | {name} | {mpix:.1f} | {vs_plain:.2f}× | {vs_ours:.2f}× |")
     lines.append("")
     lines.append("Threaded scaling (libquintapthread, scale-and-shift; plain = the same "
-                 "library with the vector paths disabled, same row partition):")
+                 "library on its plain path, same row partition):")
     lines.append("")
     lines.append("| threads | ours Mpix/s | ours efficiency | plain Mpix/s | plain efficiency | ours / plain efficiency |")
     lines.append("|---:|---:|---:|---:|---:|---:|")
@@ -333,7 +316,7 @@ def cpu_flags() -> str:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
             if line.startswith("flags"):
                 have = set(line.split(":", 1)[1].split())
-                return " ".join(f for f in ("sse2", "avx2", "fma", "avx512f") if f in have)
+                return " ".join(f for f in ("sse2", "avx2", "fma") if f in have)
     except OSError:
         pass
     return "?"
@@ -346,8 +329,7 @@ def main(argv=None):
     ap.add_argument("--sizes", type=int, nargs="*", help="output sizes (default 256 512 1024 2048 4096)")
     ap.add_argument("--reps", type=int, default=None, help="rounds per contender (default 7, quick 3)")
     ap.add_argument("--threads", type=int, default=os.cpu_count(), help="threads for libquintapthread")
-    ap.add_argument("--plain-dir", type=Path, help="a build with QUINTAP_FORCE_TARGET=scalar")
-    ap.add_argument("--plain-o2-dir", type=Path, help="the same built with -O2")
+    ap.add_argument("--plain-o2-dir", type=Path, help="the same sources built with -O2 (default: built here)")
     ap.add_argument("--lib-dir", type=Path, help="libraries to measure (default: the installed package)")
     ap.add_argument("--out", type=Path, default=HERE, help="where results.md and throughput.png go")
     ap.add_argument("--seed", type=int, default=20240601)
@@ -356,13 +338,11 @@ def main(argv=None):
     sizes = args.sizes or ([256, 1024] if args.quick else [256, 512, 1024, 2048, 4096])
     reps = args.reps or (3 if args.quick else 7)
     cores = max(1, args.threads)
-    plain_dir = args.plain_dir or build_plain(ROOT / "build" / "bench-plain")
-    plain2_dir = args.plain_o2_dir or build_plain(ROOT / "build" / "bench-plain-O2", "-O2")
     ours = load_libraries(args.lib_dir)
-    plain = load_libraries(plain_dir)
-    plain2 = load_libraries(plain2_dir)
-    plain.quintap.quintap_simd_detected.restype = ctypes.c_int32
-    path_used = TARGET_NAMES[plain.quintap.quintap_simd_detected()]
+    plain = capped(args.lib_dir, "scalar")
+    plain2 = capped(args.plain_o2_dir or build_o2(ROOT / "build" / "bench-O2"), "scalar")
+    path_used = path_name(ours)
+    assert path_name(plain) == path_name(plain2) == "scalar (plain)"
     print(f"CPU: {cpu_model()}, {os.cpu_count()} logical CPUs; flags: {cpu_flags()}; "
           f"instruction set used: {path_used}", flush=True)
 

@@ -6,8 +6,8 @@ images (--size to change).  Contenders, measured in one process with the
 rounds interleaved (one call of each per round, median kept):
 
 * libquintapwarp, one thread and all cores;
-* the plain path: the same sources built with every vector path disabled
-  (QUINTAP_FORCE_TARGET=scalar), one thread and all cores;
+* the plain path: the same libraries on their plain loops (copies loaded
+  under QUINTAP_MAX_TARGET=scalar), one thread and all cores;
 * cv2.remap(INTER_CUBIC) on the float64 image (float32 maps, converted
   outside the timing), one OpenCV thread and all of them;
 * scipy.ndimage.map_coordinates(order=3, prefilter=False), one thread;
@@ -26,7 +26,6 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
 import argparse
-import ctypes
 import platform
 import sys
 from pathlib import Path
@@ -35,15 +34,11 @@ import numpy as np
 
 from quintap._native import load_libraries
 
-from _common import cpu_model
-from bench import ROOT, TARGET_NAMES, build_plain, median_times
+from _common import capped, cpu_model, path_name
+from _common import ptr as _p
+from bench import median_times
 
 HERE = Path(__file__).resolve().parent
-_dp = ctypes.POINTER(ctypes.c_double)
-
-
-def _p(a):
-    return a.ctypes.data_as(_dp)
 
 
 def warp_case(kind: str, n: int, rng):
@@ -117,18 +112,15 @@ def main(argv=None):
     ap.add_argument("--size", type=int, default=2048, help="image and output side (default 2048)")
     ap.add_argument("--reps", type=int, default=7, help="interleaved rounds (default 7)")
     ap.add_argument("--threads", type=int, default=os.cpu_count(), help="threads for 'all cores'")
-    ap.add_argument("--plain-dir", type=Path, help="a build with QUINTAP_FORCE_TARGET=scalar")
     ap.add_argument("--lib-dir", type=Path, help="libraries to measure (default: the installed package)")
     ap.add_argument("--out", type=Path, default=HERE / "results_warp.md", help="Markdown table written here")
     ap.add_argument("--seed", type=int, default=20241218)
     args = ap.parse_args(argv)
 
     n, cores = args.size, max(1, args.threads)
-    plain_dir = args.plain_dir or build_plain(ROOT / "build" / "bench-plain")
     ours = load_libraries(args.lib_dir)
-    plain = load_libraries(plain_dir)
-    plain.quintap.quintap_simd_detected.restype = ctypes.c_int32
-    path_used = TARGET_NAMES[plain.quintap.quintap_simd_detected()]
+    plain = capped(args.lib_dir, "scalar")
+    path_used = path_name(ours)
 
     peers = {}
     try:

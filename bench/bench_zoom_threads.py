@@ -6,9 +6,9 @@ usable cores over the same library's own 1-thread call of
 * liblancmagthread: 1024² -> 2048² at mag 2;
 * libquintapthread: the same output size from the same input (positions
   c / 2, r / 2), with the vector path the machine picks;
-* the plain libquintapthread (QUINTAP_FORCE_TARGET=scalar, built with cmake
-  unless --plain-dir names such a build), whose loops do the most arithmetic
-  per byte and so scale the best the machine allows.
+* the plain libquintapthread (a copy of the same library loaded under
+  QUINTAP_MAX_TARGET=scalar), whose loops do the most arithmetic per byte
+  and so scale the best the machine allows.
 
 The zoom's speedup over the plain threaded cubic's is the figure of merit: the
 vCPUs of a shared machine are not equally fast, so raw speedups say little
@@ -23,7 +23,6 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
-import tempfile
 import time
 from pathlib import Path
 
@@ -31,8 +30,8 @@ import numpy as np
 
 from quintap._native import load_libraries
 
-from _common import cpu_model
-from bench import _p, build_plain
+from _common import capped, cpu_model
+from _common import ptr as _p
 
 
 def _usable_cpus() -> int:
@@ -46,33 +45,31 @@ def main(argv=None) -> None:
     ap.add_argument("--reps", type=int, default=11, help="interleaved rounds")
     ap.add_argument("--threads", type=int, default=_usable_cpus(), help="threads of the 'all cores' runs")
     ap.add_argument("--size", type=int, default=1024, help="input side (the output is twice it)")
-    ap.add_argument("--plain-dir", type=Path, help="a build with QUINTAP_FORCE_TARGET=scalar")
     ap.add_argument("--lib-dir", type=Path, help="libraries to measure (default: the installed package)")
     args = ap.parse_args(argv)
 
     ours = load_libraries(args.lib_dir)
-    with tempfile.TemporaryDirectory() as tmp:
-        plain = load_libraries(args.plain_dir or build_plain(Path(tmp) / "plain"))
-        n_in, n_out, k = args.size, 2 * args.size, args.threads
-        rng = np.random.default_rng(20261218)
-        image = rng.standard_normal((n_in, n_in))
-        out = np.zeros((n_out, n_out))
-        c = np.arange(n_out, dtype=float)
-        x = np.ascontiguousarray(np.broadcast_to(c / 2.0, (n_out, n_out)))
-        y = np.ascontiguousarray(np.broadcast_to((c / 2.0)[:, None], (n_out, n_out)))
-        zoom = (_p(image), n_in, _p(out), n_out, 2.0)
-        cubic = (_p(image), n_in, n_in, _p(out), n_out, n_out, _p(x), _p(y))
-        libs = {
-            "liblancmagthread (zoom, mag 2)": lambda t: ours.lancmagthread.ovra_lancmag_c(*zoom, t),
-            "libquintapthread (cubic)": lambda t: ours.quintapthread.cubic_conv_c(*cubic, t),
-            "plain libquintapthread (cubic, scalar)": lambda t: plain.quintapthread.cubic_conv_c(*cubic, t),
-        }
-        times = {(name, t): [] for name in libs for t in (1, k)}
-        for _ in range(args.reps + 1):  # the first round warms up and is dropped
-            for (name, t), v in times.items():
-                t0 = time.perf_counter()
-                libs[name](t)
-                v.append(time.perf_counter() - t0)
+    plain = capped(args.lib_dir, "scalar")
+    n_in, n_out, k = args.size, 2 * args.size, args.threads
+    rng = np.random.default_rng(20261218)
+    image = rng.standard_normal((n_in, n_in))
+    out = np.zeros((n_out, n_out))
+    c = np.arange(n_out, dtype=float)
+    x = np.ascontiguousarray(np.broadcast_to(c / 2.0, (n_out, n_out)))
+    y = np.ascontiguousarray(np.broadcast_to((c / 2.0)[:, None], (n_out, n_out)))
+    zoom = (_p(image), n_in, _p(out), n_out, 2.0)
+    cubic = (_p(image), n_in, n_in, _p(out), n_out, n_out, _p(x), _p(y))
+    libs = {
+        "liblancmagthread (zoom, mag 2)": lambda t: ours.lancmagthread.ovra_lancmag_c(*zoom, t),
+        "libquintapthread (cubic)": lambda t: ours.quintapthread.cubic_conv_c(*cubic, t),
+        "plain libquintapthread (cubic, scalar)": lambda t: plain.quintapthread.cubic_conv_c(*cubic, t),
+    }
+    times = {(name, t): [] for name in libs for t in (1, k)}
+    for _ in range(args.reps + 1):  # the first round warms up and is dropped
+        for (name, t), v in times.items():
+            t0 = time.perf_counter()
+            libs[name](t)
+            v.append(time.perf_counter() - t0)
 
     print(f"{cpu_model()}, {_usable_cpus()} usable CPUs, load average {os.getloadavg()[0]:.1f}; "
           f"{n_in}² -> {n_out}², {args.reps} interleaved rounds")

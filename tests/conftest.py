@@ -1,34 +1,25 @@
-import os
-import subprocess
-import sys
-
 import pytest
 
-from helpers import TARGETS
-from quintap._native import load_libraries
+from helpers import TARGETS, libraries_under_test, load_capped
 
 
 @pytest.fixture(scope="session")
 def libs():
-    """The three kernel libraries, loaded exactly as the package loads them.
+    """The five kernel libraries, loaded exactly as the package loads them.
 
     QUINTAP_TEST_LIBDIR points the tests at another build of the same sources
     (a sanitizer build, say); by default the installed package's own libraries
     are used.
     """
-    return load_libraries(os.environ.get("QUINTAP_TEST_LIBDIR") or None)
+    return libraries_under_test()
 
 
 @pytest.fixture(scope="session")
-def supported(libs):
+def supported(libs, tmp_path_factory):
     """The paths this processor and operating system can run: those up to the
-    one the installed libraries choose uncapped."""
-    env = {k: v for k, v in os.environ.items() if k != "QUINTAP_MAX_TARGET"}
-    proc = subprocess.run(
-        [sys.executable, "-c", "import quintap; print(quintap.simd_target())"],
-        env=env, capture_output=True, text=True, check=True)
-    widest = TARGETS.index(proc.stdout.strip())
-    return TARGETS[: widest + 1]
+    one the libraries under test choose uncapped."""
+    widest = load_capped(libs.directory, tmp_path_factory.mktemp("uncapped"), None)
+    return TARGETS[: widest.quintap.quintap_simd_target() + 1]
 
 
 @pytest.fixture(params=TARGETS)

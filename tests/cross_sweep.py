@@ -10,8 +10,14 @@ the outputs of any two builds compare directly, whatever the processor.
     build_libraries(arch, out_dir) -> out_dir with the five libraries, built
         by the project's CMake (a cross build through cmake/toolchains/ for the
         other architectures)
-    run_sweep(arch, lib_dir) -> the sweep's output bytes; the other
-        architectures run under qemu-user with Debian's cross libraries
+    run_sweep(arch, lib_dir, env) -> Sweep: the output bytes and the path each
+        library took (0 plain, 1 SSE2, 2 AVX2); the other architectures run
+        under qemu-user with Debian's cross libraries
+    sweep_paths(arch, lib_dir, env) -> those paths alone, without the sweep
+
+Every build on every processor, on every path, writes the same bytes: their
+SHA-256 is SWEEP_SHA256.  A change to the sweep's cases changes it; a change
+to a library never may.
 
 The cross compilers are Debian's g++-aarch64-linux-gnu and g++-s390x-linux-gnu,
 qemu-aarch64 and qemu-s390x come with qemu-user (``.ci/run`` installs them).
@@ -27,6 +33,7 @@ import shutil
 import subprocess
 import tempfile
 from pathlib import Path
+from typing import NamedTuple
 
 import windows_cross
 
@@ -37,6 +44,14 @@ CROSS = {
     "aarch64": "aarch64-linux-gnu",
     "s390x": "s390x-linux-gnu",
 }
+
+
+SWEEP_SHA256 = "5dc859ea9b4365ea955abe10b9582cbe40a0940fd4f7df4b782b93b432f389ee"
+
+
+class Sweep(NamedTuple):
+    data: bytes
+    paths: list[int]  # quintap_simd_target() of the five libraries
 
 
 class ToolMissing(RuntimeError):
@@ -129,22 +144,37 @@ def build_libraries(arch: str, out_dir: Path) -> Path:
     return out_dir
 
 
-def run_sweep(arch: str, lib_dir: Path, env: dict[str, str] | None = None) -> bytes:
-    """Run the sweep on the libraries in lib_dir (built for arch); returns its output.
-
-    ``env`` replaces the child's environment (for the glibc tunables, say).
-    """
+def _run_driver(arch: str, lib_dir: Path, env: dict[str, str] | None, *args: str) -> subprocess.CompletedProcess:
     _check_arch(arch)
     exe = build_driver(arch)
     if arch == "windows":
-        proc = windows_cross.run(exe, [windows_cross.windows_path(lib_dir)], env=env)
-        if proc.returncode != 0:
-            raise RuntimeError(f"sweep under Wine failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
-        return proc.stdout
-    cmd = [str(exe), os.fspath(Path(lib_dir).resolve())]
-    if arch != "native":
+        cmd, env = windows_cross.command(exe, [windows_cross.windows_path(lib_dir), *args], env)
+    else:
+        cmd = [str(exe), os.fspath(Path(lib_dir).resolve()), *args]
+    if arch in CROSS:
         cmd = [shutil.which(f"qemu-{arch}") or f"qemu-{arch}", "-L", f"/usr/{CROSS[arch]}", *cmd]
     proc = subprocess.run(cmd, capture_output=True, env=env, timeout=600)
     if proc.returncode != 0:
         raise RuntimeError(f"sweep on {arch} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
-    return proc.stdout
+    return proc
+
+
+def _paths(line: bytes) -> list[int]:
+    words = line.split()
+    assert len(words) == 6 and words[0] == b"paths", line
+    return [int(w) for w in words[1:]]
+
+
+def run_sweep(arch: str, lib_dir: Path, env: dict[str, str] | None = None) -> Sweep:
+    """Run the sweep on the libraries in lib_dir (built for arch).
+
+    ``env`` replaces the child's environment (for the glibc tunables or the
+    cap QUINTAP_MAX_TARGET, say).
+    """
+    proc = _run_driver(arch, lib_dir, env)
+    return Sweep(proc.stdout, _paths(proc.stderr.splitlines()[0]))
+
+
+def sweep_paths(arch: str, lib_dir: Path, env: dict[str, str] | None = None) -> list[int]:
+    """The path each library in lib_dir takes in that environment."""
+    return _paths(_run_driver(arch, lib_dir, env, "paths").stdout)

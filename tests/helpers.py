@@ -1,6 +1,7 @@
-"""Thin wrappers that call the four raw kernels on numpy arrays, for tests.
+"""What the tests share: calls of the five kernels on numpy arrays, bit
+views and comparisons, child processes, and the libraries under each cap.
 
-The libraries trust every argument, so these wrappers pass sizes exactly as
+The libraries trust every argument, so the raw wrappers pass sizes exactly as
 given (a test may lie about them on purpose) and only check that the arrays are
 C-contiguous float64, which the kernels need.  Every array is referenced by a
 local name for the whole call, so none can be freed while the kernel runs.
@@ -14,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 
@@ -51,62 +53,132 @@ def lancmag_threaded(lib, image_in, n_in, image_out, n_out, mag, nthreads):
     return lib.ovra_lancmag_c(ptr(image_in), n_in, ptr(image_out), n_out, mag, nthreads)
 
 
+def cubic_warp(lib, image_in, nx_in, ny_in, image_out, nx_out, ny_out, x_coords, y_coords, nthreads):
+    """libquintapwarp's cubic_warp_c; writes into image_out, returns its result."""
+    return lib.cubic_warp_c(ptr(image_in), nx_in, ny_in, ptr(image_out), nx_out, ny_out,
+                            ptr(x_coords), ptr(y_coords), nthreads)
+
+
+def libraries_under_test():
+    """The libraries under test: those of QUINTAP_TEST_LIBDIR (another build
+    of the same sources, a sanitizer build say), else the installed package's."""
+    from quintap._native import load_libraries
+
+    return load_libraries(os.environ.get("QUINTAP_TEST_LIBDIR") or None)
+
+
 # --------------------------------------------------------------------------
-# Whole-image conveniences: sizes taken from the arrays' shapes.
+# Whole-image conveniences: sizes taken from the arrays' shapes.  The inputs
+# may be any float64 arrays (they are made contiguous); the output is the
+# caller's array, written in place, or a new one filled with ``fill`` (for
+# the cubic kernels of the positions' shape, for the zoom of side n_out).
+
+SENTINEL = -7.25  # what a caller left in image_out: no kernel writes it by chance
 
 
-def resample_single(libs, image_in, x, y, image_out):
-    """libquintap on 2-D arrays; returns image_out (written in place)."""
-    ny_in, nx_in = image_in.shape
-    ny_out, nx_out = image_out.shape
+def _inputs(*arrays):
+    return [np.ascontiguousarray(a, dtype=np.float64) for a in arrays]
+
+
+def _output(image_out, shape, fill):
+    return np.full(shape, fill) if image_out is None else image_out
+
+
+def resample_single(libs, image_in, x, y, image_out=None, *, fill=SENTINEL):
+    """libquintap on 2-D arrays; returns image_out."""
+    image_in, x, y = _inputs(image_in, x, y)
+    image_out = _output(image_out, x.shape, fill)
+    (ny_in, nx_in), (ny_out, nx_out) = image_in.shape, image_out.shape
     cubic_conv(libs.quintap, image_in, nx_in, ny_in, image_out, nx_out, ny_out, x, y)
     return image_out
 
 
-def resample_threaded(libs, image_in, x, y, image_out, nthreads):
+def resample_threaded(libs, image_in, x, y, image_out=None, nthreads=1, *, fill=SENTINEL):
     """libquintapthread on 2-D arrays; returns (result, image_out)."""
-    ny_in, nx_in = image_in.shape
-    ny_out, nx_out = image_out.shape
+    image_in, x, y = _inputs(image_in, x, y)
+    image_out = _output(image_out, x.shape, fill)
+    (ny_in, nx_in), (ny_out, nx_out) = image_in.shape, image_out.shape
     rc = cubic_conv_threaded(libs.quintapthread, image_in, nx_in, ny_in, image_out,
                              nx_out, ny_out, x, y, nthreads)
     return rc, image_out
 
 
-def zoom(libs, image_in, image_out, mag):
-    """liblancmag on square 2-D arrays; returns (result, image_out)."""
-    rc = lancmag(libs.lancmag, image_in, image_in.shape[0], image_out, image_out.shape[0], mag)
+def warp(libs, image_in, x, y, image_out=None, nthreads=1, *, fill=SENTINEL):
+    """libquintapwarp on 2-D arrays; returns (result, image_out)."""
+    image_in, x, y = _inputs(image_in, x, y)
+    image_out = _output(image_out, x.shape, fill)
+    (ny_in, nx_in), (ny_out, nx_out) = image_in.shape, image_out.shape
+    rc = cubic_warp(libs.quintapwarp, image_in, nx_in, ny_in, image_out, nx_out, ny_out, x, y, nthreads)
     return rc, image_out
 
 
-def zoom_threaded(libs, image_in, image_out, mag, nthreads):
-    """liblancmagthread on square 2-D arrays; returns (result, image_out)."""
-    rc = lancmag_threaded(libs.lancmagthread, image_in, image_in.shape[0], image_out,
-                          image_out.shape[0], mag, nthreads)
+def _zoom_output(image_out, fill):
+    """The caller's square array, or for a side n_out a new one (none for n_out <= 0)."""
+    if isinstance(image_out, np.ndarray):
+        return image_out.shape[0], image_out
+    side = max(int(image_out), 0)
+    return int(image_out), np.full((side, side), fill)
+
+
+def zoom(libs, image_in, image_out, mag, *, fill=SENTINEL):
+    """liblancmag on a square 2-D array; image_out is an array or the side n_out
+    of a new one.  Returns (result, image_out)."""
+    (image_in,) = _inputs(image_in)
+    n_out, image_out = _zoom_output(image_out, fill)
+    rc = lancmag(libs.lancmag, image_in, image_in.shape[0], image_out, n_out, mag)
     return rc, image_out
+
+
+def zoom_threaded(libs, image_in, image_out, mag, nthreads, *, fill=SENTINEL):
+    """liblancmagthread, as zoom(); returns (result, image_out)."""
+    (image_in,) = _inputs(image_in)
+    n_out, image_out = _zoom_output(image_out, fill)
+    rc = lancmag_threaded(libs.lancmagthread, image_in, image_in.shape[0], image_out, n_out, mag, nthreads)
+    return rc, image_out
+
+
+def ok(call_result):
+    """image_out of a wrapper's (result, image_out), once the call returned 0."""
+    rc, image_out = call_result
+    assert rc == 0, f"the kernel returned {rc}"
+    return image_out
 
 
 # --------------------------------------------------------------------------
 # Comparison
 
+CANONICAL_NAN = 0x7FF8000000000000  # the one NaN every kernel writes
+
 
 def bits(a) -> np.ndarray:
+    """The uint64 view of a float64 array (or of a number)."""
     return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 def assert_same_bits(actual, expected, what="result"):
-    """Bit-for-bit equality of two float64 arrays; any NaN matches any NaN."""
+    """Bit-for-bit equality of two float64 arrays, NaNs included: the
+    libraries write one NaN, and the reference models it (see reference.py)."""
     actual = np.ascontiguousarray(actual, dtype=np.float64)
     expected = np.ascontiguousarray(expected, dtype=np.float64).reshape(actual.shape)
-    both_nan = np.isnan(actual) & np.isnan(expected)
-    differ = (bits(actual) != bits(expected)) & ~both_nan
+    differ = bits(actual) != bits(expected)
     if differ.any():
         where = np.argwhere(differ)
         lines = [f"{what}: {len(where)} of {actual.size} values differ"]
         for idx in where[:10]:
             idx = tuple(int(k) for k in idx)
             a, e = float(actual[idx]), float(expected[idx])
-            lines.append(f"  at {idx}: got {a!r} ({a.hex()}), expected {e!r} ({e.hex()})")
+            lines.append(f"  at {idx}: got {a!r} ({int(bits(a)[0]):#018x}), "
+                         f"expected {e!r} ({int(bits(e)[0]):#018x})")
         raise AssertionError("\n".join(lines))
+
+
+def assert_canonical_nans(a, what="result"):
+    """Every NaN in ``a`` is 0x7FF8000000000000."""
+    a = np.ascontiguousarray(a, dtype=np.float64)
+    wrong = bits(a)[np.isnan(a)]
+    wrong = wrong[wrong != CANONICAL_NAN]
+    assert not wrong.size, (f"{what}: {wrong.size} NaNs are not {CANONICAL_NAN:#x}, "
+                            f"e.g. {sorted({hex(int(b)) for b in wrong})[:4]}")
 
 
 def sanitizer_preloaded() -> bool:
@@ -167,6 +239,39 @@ def run_child(directory: str, body: str, timeout: float = 120) -> subprocess.Com
     )
 
 
+class Background:
+    """A child process started at once, beside others; its output goes to
+    files in ``out_dir`` and comes back with result(), which waits for it."""
+
+    def __init__(self, cmd, out_dir, **kwargs):
+        out_dir = Path(out_dir)
+        out_dir.mkdir(parents=True, exist_ok=True)
+        self._out, self._err = open(out_dir / "stdout", "w+"), open(out_dir / "stderr", "w+")
+        self._proc = subprocess.Popen(cmd, stdout=self._out, stderr=self._err, text=True, **kwargs)
+        self._result: subprocess.CompletedProcess | None = None
+
+    def result(self, timeout: float) -> subprocess.CompletedProcess:
+        """The finished process; one still running after ``timeout`` seconds is killed."""
+        if self._result is None:
+            try:
+                self._proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+            outputs = []
+            for f in (self._out, self._err):
+                f.seek(0)
+                outputs.append(f.read())
+                f.close()
+            self._result = subprocess.CompletedProcess(self._proc.args, self._proc.returncode, *outputs)
+        return self._result
+
+    def stop(self) -> None:
+        if self._proc.poll() is None:
+            self._proc.kill()
+            self._proc.wait()
+
+
 # --------------------------------------------------------------------------
 # Every path of one build
 
@@ -175,9 +280,10 @@ def run_child(directory: str, body: str, timeout: float = 120) -> subprocess.Com
 TARGETS = ["scalar", "sse2", "avx2"]
 
 
-def load_capped(source_dir: str, dest_dir, target: str):
+def load_capped(source_dir, dest_dir, target: str | None):
     """The libraries of ``source_dir``, copied into ``dest_dir`` and loaded
-    with QUINTAP_MAX_TARGET=``target``.
+    with QUINTAP_MAX_TARGET=``target`` (None: with the variable unset, so
+    each takes the widest path this processor has).
 
     Each library reads the cap once, when its kernels first choose a path, and
     a copy under another file name is a library of its own to the loader: so
@@ -189,15 +295,15 @@ def load_capped(source_dir: str, dest_dir, target: str):
     os.makedirs(dest_dir, exist_ok=True)
     for filename in LIBRARY_FILES.values():
         shutil.copy2(os.path.join(source_dir, filename), os.path.join(dest_dir, filename))
-    saved = os.environ.get("QUINTAP_MAX_TARGET")
-    os.environ["QUINTAP_MAX_TARGET"] = target
+    saved = os.environ.pop("QUINTAP_MAX_TARGET", None)
+    if target is not None:
+        os.environ["QUINTAP_MAX_TARGET"] = target
     try:
-        libs = load_libraries(dest_dir)
+        libs = load_libraries(os.fspath(dest_dir))
         for name in LIBRARY_FILES:
             getattr(libs, name).quintap_simd_target()
     finally:
-        if saved is None:
-            del os.environ["QUINTAP_MAX_TARGET"]
-        else:
+        os.environ.pop("QUINTAP_MAX_TARGET", None)
+        if saved is not None:
             os.environ["QUINTAP_MAX_TARGET"] = saved
     return libs

@@ -13,6 +13,9 @@ resamplers take the caller's initial ``image_out`` and return a new list with
 the pixels the library writes replaced, so "left untouched" is modelled
 exactly.
 
+Every NaN a library writes is the one quiet NaN 0x7FF8000000000000, whatever
+NaN its arithmetic made (``_one_nan``); the reference stores the same.
+
 Python raises where IEEE arithmetic quietly gives an infinity or a NaN
 (division by zero, ``math.floor`` of NaN or an infinity); the small helpers
 ``_floor`` and ``_div`` give the IEEE results instead.
@@ -56,6 +59,15 @@ def _div(a: float, b: float) -> float:
         return math.nan
     negative = (math.copysign(1.0, a) < 0) != (math.copysign(1.0, b) < 0)
     return -math.inf if negative else math.inf
+
+
+# The one NaN every library writes, whatever NaN its arithmetic made.
+CANONICAL_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]
+
+
+def _one_nan(v: float) -> float:
+    """v as a library stores it: a NaN of any sign or payload becomes CANONICAL_NAN."""
+    return CANONICAL_NAN if v != v else v
 
 
 def _c_div(a: int, b: int) -> int:
@@ -171,7 +183,7 @@ def cubic_conv(image_in, nx_in: int, ny_in: int, image_out, nx_out: int, ny_out:
             by, P_row, Q_row = axis_weights(yv)
             # Column weights from the first row's entry for this column.
             bx, P_col, Q_col = axis_weights(x_coords[c])
-            out[i] = pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row, bx, P_col, Q_col)
+            out[i] = _one_nan(pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row, bx, P_col, Q_col))
     return out
 
 
@@ -217,16 +229,13 @@ def cubic_conv_threaded(image_in, nx_in: int, ny_in: int, image_out, nx_out: int
                 by, P_row, Q_row = axis_weights(y_coords[i])
                 bx, _, _ = axis_weights(x_coords[i])
                 P_col, Q_col = columns[c]
-                out[i] = pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row,
-                                   bx, P_col, Q_col)
+                out[i] = _one_nan(pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row,
+                                            bx, P_col, Q_col))
     return out
 
 
 # --------------------------------------------------------------------------
 # libquintapwarp: a position per pixel on both axes, rows over threads
-
-CANONICAL_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]
-
 
 def cubic_warp(image_in, nx_in: int, ny_in: int, image_out, nx_out: int, ny_out: int,
                x_coords, y_coords, nthreads: int) -> tuple[int, list[float]]:
@@ -252,8 +261,7 @@ def cubic_warp(image_in, nx_in: int, ny_in: int, image_out, nx_out: int, ny_out:
                     continue
                 by, P_row, Q_row = axis_weights(yv)
                 bx, P_col, Q_col = axis_weights(xv)
-                v = pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row, bx, P_col, Q_col)
-                out[i] = CANONICAL_NAN if v != v else v
+                out[i] = _one_nan(pixel_sum(image_in, nx_in, ny_in, by, P_row, Q_row, bx, P_col, Q_col))
     return 0, out
 
 
@@ -317,5 +325,5 @@ def lancmag(image_in, n_in: int, image_out, n_out: int, mag: float) -> tuple[int
                 for p in range(LANCZOS_TAPS):
                     pixel = image_in[(cy - 6 + m) * n_in + (cx - 6 + p)]
                     total = total + (pixel * table[i][m]) * table[j][p]
-            out[i * n_out + j] = total
+            out[i * n_out + j] = _one_nan(total)
     return 0, out

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from abi import EXPORTS
+from abi import AVX512_OPERAND, EXPORTS
 from helpers import sanitizer_preloaded
 from quintap._native import LIBRARY_FILES
 
@@ -109,11 +109,16 @@ def test_needs_libm_only_when_it_calls_it(libs, name):
 
 
 @pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="x86-64 code")
-@pytest.mark.skipif(shutil.which("objdump") is None, reason="objdump not installed")
 @pytest.mark.parametrize("name", sorted(EXPORTS))
 def test_no_avx512_code(libs, name):
-    """No machine this is built and tested on can run AVX-512 code; the AVX2
-    path is there instead."""
-    code = _tool("objdump", "-d", "--no-show-raw-insn", _path(libs, name))
+    """No machine this is built and tested on can run AVX-512 code (see
+    tests/abi.py); the AVX2 path is there instead."""
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        if os.environ.get("QUINTAP_REQUIRE_HARDENING") == "1":
+            pytest.fail("objdump (binutils) not installed")
+        pytest.skip("objdump (binutils) not installed")
+    code = _tool(objdump, "-d", "--no-show-raw-insn", _path(libs, name))
     assert "%ymm" in code
-    assert "%zmm" not in code
+    found = [line.strip() for line in code.splitlines() if AVX512_OPERAND.search(line)]
+    assert not found, f"{len(found)} AVX-512 instructions in lib{name}, e.g. {found[:3]}"

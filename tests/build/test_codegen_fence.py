@@ -24,18 +24,16 @@ from native.test_simd_paths import (
     SHAPES,
     WARP_KINDS,
     ZOOMS,
-    _assert_same_bits,
     _assert_zoom_bits,
     _image,
     _random_zoom,
     _zoom_image,
     positions,
-    quintapwarp,
     warp_positions,
 )
 from test_sanitizers import find_cmake
 
-from helpers import load_capped, resample_single, resample_threaded, zoom, zoom_threaded
+from helpers import assert_same_bits, load_capped, ok, resample_single, resample_threaded, warp, zoom, zoom_threaded
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -86,33 +84,21 @@ def test_zoom_without_asm_gives_the_same_bits(both, any_target):
     cases += [_random_zoom("any", rng, case) for case in range(8)]
     for case, (n_in, n_out, mag, image) in enumerate(cases):
         what = f"{any_target} case {case}: {n_in} -> {n_out} x{mag}"
-        want = np.full((n_out, n_out), -7.25)
-        got = np.full((n_out, n_out), -7.25)
-        assert zoom(installed, image, want, mag)[0] == 0
-        assert zoom(plain_forms, image, got, mag)[0] == 0
-        _assert_zoom_bits(got, want, what)
+        want = ok(zoom(installed, image, n_out, mag))
+        _assert_zoom_bits(ok(zoom(plain_forms, image, n_out, mag)), want, what)
         if case % 4 == 0:
-            got = np.full((n_out, n_out), -7.25)
-            assert zoom_threaded(plain_forms, image, got, mag, case % 5 + 2)[0] == 0
-            _assert_zoom_bits(got, want, what + " threaded")
-
-
-def _quintap(libs, image, x, y, nthreads):
-    return resample_single(libs, image, x, y, np.full(x.shape, -7.25))
-
-
-def _quintapthread(libs, image, x, y, nthreads):
-    rc, out = resample_threaded(libs, image, x, y, np.full(x.shape, -7.25), nthreads)
-    assert rc == 0
-    return out
+            _assert_zoom_bits(ok(zoom_threaded(plain_forms, image, n_out, mag, case % 5 + 2)), want,
+                              what + " threaded")
 
 
 # library -> (its call, its positions and their kinds); libquintap ignores
 # the thread count.
 RESAMPLERS = {
-    "libquintap": (_quintap, positions, KINDS),
-    "libquintapthread": (_quintapthread, positions, KINDS),
-    "libquintapwarp": (quintapwarp, warp_positions, WARP_KINDS),
+    "libquintap": (lambda libs, image, x, y, n: resample_single(libs, image, x, y), positions, KINDS),
+    "libquintapthread": (lambda libs, image, x, y, n: ok(resample_threaded(libs, image, x, y, nthreads=n)),
+                         positions, KINDS),
+    "libquintapwarp": (lambda libs, image, x, y, n: ok(warp(libs, image, x, y, nthreads=n)), warp_positions,
+                       WARP_KINDS),
 }
 
 
@@ -125,5 +111,5 @@ def test_resampling_without_asm_gives_the_same_bits(both, any_target, lib, kind)
         image = _image(rng, shape_in, special=kind in ("specials", "halves"))
         x, y = make_positions(kind, rng, shape_in, shape_out)
         nthreads = int(rng.integers(1, 6))
-        _assert_same_bits(run(plain_forms, image, x, y, nthreads), run(installed, image, x, y, 1),
-                          f"{lib} {any_target} {kind} {shape_in}->{shape_out} nthreads={nthreads}")
+        assert_same_bits(run(plain_forms, image, x, y, nthreads), run(installed, image, x, y, 1),
+                         f"{lib} {any_target} {kind} {shape_in}->{shape_out} nthreads={nthreads}")

@@ -1,8 +1,10 @@
-"""The same bits on other processors, under another libm variant, and as the reference.
+"""The same bits on every path, on other processors, under another libm variant, and as the reference.
 
-The libraries are cross-built for aarch64 and s390x (big-endian) with the
-project's CMake and run under qemu-user on one fixed sweep of cases
-(tests/cross_sweep.py); every output must equal this machine's bit for bit.
+One fixed sweep of cases (tests/cross_sweep.py) runs on the installed
+libraries with QUINTAP_MAX_TARGET unset and set to each path, and on the
+libraries cross-built for aarch64 and s390x (big-endian) with the project's
+CMake, under qemu-user, where every cap leaves the plain path; every output
+must equal this machine's bit for bit, and all of it the recorded hash.
 The zoom's sines are its own, so glibc's choice between its FMA and SSE2 sin
 (GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA, what a CPU without FMA gets)
 changes nothing, and the zoom equals the reference built on mpmath's sine.
@@ -13,6 +15,7 @@ QUINTAP_REQUIRE_HARDENING=1 (set by .ci/run) they fail instead.
 
 from __future__ import annotations
 
+import hashlib
 import os
 import subprocess
 import sys
@@ -22,7 +25,7 @@ import pytest
 
 import cross_sweep
 import reference as ref
-from helpers import assert_same_bits, sanitizer_preloaded, zoom
+from helpers import TARGETS, assert_same_bits, sanitizer_preloaded, zoom
 
 REQUIRED = os.environ.get("QUINTAP_REQUIRE_HARDENING") == "1"
 TUNABLE = "glibc.cpu.hwcaps=-AVX2,-FMA"
@@ -41,10 +44,19 @@ def _need(arch: str) -> None:
         pytest.skip(f"{arch}: {reason}")
 
 
+def _capped(target: str | None) -> dict[str, str]:
+    """This process's environment with QUINTAP_MAX_TARGET set to target (None: unset)."""
+    env = {k: v for k, v in os.environ.items() if k != "QUINTAP_MAX_TARGET"}
+    if target is not None:
+        env["QUINTAP_MAX_TARGET"] = target
+    return env
+
+
 @pytest.fixture(scope="session")
 def native_sweep(libs):
+    """The sweep on the libraries under test, each on the widest path it has."""
     _need("native")
-    return cross_sweep.run_sweep("native", libs.directory)
+    return cross_sweep.run_sweep("native", libs.directory, env=_capped(None))
 
 
 @pytest.fixture(scope="session")
@@ -74,9 +86,11 @@ def _assert_same_sweep(got: bytes, want: bytes, what: str) -> None:
         raise AssertionError(f"{what}: {diff.size} of {a.size} outputs differ; {shown}")
 
 
-def test_sweep_is_substantial(native_sweep):
-    """The sweep writes millions of values, NaNs among them, all of them one NaN."""
-    words = np.frombuffer(native_sweep, dtype="<u8")
+def test_sweep_is_substantial_and_recorded(native_sweep):
+    """The sweep writes millions of values, NaNs among them, all of them one
+    NaN, and every one of them as recorded."""
+    assert hashlib.sha256(native_sweep.data).hexdigest() == cross_sweep.SWEEP_SHA256
+    words = np.frombuffer(native_sweep.data, dtype="<u8")
     assert words.size > 300_000
     values = words.view("<f8")
     nan = np.isnan(values)
@@ -84,18 +98,38 @@ def test_sweep_is_substantial(native_sweep):
     assert (words[nan] == 0x7FF8000000000000).all()
 
 
+@pytest.mark.parametrize("target", TARGETS)
+def test_every_path_gives_the_same_sweep(native_sweep, libs, target):
+    """Each cap is the path taken (or the widest below it this processor
+    has), and every path writes the uncapped sweep's bytes."""
+    got = cross_sweep.run_sweep("native", libs.directory, env=_capped(target))
+    want = min(TARGETS.index(target), max(native_sweep.paths))
+    assert got.paths == [want] * 5, got.paths
+    _assert_same_sweep(got.data, native_sweep.data, f"QUINTAP_MAX_TARGET={target}")
+
+
 @pytest.mark.parametrize("arch", ["aarch64", "s390x"])
 def test_cross_built_libraries_give_the_native_bits(native_sweep, cross_libs, arch):
     _need(arch)
-    got = cross_sweep.run_sweep(arch, cross_libs(arch))
-    _assert_same_sweep(got, native_sweep, f"{arch} under qemu")
+    got = cross_sweep.run_sweep(arch, cross_libs(arch), env=_capped(None))
+    assert got.paths == [0] * 5, got.paths
+    _assert_same_sweep(got.data, native_sweep.data, f"{arch} under qemu")
+
+
+@pytest.mark.parametrize("arch", ["aarch64", "s390x"])
+def test_no_cap_leaves_the_plain_path_elsewhere(cross_libs, arch):
+    """Another processor has only the plain path: a cap naming an x86-64 one
+    changes nothing."""
+    _need(arch)
+    for target in TARGETS:
+        assert cross_sweep.sweep_paths(arch, cross_libs(arch), env=_capped(target)) == [0] * 5, target
 
 
 def test_glibc_sine_variant_changes_nothing(native_sweep, libs):
     """glibc picks another sin with the tunable; the zoom does not call it."""
-    env = dict(os.environ, GLIBC_TUNABLES=TUNABLE)
+    env = dict(_capped(None), GLIBC_TUNABLES=TUNABLE)
     got = cross_sweep.run_sweep("native", libs.directory, env=env)
-    _assert_same_sweep(got, native_sweep, f"GLIBC_TUNABLES={TUNABLE}")
+    _assert_same_sweep(got.data, native_sweep.data, f"GLIBC_TUNABLES={TUNABLE}")
 
 
 @pytest.mark.parametrize("mag", [3.7, 1.3, -1.5, 0.77, 1.01, 5.3])

@@ -11,7 +11,7 @@ One build of everything per session (about half a minute), then:
   and libpthread and have no text relocations;
 - the x86-64 wheel installed into a fresh venv whose PATH has no compiler,
   CMake or Ninja passes the kernel and API tests and gives the bits of the
-  source build;
+  source build, on every path (QUINTAP_MAX_TARGET);
 - the aarch64 wheel gives the source build's bits on the cross-architecture
   sweep under qemu-user (tests/cross_sweep.py);
 - macOS (which cannot run here): Mach-O dylibs of the wheel's architecture
@@ -46,7 +46,7 @@ from pathlib import Path
 import pytest
 
 import quintap
-from abi import EXPORTS, library_file
+from abi import AVX512_OPERAND, EXPORTS, library_file
 
 TESTS = Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
@@ -69,6 +69,7 @@ WHEEL_TEST_FILES = [
     "native/test_threaded.py",
     "native/test_zoom.py",
     "native/test_properties.py",
+    "native/test_fp_env.py",
     "python/test_api.py",
 ]
 NO_BUILD_TOOLS = ["cc", "c++", "gcc", "g++", "clang", "clang++", "cmake", "ninja", "zig"]
@@ -103,8 +104,9 @@ SAME_BITS_SCRIPT = textwrap.dedent("""
                 quintap.lanczos_zoom(square, 1.7),
                 quintap.lanczos_zoom(square, -0.6, size=50)):
         h.update(np.ascontiguousarray(out, dtype=np.float64).tobytes())
-    print(h.hexdigest())
+    print(h.hexdigest(), quintap.simd_target())
 """)
+PATHS = ["scalar", "sse2", "avx2"]
 
 
 def unavailable(reason: str) -> None:
@@ -286,10 +288,15 @@ def test_x86_64_wheel_installs_and_runs_without_a_compiler(wheelhouse, tmp_path)
     assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-3000:]
     assert " passed" in proc.stdout and " failed" not in proc.stdout
 
-    # The same bits as this session's source build, through the public API.
-    wheel_digest = run(python, "-c", SAME_BITS_SCRIPT, env=env, cwd=tmp_path)
-    source_digest = run(sys.executable, "-c", SAME_BITS_SCRIPT, cwd=tmp_path)
-    assert wheel_digest == source_digest
+    # The same bits as this session's source build, through the public API,
+    # on every path of the wheel's libraries.
+    uncapped = {k: v for k, v in os.environ.items() if k != "QUINTAP_MAX_TARGET"}
+    source_digest, widest = run(sys.executable, "-c", SAME_BITS_SCRIPT, env=uncapped, cwd=tmp_path).split()
+    for cap in [None, *PATHS]:
+        wheel_env = env if cap is None else dict(env, QUINTAP_MAX_TARGET=cap)
+        digest, path = run(python, "-c", SAME_BITS_SCRIPT, env=wheel_env, cwd=tmp_path).split()
+        assert path == (widest if cap is None else min(cap, widest, key=PATHS.index)), (cap, path)
+        assert digest == source_digest, f"the wheel's {path} path"
 
 
 def test_aarch64_wheel_gives_native_bits_under_qemu(wheel_libs, libs):
@@ -300,7 +307,7 @@ def test_aarch64_wheel_gives_native_bits_under_qemu(wheel_libs, libs):
         unavailable(f"aarch64 sweep: {reason}")
     native = cross_sweep.run_sweep("native", Path(libs.directory))
     emulated = cross_sweep.run_sweep("aarch64", wheel_libs["aarch64-linux"])
-    assert emulated == native
+    assert emulated.data == native.data
 
 
 # ---------------------------------------------------------------------------
@@ -354,13 +361,14 @@ def test_macos_library_abi(wheel_libs, target, name):
 
 @pytest.mark.parametrize("name", sorted(EXPORTS))
 @pytest.mark.parametrize("target", list(TARGETS))
-def test_no_fused_multiply_add_and_vector_paths(wheel_libs, target, name):
+def test_no_fused_multiply_add_and_the_vector_paths(wheel_libs, target, name):
     path = wheel_libs[target] / library_file(name)
     code = run(tool("llvm-objdump"), "-d", "--no-show-raw-insn", path)
     isa = "x86_64" if target in X86_64 else "aarch64"
     fused = FMA_MNEMONIC[isa].findall(code)
     assert not fused, f"fused multiply-add in {target} {name}"
     if target in X86_64:
-        # The AVX2 variants chosen at run time, and no AVX-512 code.
+        # The AVX2 variants chosen at run time, and nothing wider.
         assert "%ymm" in code
-        assert "%zmm" not in code, f"AVX-512 code in {target} {name}"
+        avx512 = [line.strip() for line in code.splitlines() if AVX512_OPERAND.search(line)]
+        assert not avx512, f"AVX-512 in {target} {name}, e.g. {avx512[:3]}"

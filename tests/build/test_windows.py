@@ -263,7 +263,7 @@ def linux_sweep(libs) -> bytes:
     reason = cross_sweep.tools_missing("native")
     if reason is not None:
         unavailable(reason)
-    return cross_sweep.run_sweep("native", Path(libs.directory), env=capped_env(None))
+    return cross_sweep.run_sweep("native", Path(libs.directory), env=capped_env(None)).data
 
 
 def _assert_same_words(got: bytes, want: bytes, what: str) -> None:
@@ -288,7 +288,8 @@ def test_sweep_under_wine_gives_the_linux_bits(dlls, linux_sweep, probe_exe, pro
     if cap is not None:
         assert reported <= set(range(CAPS.index(cap)))
     got = cross_sweep.run_sweep("windows", dlls, env=env)
-    _assert_same_words(got, linux_sweep, f"win_amd64 wheel under Wine, QUINTAP_MAX_TARGET={cap}")
+    assert set(got.paths) == reported
+    _assert_same_words(got.data, linux_sweep, f"win_amd64 wheel under Wine, QUINTAP_MAX_TARGET={cap}")
 
 
 def test_caller_fp_environment_under_wine(dlls, probe_exe, probe_native, libs):

@@ -28,13 +28,20 @@
 //   * roundval of both libraries follows floor(v + 0.5) / -floor(0.5 - v);
 //   * with flush-to-zero, denormals-are-zero and a fuzzed rounding mode set
 //     by the caller, every kernel gives the same bits as in the default
-//     environment and hands the caller's control bits back unchanged.
+//     environment and hands the caller's control bits back unchanged;
+//   * every kernel gives, bit for bit and with the same result, what a copy
+//     of the same libraries on the plain path gives (loaded from copies of
+//     the files under QUINTAP_MAX_TARGET=scalar, each a library of its own
+//     to the loader); the libraries under test take the path the
+//     environment's QUINTAP_MAX_TARGET allows, so one instrumented build is
+//     fuzzed on each path by changing the variable.
 //
 // Built two ways (tests/fuzz/build.sh): with clang's libFuzzer, and with
 // QUINTAP_FUZZ_REPLAY defined, as a plain program that runs the files named on
 // its command line once each (the committed corpus is replayed so as a test).
 // The library directory is $QUINTAP_FUZZ_LIBDIR, else the program's own.
 #include <dlfcn.h>
+#include <errno.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -57,6 +64,7 @@ typedef int32_t (*lancmag_threaded_fn)(const double *, int32_t, double *, int32_
 typedef double (*roundval_fn)(double);
 typedef int32_t (*warp_fn)(const double *, int32_t, int32_t, double *, int32_t, int32_t,
                            const double *, const double *, int32_t);
+typedef int32_t (*target_fn)(void);
 
 struct kernels {
     cubic_fn cubic;
@@ -66,9 +74,15 @@ struct kernels {
     roundval_fn roundval_quintap;
     roundval_fn roundval_lancmag;
     warp_fn warp;
+    int32_t path;  // quintap_simd_target() of every library (they agree)
 };
 
-kernels g_kernels;
+const char *const kLibraryFiles[] = {"libquintap.so", "libquintapthread.so", "liblancmag.so",
+                                     "liblancmagthread.so", "libquintapwarp.so"};
+const int kNumLibraries = sizeof kLibraryFiles / sizeof kLibraryFiles[0];
+
+kernels g_kernels;  // the libraries under test, on the path the environment allows
+kernels g_plain;    // copies of them on the plain path
 
 const unsigned kDefaultMxcsr = 0x1F80u;
 const unsigned kMxcsrFlags = 0x3Fu;
@@ -120,21 +134,89 @@ void *symbol(void *h, const char *name)
     return s;
 }
 
-void load_kernels()
+// The five libraries of `dir`, each asked for its path once loaded, so that
+// each makes its choice under the environment of this moment.
+kernels load_kernels(const std::string &dir)
 {
-    const std::string dir = library_dir();
-    void *q = open_library(dir, "libquintap.so");
-    void *qt = open_library(dir, "libquintapthread.so");
-    void *lm = open_library(dir, "liblancmag.so");
-    void *lmt = open_library(dir, "liblancmagthread.so");
-    void *w = open_library(dir, "libquintapwarp.so");
-    g_kernels.cubic = (cubic_fn)symbol(q, "cubic_conv_c");
-    g_kernels.cubic_threaded = (cubic_threaded_fn)symbol(qt, "cubic_conv_c");
-    g_kernels.lancmag = (lancmag_fn)symbol(lm, "ovra_lancmag_c");
-    g_kernels.lancmag_threaded = (lancmag_threaded_fn)symbol(lmt, "ovra_lancmag_c");
-    g_kernels.roundval_quintap = (roundval_fn)symbol(q, "roundval");
-    g_kernels.roundval_lancmag = (roundval_fn)symbol(lm, "roundval");
-    g_kernels.warp = (warp_fn)symbol(w, "cubic_warp_c");
+    void *h[kNumLibraries];
+    kernels k;
+    for (int i = 0; i < kNumLibraries; ++i) {
+        h[i] = open_library(dir, kLibraryFiles[i]);
+        const int32_t path = ((target_fn)symbol(h[i], "quintap_simd_target"))();
+        if (i > 0 && path != k.path) {
+            fail("the libraries took different paths", (long)k.path, (long)path);
+        }
+        k.path = path;
+    }
+    k.cubic = (cubic_fn)symbol(h[0], "cubic_conv_c");
+    k.cubic_threaded = (cubic_threaded_fn)symbol(h[1], "cubic_conv_c");
+    k.lancmag = (lancmag_fn)symbol(h[2], "ovra_lancmag_c");
+    k.lancmag_threaded = (lancmag_threaded_fn)symbol(h[3], "ovra_lancmag_c");
+    k.roundval_quintap = (roundval_fn)symbol(h[0], "roundval");
+    k.roundval_lancmag = (roundval_fn)symbol(h[2], "roundval");
+    k.warp = (warp_fn)symbol(h[4], "cubic_warp_c");
+    return k;
+}
+
+void copy_file(const std::string &from, const std::string &to)
+{
+    FILE *in = fopen(from.c_str(), "rb");
+    FILE *out = in != nullptr ? fopen(to.c_str(), "wb") : nullptr;
+    if (out == nullptr) {
+        fprintf(stderr, "fuzz_kernels: cannot copy %s to %s: %s\n", from.c_str(), to.c_str(),
+                strerror(errno));
+        exit(2);
+    }
+    char buf[1 << 16];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, in)) > 0) {
+        if (fwrite(buf, 1, got, out) != got) {
+            fprintf(stderr, "fuzz_kernels: cannot write %s\n", to.c_str());
+            exit(2);
+        }
+    }
+    fclose(in);
+    if (fclose(out) != 0) {
+        fprintf(stderr, "fuzz_kernels: cannot write %s\n", to.c_str());
+        exit(2);
+    }
+}
+
+// Copies of the libraries of `dir`, loaded with QUINTAP_MAX_TARGET=scalar.
+// A copy under another path is a library of its own to the loader, with its
+// own choice of path; once mapped, its files are no longer needed.
+kernels load_plain_copies(const std::string &dir)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                        "/quintap-fuzz-plain-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        fprintf(stderr, "fuzz_kernels: mkdtemp %s: %s\n", templ.c_str(), strerror(errno));
+        exit(2);
+    }
+    const std::string copies(name.data());
+    for (const char *file : kLibraryFiles) {
+        copy_file(dir + "/" + file, copies + "/" + file);
+    }
+    const char *saved = getenv("QUINTAP_MAX_TARGET");
+    const std::string saved_value = saved != nullptr ? saved : "";
+    setenv("QUINTAP_MAX_TARGET", "scalar", 1);
+    const kernels plain = load_kernels(copies);
+    if (saved != nullptr) {
+        setenv("QUINTAP_MAX_TARGET", saved_value.c_str(), 1);
+    } else {
+        unsetenv("QUINTAP_MAX_TARGET");
+    }
+    for (const char *file : kLibraryFiles) {
+        unlink((copies + "/" + file).c_str());
+    }
+    rmdir(copies.c_str());
+    if (plain.path != 0) {
+        fail("the copies under QUINTAP_MAX_TARGET=scalar are not on the plain path", (long)plain.path, 0);
+    }
+    return plain;
 }
 
 // ---- input decoding ------------------------------------------------------
@@ -418,9 +500,9 @@ struct results {
     int32_t threaded_rc, zoom_rc, zoom_threaded_rc, warp_rc;
 };
 
-// All kernels once, with the current floating-point environment.  After each
-// call the caller's control bits must be what they were before it.
-results run_kernels(const case_data &c)
+// All kernels of `k` once, with the current floating-point environment.
+// After each call the caller's control bits must be what they were before it.
+results run_kernels(const kernels &k, const case_data &c)
 {
     const unsigned control = _mm_getcsr() & ~kMxcsrFlags;
     const size_t n_out = count(c.nx_out) * count(c.ny_out);
@@ -428,14 +510,14 @@ results run_kernels(const case_data &c)
     results res;
 
     exact_array single(sentinel_image(n_out));
-    g_kernels.cubic(image.p, c.nx_in, c.ny_in, single.p, c.nx_out, c.ny_out, x.p, y.p);
+    k.cubic(image.p, c.nx_in, c.ny_in, single.p, c.nx_out, c.ny_out, x.p, y.p);
     if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
         fail("libquintap changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
     }
     res.single = single.values();
 
     exact_array threaded(sentinel_image(n_out));
-    res.threaded_rc = g_kernels.cubic_threaded(image.p, c.nx_in, c.ny_in, threaded.p, c.nx_out,
+    res.threaded_rc = k.cubic_threaded(image.p, c.nx_in, c.ny_in, threaded.p, c.nx_out,
                                                c.ny_out, x.p, y.p, c.nthreads);
     if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
         fail("libquintapthread changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
@@ -443,7 +525,7 @@ results run_kernels(const case_data &c)
     res.threaded = threaded.values();
 
     exact_array warp(sentinel_image(n_out));
-    res.warp_rc = g_kernels.warp(image.p, c.nx_in, c.ny_in, warp.p, c.nx_out, c.ny_out, x.p, y.p,
+    res.warp_rc = k.warp(image.p, c.nx_in, c.ny_in, warp.p, c.nx_out, c.ny_out, x.p, y.p,
                                  c.nthreads);
     if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
         fail("libquintapwarp changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
@@ -451,7 +533,7 @@ results run_kernels(const case_data &c)
     res.warp = warp.values();
 
     exact_array zoom(sentinel_image(count(c.n_out) * count(c.n_out)));
-    res.zoom_rc = g_kernels.lancmag(zoom_image.p, c.n_in, zoom.p, c.n_out, c.mag);
+    res.zoom_rc = k.lancmag(zoom_image.p, c.n_in, zoom.p, c.n_out, c.mag);
     if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
         fail("liblancmag changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
     }
@@ -459,7 +541,7 @@ results run_kernels(const case_data &c)
 
     exact_array zoom_threaded(sentinel_image(count(c.n_out) * count(c.n_out)));
     res.zoom_threaded_rc =
-        g_kernels.lancmag_threaded(zoom_image.p, c.n_in, zoom_threaded.p, c.n_out, c.mag, c.zoom_nthreads);
+        k.lancmag_threaded(zoom_image.p, c.n_in, zoom_threaded.p, c.n_out, c.mag, c.zoom_nthreads);
     if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
         fail("liblancmagthread changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
     }
@@ -581,11 +663,48 @@ void check_same(const std::vector<double> &a, const std::vector<double> &b, cons
     }
 }
 
+void check_same_bits(const std::vector<double> &a, const std::vector<double> &b, const char *what)
+{
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (to_bits(a[i]) != to_bits(b[i])) {
+            fail(what, (long)i, (long)g_kernels.path);
+        }
+    }
+}
+
+// Every output of the path under test has the plain path's bits, NaNs
+// included, and every call its result.
+void check_against_plain(const case_data &c, const results &res)
+{
+    const results plain = run_kernels(g_plain, c);
+    check_same_bits(res.single, plain.single, "libquintap differs from its plain path");
+    check_same_bits(res.threaded, plain.threaded, "libquintapthread differs from its plain path");
+    check_same_bits(res.warp, plain.warp, "libquintapwarp differs from its plain path");
+    check_same_bits(res.zoom, plain.zoom, "liblancmag differs from its plain path");
+    check_same_bits(res.zoom_threaded, plain.zoom_threaded, "liblancmagthread differs from its plain path");
+    if (res.threaded_rc != plain.threaded_rc || res.zoom_rc != plain.zoom_rc ||
+        res.zoom_threaded_rc != plain.zoom_threaded_rc || res.warp_rc != plain.warp_rc) {
+        fail("a return value differs from the plain path's", res.threaded_rc, plain.threaded_rc);
+    }
+    const size_t n = c.x.size() < 16 ? c.x.size() : 16;
+    for (size_t k = 0; k < n; ++k) {
+        for (double v : {c.x[k], c.y[k], c.mag}) {
+            if (to_bits(g_kernels.roundval_quintap(v)) != to_bits(g_plain.roundval_quintap(v)) ||
+                to_bits(g_kernels.roundval_lancmag(v)) != to_bits(g_plain.roundval_lancmag(v))) {
+                fail("roundval differs from its plain path", (long)k, 0);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    load_kernels();
+    const std::string dir = library_dir();
+    g_kernels = load_kernels(dir);
+    g_plain = load_plain_copies(dir);
+    fprintf(stderr, "fuzz_kernels: path %d against the plain path\n", (int)g_kernels.path);
     return 0;
 }
 
@@ -593,10 +712,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const case_data c = decode(data, size);
 
-    const results base = run_kernels(c);
+    const results base = run_kernels(g_kernels, c);
     check_cubic(c, base);
     check_zoom(c, base);
     check_roundval(c);
+    check_against_plain(c, base);
 
     // The same calls again from a caller with flush-to-zero, denormals-are-zero
     // or another rounding mode, which the kernels must not see, and with
@@ -605,7 +725,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     again.nthreads = c.nthreads == 1 ? 3 : 1;
     again.zoom_nthreads = c.zoom_nthreads == 1 ? 3 : 1;
     _mm_setcsr(c.mxcsr);
-    const results other = run_kernels(again);
+    const results other = run_kernels(g_kernels, again);
     _mm_setcsr(kDefaultMxcsr);
     check_same(base.single, other.single, "libquintap depends on the caller's MXCSR");
     check_same(base.threaded, other.threaded,
@@ -647,7 +767,7 @@ int main(int argc, char **argv)
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
         ++ran;
     }
-    printf("fuzz_kernels: replayed %d inputs\n", ran);
+    printf("fuzz_kernels: replayed %d inputs on path %d against the plain path\n", ran, (int)g_kernels.path);
     return 0;
 }
 #endif

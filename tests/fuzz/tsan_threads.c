@@ -8,7 +8,10 @@
  * array.  The zoom's ovra_lancmag_c goes through the same thread counts and
  * concurrent callers for several sizes and magnifications.  ThreadSanitizer
  * reports any race between the workers (or between a worker and the caller's
- * joins); this program reports wrong pixels and returns 1.
+ * joins); this program reports wrong pixels and returns 1.  Last it prints
+ * the path libquintapthread took (its quintap_simd_target(), asked only then
+ * so that the first choice of the path is made by the calls themselves),
+ * which QUINTAP_MAX_TARGET chooses.
  */
 #include <pthread.h>
 #include <stdint.h>
@@ -24,6 +27,7 @@ int32_t ovra_lancmag_c(const double *image_in, int32_t n_in, double *image_out, 
 int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32_t ny_in, double *image_out,
                      int32_t nx_out, int32_t ny_out, const double *x_coords,
                      const double *y_coords, int32_t nthreads);
+int32_t quintap_simd_target(void);  /* libquintapthread's, the first library linked */
 
 enum { NX_IN = 19, NY_IN = 17 };
 
@@ -295,5 +299,6 @@ int main(void)
     }
     failures += check_zooms(&calls);
     printf("tsan_threads: %d calls compared, %d differ\n", calls, failures);
+    printf("tsan_threads: path %d\n", (int)quintap_simd_target());
     return failures == 0 ? 0 : 1;
 }

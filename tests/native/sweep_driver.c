@@ -1,9 +1,13 @@
 /* One fixed sweep of the five libraries, for comparing builds bit for bit.
  *
  *   sweep_driver LIBDIR > out.bin
+ *   sweep_driver LIBDIR paths
  *
  * dlopen()s libquintap.so, libquintapthread.so, liblancmag.so,
- * liblancmagthread.so and libquintapwarp.so from LIBDIR,
+ * liblancmagthread.so and libquintapwarp.so from LIBDIR and writes the path
+ * each takes (quintap_simd_target(): 0 plain, 1 SSE2, 2 AVX2, under the cap
+ * QUINTAP_MAX_TARGET of the environment) as one line "paths Q T L LT W", to
+ * standard error for a sweep, to standard output alone with "paths".  Then it
  * runs a fixed table of cases (sizes from empty to small, positions at
  * integers, halves, the edges, NaN, infinities and huge values, images with
  * NaN and infinite pixels, many magnifications) and writes every output
@@ -29,6 +33,7 @@ typedef int (*cubic_thread_fn)(const double *, int, int, double *, int, int, con
 typedef int (*zoom_fn)(const double *, int, double *, int, double);
 typedef int (*zoom_thread_fn)(const double *, int, double *, int, double, int);
 typedef double (*round_fn)(double);
+typedef int (*target_fn)(void);
 
 static cubic_fn cubic;
 static cubic_thread_fn cubic_thread;
@@ -303,8 +308,9 @@ static void *symbol(void *h, const char *name)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: sweep_driver LIBDIR\n");
+    const int paths_only = argc == 3 && strcmp(argv[2], "paths") == 0;
+    if (argc != 2 && !paths_only) {
+        fprintf(stderr, "usage: sweep_driver LIBDIR [paths]\n");
         return 2;
     }
     void *q = open_library(argv[1], "libquintap.so");
@@ -312,6 +318,18 @@ int main(int argc, char **argv)
     void *l = open_library(argv[1], "liblancmag.so");
     void *lt = open_library(argv[1], "liblancmagthread.so");
     void *w = open_library(argv[1], "libquintapwarp.so");
+    void *const libs[] = {q, t, l, lt, w};
+    FILE *paths = paths_only ? stdout : stderr;
+    fprintf(paths, "paths");
+    for (int k = 0; k < 5; ++k) {
+        target_fn target;
+        *(void **)&target = symbol(libs[k], "quintap_simd_target");
+        fprintf(paths, " %d", target());
+    }
+    fprintf(paths, "\n");
+    if (paths_only) {
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     *(void **)&cubic = symbol(q, "cubic_conv_c");
     *(void **)&round_q = symbol(q, "roundval");
     *(void **)&cubic_thread = symbol(t, "cubic_conv_c");

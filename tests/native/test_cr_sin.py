@@ -20,6 +20,8 @@ import mpmath
 import numpy as np
 import pytest
 
+from helpers import bits
+
 ROOT = Path(__file__).resolve().parents[2]
 SIX_PI = 18.84955592153876  # 6 * 3.141592653589793 rounded: the largest |z| the zoom forms
 PI = 3.141592653589793
@@ -72,13 +74,9 @@ def correctly_rounded(x: float) -> float:
         return float(exact(x))
 
 
-def _bits(v):
-    return np.asarray(v, dtype=np.float64).view(np.uint64)
-
-
 def _assert_correctly_rounded(xs, got, what):
     want = np.array([correctly_rounded(float(x)) for x in xs])
-    bad = np.flatnonzero(_bits(got) != _bits(want))
+    bad = np.flatnonzero(bits(got) != bits(want))
     assert bad.size == 0, what + ": " + "; ".join(
         f"sin({float(xs[i]).hex()}) gave {float(got[i]).hex()}, not {float(want[i]).hex()}" for i in bad[:5])
 
@@ -159,7 +157,7 @@ def test_slow_path_arguments(driver):
     assert not fast_ok.any(), [h for h, ok in zip(SLOW_PATH_ARGUMENTS, fast_ok) if ok]
     assert slow_ok.all()
     _assert_correctly_rounded(xs, result, "slow-path arguments")
-    assert (_bits(result) == _bits(slow)).all()
+    assert (bits(result) == bits(slow)).all()
 
 
 def test_fast_path_within_its_error_bound(driver):

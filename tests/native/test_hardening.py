@@ -19,7 +19,6 @@ file there, and the test passes when the child exits 0.
 
 from __future__ import annotations
 
-import ctypes
 import math
 import mmap
 import os
@@ -31,47 +30,9 @@ import numpy as np
 import pytest
 
 import reference as ref
+from helpers import SENTINEL, bits, libraries_under_test, ptr, resample_single, resample_threaded, zoom, zoom_threaded
 
-_DP = ctypes.POINTER(ctypes.c_double)
 INT_MAX = 2**31 - 1
-SENTINEL = -7.25  # what the caller left in image_out
-
-
-def ptr(a: np.ndarray):
-    assert a.dtype == np.float64 and a.flags.c_contiguous
-    return a.ctypes.data_as(_DP)
-
-
-def bits(a) -> np.ndarray:
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
-
-
-def load():
-    """The libraries the tests use, in this process or a child of it."""
-    from quintap._native import load_libraries
-
-    return load_libraries(os.environ.get("QUINTAP_TEST_LIBDIR") or None)
-
-
-def resample_single(libs, image, x, y, out):
-    ny_in, nx_in = image.shape
-    ny_out, nx_out = out.shape
-    libs.quintap.cubic_conv_c(ptr(image), nx_in, ny_in, ptr(out), nx_out, ny_out, ptr(x), ptr(y))
-
-
-def resample_threaded(libs, image, x, y, out, nthreads):
-    ny_in, nx_in = image.shape
-    ny_out, nx_out = out.shape
-    return libs.quintapthread.cubic_conv_c(
-        ptr(image), nx_in, ny_in, ptr(out), nx_out, ny_out, ptr(x), ptr(y), nthreads
-    )
-
-
-def zoom(libs, image, out, mag, nthreads=None):
-    """liblancmag, or liblancmagthread with nthreads threads."""
-    if nthreads is None:
-        return libs.lancmag.ovra_lancmag_c(ptr(image), image.shape[0], ptr(out), out.shape[0], mag)
-    return libs.lancmagthread.ovra_lancmag_c(ptr(image), image.shape[0], ptr(out), out.shape[0], mag, nthreads)
 
 
 def run_case(name: str, timeout: float = 120) -> None:
@@ -154,7 +115,7 @@ def test_hostile_position_sums_to_zero(libs, axis, value):
     ordinary = image[y[~hostile].astype(int), x[~hostile].astype(int)]
 
     threaded = np.full((ny_out, nx_out), SENTINEL)
-    assert resample_threaded(libs, image, x, y, threaded, 2) == 0
+    assert resample_threaded(libs, image, x, y, threaded, 2)[0] == 0
     assert (bits(threaded[hostile]) == 0).all()  # +0.0 exactly
     assert (bits(threaded[~hostile]) == bits(ordinary)).all()
 
@@ -191,7 +152,7 @@ def case_base_index_room_on_largest_axis():
     end); bases 2**31 - 2 and above have no room for the tap offsets in a
     32-bit int and sum to +0.0 in both libraries, although the position passes
     libquintap's range test."""
-    libs = load()
+    libs = libraries_under_test()
     tail = {INT_MAX - 5: -0.5, INT_MAX - 4: 1.25, INT_MAX - 3: 2.5, INT_MAX - 2: 3.75,
             INT_MAX - 1: 5.0}
     for axis in ("x", "y"):
@@ -214,7 +175,7 @@ def case_base_index_room_on_largest_axis():
             single = np.full((1, 1), SENTINEL)
             resample_single(libs, image, x, y, single)
             threaded = np.full((1, 1), SENTINEL)
-            assert resample_threaded(libs, image, x, y, threaded, 1) == 0
+            assert resample_threaded(libs, image, x, y, threaded, 1)[0] == 0
             for name, out in (("single", single), ("threaded", threaded)):
                 assert bits(out[0, 0]) == bits(want), (axis, name, pos, out[0, 0], want)
         del image, flat
@@ -253,8 +214,8 @@ def _zoom_input(n_in=13):
 @pytest.mark.parametrize("nthreads", [None, 3], ids=["lancmag", "lancmagthread"])
 def test_zoom_degenerate_magnification(libs, n_out, mag, written, nthreads):
     image = _zoom_input()
-    out = np.full((n_out, n_out), SENTINEL)
-    assert zoom(libs, image, out, mag, nthreads) == 0
+    rc, out = zoom(libs, image, n_out, mag) if nthreads is None else zoom_threaded(libs, image, n_out, mag, nthreads)
+    assert rc == 0
     want = np.full((n_out, n_out), SENTINEL)
     if written == "all":
         want[:] = 1.5
@@ -266,7 +227,7 @@ def test_zoom_degenerate_magnification(libs, n_out, mag, written, nthreads):
 def case_zoom_index_past_2_31():
     """n_out = 65536: the centre pixel's index, 32768 * 65536 + 32768, does not
     fit a 32-bit int.  The output (32 GiB) is a sparse mapping."""
-    libs = load()
+    libs = libraries_under_test()
     n_out = 65536
     buf, flat = _sparse_doubles(n_out * n_out)
     out = flat.reshape(n_out, n_out)
@@ -275,7 +236,9 @@ def case_zoom_index_past_2_31():
     out[0, 0] = SENTINEL
     for nthreads in (None, 4):
         out[centre, centre] = SENTINEL
-        assert zoom(libs, _zoom_input(), out, 1e-300, nthreads) == 0
+        rc = (zoom(libs, _zoom_input(), out, 1e-300) if nthreads is None
+              else zoom_threaded(libs, _zoom_input(), out, 1e-300, nthreads))[0]
+        assert rc == 0
         assert list(out[centre, centre - 1 : centre + 2]) == [SENTINEL, 1.5, SENTINEL], nthreads
         assert out[0, 0] == SENTINEL
     del out, flat
@@ -291,17 +254,17 @@ def test_zoom_index_past_2_31():
 
 
 def case_nonpositive_thread_counts():
-    libs = load()
+    libs = libraries_under_test()
     rng = np.random.default_rng(7)
     image = rng.standard_normal((7, 6))
     ny_out, nx_out = 5, 4
     x = np.tile(rng.uniform(-3, 9, nx_out), (ny_out, 1))
     y = rng.uniform(-3, 10, (ny_out, nx_out))
     want = np.full((ny_out, nx_out), SENTINEL)
-    assert resample_threaded(libs, image, x, y, want, 1) == 0
+    assert resample_threaded(libs, image, x, y, want, 1)[0] == 0
     for nthreads in (0, -1, -5, -(2**31)):
         out = np.full((ny_out, nx_out), SENTINEL)
-        assert resample_threaded(libs, image, x, y, out, nthreads) == 0, nthreads
+        assert resample_threaded(libs, image, x, y, out, nthreads)[0] == 0, nthreads
         assert (bits(out) == bits(want)).all(), nthreads
 
 
@@ -353,7 +316,7 @@ def case_lancmag_allocation_failure():
     and the 13-double blocks (n_out = 20 million, failing part way) fail to
     allocate: the call returns 1 and writes nothing.  With n_in = 1 no pixel
     would be written even on success, so the small output array is enough."""
-    libs = load()
+    libs = libraries_under_test()
     image = np.zeros((1, 1))
     out = np.full(4, SENTINEL)
     _limit_address_space(512 << 20)
@@ -367,14 +330,13 @@ def case_lancmag_allocation_failure():
             assert (out == SENTINEL).all()
     # Everything taken before the failure was given back: a normal call still
     # finds memory under the same limit.
-    small = np.full((3, 3), SENTINEL)
-    assert zoom(libs, _zoom_input(), small, 1.0) == 0
-    assert zoom(libs, _zoom_input(), small, 1.0, 2) == 0
+    assert zoom(libs, _zoom_input(), 3, 1.0)[0] == 0
+    assert zoom_threaded(libs, _zoom_input(), 3, 1.0, 2)[0] == 0
 
 
 def case_threaded_allocation_failure_under_limit():
     """The thread records fit, the weight tables (2 x 400 MB) do not."""
-    libs = load()
+    libs = libraries_under_test()
     image = np.zeros((1, 1))
     out = np.full(1, SENTINEL)
     coords = np.zeros(1)

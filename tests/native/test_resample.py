@@ -129,7 +129,7 @@ def test_empty_shapes_read_and_write_nothing(libs):
         def check(name, call, out, want_rc=None):
             before = out.copy()
             rc = call()
-            assert (out.view(np.uint64) == before.view(np.uint64)).all(), name + ": output changed"
+            assert_same_bits(out, before, name + ": output changed")
             assert want_rc is None or rc == want_rc, f"{name}: returned {rc}"
             print(name, "ok", flush=True)
 

@@ -1,11 +1,11 @@
 """Every instruction-set path gives the plain path's bits.
 
-The libraries choose SSE2, AVX2 or AVX-512 at run time.  Here each path is
-built on its own with the test-only CMake option QUINTAP_FORCE_TARGET, and
-every path this processor can run is compared bit for bit with the build pinned
-to the plain loops, on fixed edge cases and on seeded random ones.  Pinned
-builds export quintap_simd_target(), so the tests first check that each build
-really runs the path it is named after.
+The libraries choose SSE2 or AVX2 at run time, and QUINTAP_MAX_TARGET caps
+that choice.  Here the libraries under test are loaded once per path, each a
+copy read under its own cap (helpers.load_capped), and every path this
+processor can run is compared bit for bit with the plain loops, on fixed edge
+cases and on seeded random ones; the tests first check that each copy really
+runs the path it is named after.
 """
 
 from __future__ import annotations
@@ -20,8 +20,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-
-from helpers import TARGETS, load_capped, run_child
+from helpers import (CANONICAL_NAN, TARGETS, Background, assert_canonical_nans, assert_same_bits, bits, load_capped,
+                     ok, resample_single, resample_threaded, run_child, warp, zoom, zoom_threaded)
 
 pytestmark = pytest.mark.skipif(
     platform.machine().lower() not in ("x86_64", "amd64"), reason="the vector paths are x86-64 only"
@@ -29,12 +29,11 @@ pytestmark = pytest.mark.skipif(
 
 ROOT = Path(__file__).resolve().parents[2]
 VECTOR_TARGETS = TARGETS[1:]
-_dp = ctypes.POINTER(ctypes.c_double)
 
 
 @pytest.fixture(scope="session")
 def pinned(libs, tmp_path_factory):
-    """target name -> the installed libraries, loaded once per path with the
+    """target name -> the libraries under test, loaded once per path with the
     run-time cap set to it."""
     root = tmp_path_factory.mktemp("capped")
     return {t: load_capped(libs.directory, root / t, t) for t in TARGETS}
@@ -45,53 +44,6 @@ def target(request, supported):
     if request.param not in supported:
         pytest.skip(f"this processor cannot run {request.param}")
     return request.param
-
-
-def _p(a: np.ndarray):
-    return a.ctypes.data_as(_dp)
-
-
-def _bits(a: np.ndarray) -> np.ndarray:
-    return np.ascontiguousarray(a).view(np.uint64)
-
-
-def _assert_same_bits(got: np.ndarray, want: np.ndarray, what: str) -> None:
-    diff = np.argwhere(_bits(got) != _bits(want))
-    if diff.size:
-        r, c = diff[0]
-        raise AssertionError(
-            f"{what}: {len(diff)} pixels differ, first at {(r, c)}: {got[r, c]!r} != {want[r, c]!r}"
-        )
-
-
-def quintap(libs, image, x, y, fill=-7.25):
-    image = np.ascontiguousarray(image)
-    out = np.full(x.shape, fill)
-    (ny, nx), (nyo, nxo) = image.shape, x.shape
-    libs.quintap.cubic_conv_c(_p(image), nx, ny, _p(out), nxo, nyo, _p(x), _p(y))
-    return out
-
-
-def quintapthread(libs, image, x, y, nthreads, fill=-7.25):
-    image = np.ascontiguousarray(image)
-    out = np.full(x.shape, fill)
-    (ny, nx), (nyo, nxo) = image.shape, x.shape
-    assert libs.quintapthread.cubic_conv_c(_p(image), nx, ny, _p(out), nxo, nyo, _p(x), _p(y), nthreads) == 0
-    return out
-
-
-def lancmag(libs, image, n_out, mag, fill=-7.25):
-    image = np.ascontiguousarray(image)
-    out = np.full((max(n_out, 0), max(n_out, 0)), fill)
-    assert libs.lancmag.ovra_lancmag_c(_p(image), image.shape[0], _p(out), n_out, mag) == 0
-    return out
-
-
-def lancmagthread(libs, image, n_out, mag, nthreads, fill=-7.25):
-    image = np.ascontiguousarray(image)
-    out = np.full((max(n_out, 0), max(n_out, 0)), fill)
-    assert libs.lancmagthread.ovra_lancmag_c(_p(image), image.shape[0], _p(out), n_out, mag, nthreads) == 0
-    return out
 
 
 # --- positions ------------------------------------------------------------
@@ -178,7 +130,7 @@ def test_each_cap_gives_the_path_it_names(pinned, supported):
 
 @pytest.mark.parametrize("value, expect", [
     ("scalar", "scalar"), ("sse2", "sse2"), ("avx2", "avx2"), ("AVX2", None), ("", None),
-    ("avx512", None), ("sse", None), ("scalar ", None), ("ssse3", None)])
+    ("avx", None), ("sse", None), ("scalar ", None), ("ssse3", None)])
 def test_cap_is_read_from_the_environment_once(value, expect, supported):
     """In a fresh process each library takes the cap from the environment
     when first used, ignores an unknown value, and keeps its choice when the
@@ -209,11 +161,12 @@ def test_cubic_paths_match_plain(pinned, target, shapes, kind):
     image = _image(rng, shape_in, special=kind in ("specials", "halves"))
     x, y = positions(kind, rng, shape_in, shape_out)
     plain, fast = pinned["scalar"], pinned[target]
-    _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y), f"libquintap {target}")
+    assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y),
+                     f"libquintap {target}")
     nthreads = int(rng.integers(1, 9))
-    _assert_same_bits(
-        quintapthread(fast, image, x, y, nthreads),
-        quintapthread(plain, image, x, y, 1),
+    assert_same_bits(
+        ok(resample_threaded(fast, image, x, y, nthreads=nthreads)),
+        ok(resample_threaded(plain, image, x, y, nthreads=1)),
         f"libquintapthread {target} nthreads={nthreads}",
     )
 
@@ -223,8 +176,8 @@ def test_thread_counts_give_plain_bits(pinned, target, nthreads):
     rng = np.random.default_rng(nthreads)
     image = _image(rng, (61, 83))
     x, y = positions("row-offsets", rng, (61, 83), (37, 91))
-    want = quintapthread(pinned["scalar"], image, x, y, 1)
-    _assert_same_bits(quintapthread(pinned[target], image, x, y, nthreads), want, target)
+    want = ok(resample_threaded(pinned["scalar"], image, x, y, nthreads=1))
+    assert_same_bits(ok(resample_threaded(pinned[target], image, x, y, nthreads=nthreads)), want, target)
 
 
 def test_empty_and_degenerate_sizes(pinned, target):
@@ -233,10 +186,9 @@ def test_empty_and_degenerate_sizes(pinned, target):
     for shape_in, shape_out in [((0, 0), (2, 3)), ((3, 0), (2, 3)), ((4, 4), (0, 5)), ((4, 4), (3, 0))]:
         image = rng.standard_normal(shape_in)
         x, y = positions("specials", rng, shape_in, shape_out)
-        _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y), str(shape_in))
-        _assert_same_bits(
-            quintapthread(fast, image, x, y, 3), quintapthread(plain, image, x, y, 3), str(shape_in)
-        )
+        assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y), str(shape_in))
+        assert_same_bits(ok(resample_threaded(fast, image, x, y, nthreads=3)),
+                         ok(resample_threaded(plain, image, x, y, nthreads=3)), str(shape_in))
 
 
 def test_random_cubic_cases_match_plain(pinned, target):
@@ -249,10 +201,9 @@ def test_random_cubic_cases_match_plain(pinned, target):
         image = _image(rng, shape_in, special=case % 4 == 0)
         x, y = positions(kind, rng, shape_in, shape_out)
         what = f"case {case} {kind} {shape_in}->{shape_out}"
-        _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y), what)
-        _assert_same_bits(
-            quintapthread(fast, image, x, y, case % 6 + 1), quintapthread(plain, image, x, y, 1), what
-        )
+        assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y), what)
+        assert_same_bits(ok(resample_threaded(fast, image, x, y, nthreads=case % 6 + 1)),
+                         ok(resample_threaded(plain, image, x, y, nthreads=1)), what)
 
 
 def _row_structure(kind: str, rng, shape_in, shape_out):
@@ -340,12 +291,12 @@ def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
     plain, fast = pinned["scalar"], pinned[target]
     for special in (False, True) if kind in SPECIAL_IMAGE_KINDS else (False,):
         image = _image(rng, shape_in, special=special)
-        _assert_same_bits(quintap(fast, image, x, y), quintap(plain, image, x, y),
+        assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y),
                           f"libquintap {target} special={special}")
         for nthreads in (1, 3):
-            _assert_same_bits(
-                quintapthread(fast, image, x, y, nthreads),
-                quintapthread(plain, image, x, y, 1),
+            assert_same_bits(
+                ok(resample_threaded(fast, image, x, y, nthreads=nthreads)),
+                ok(resample_threaded(plain, image, x, y, nthreads=1)),
                 f"libquintapthread {target} nthreads={nthreads} special={special}",
             )
 
@@ -377,7 +328,8 @@ def test_cubic_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, va
     spread = {"first": [0, 1, 2, 3] * 2, "middle": [0] * 8, "last": [-3, -2, -1, 0] * 2}[where]
     x[:, :8] = ix + np.repeat([sides[0], sides[-1]], 4) + np.array(spread, dtype=float)
     x = np.ascontiguousarray(np.broadcast_to(x[0], x.shape))
-    _assert_same_bits(quintap(pinned[target], image, x, y), quintap(pinned["scalar"], image, x, y),
+    assert_same_bits(resample_single(pinned[target], image, x, y),
+                     resample_single(pinned["scalar"], image, x, y),
                       f"libquintap {target} {where} {value}")
 
 
@@ -389,7 +341,6 @@ def test_last_rows_read_nothing_past_the_image(pinned, target):
     plain = str(pinned["scalar"].directory)
     proc = run_child(directory, f"""
         import mmap
-        from quintap._native import load_libraries
         page = mmap.PAGESIZE
         nx, ny = 64, 64
         size = nx * ny * 8
@@ -407,53 +358,13 @@ def test_last_rows_read_nothing_past_the_image(pinned, target):
         y = np.ascontiguousarray(ny - 3.5 + rng.uniform(-0.6, 0.45, (nyo, nxo)))
         outs = []
         for d in ({directory!r}, {plain!r}):
-            l = load_libraries(d)
-            a = np.full((nyo, nxo), -7.25)
-            l.quintap.cubic_conv_c(ptr(image), nx, ny, ptr(a), nxo, nyo, ptr(x), ptr(y))
-            b = np.full((nyo, nxo), -7.25)
-            assert l.quintapthread.cubic_conv_c(ptr(image), nx, ny, ptr(b), nxo, nyo, ptr(x), ptr(y), 2) == 0
-            outs.append((a, b))
+            lib = load_libraries(d)
+            outs.append((resample_single(lib, image, x, y), ok(resample_threaded(lib, image, x, y, nthreads=2))))
         for got, want in zip(outs[0], outs[1]):
-            assert (got.view(np.uint64) == want.view(np.uint64)).all()
+            assert_same_bits(got, want)
         print("done")
     """)
     assert proc.returncode == 0 and proc.stdout.endswith("done\n"), (proc.returncode, proc.stdout, proc.stderr)
-
-
-CANONICAL_NAN = np.uint64(0x7FF8000000000000)
-
-
-@pytest.mark.parametrize("name", TARGETS)
-def test_nan_outputs_are_canonical(pinned, supported, name):
-    """Every NaN a cubic path stores is 0x7FF8000000000000, whatever NaNs
-    the input holds (negative, signalling, with payloads) and whichever NaN
-    the arithmetic creates (inf - inf, 0 * inf)."""
-    if name not in supported:
-        pytest.skip(f"this processor cannot run {name}")
-    rng = np.random.default_rng(99)
-    image = rng.standard_normal((30, 40))
-    odd = np.array([0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123, 0x7FFC0000DEADBEEF],
-                   dtype=np.uint64).view(np.float64)
-    image.flat[rng.integers(0, image.size, 12)] = np.resize(odd, 12)
-    image[5, 3:7] = [np.inf, -np.inf, np.inf, -np.inf]
-    image[20, 10] = np.inf
-    for kind in ("scale-shift", "row-offsets", "random"):
-        x, y = positions(kind, rng, image.shape, (33, 45))
-        for out in (quintap(pinned[name], image, x, y), quintapthread(pinned[name], image, x, y, 2)):
-            bits = _bits(out)
-            nan = np.isnan(out)
-            assert nan.any(), kind
-            assert (bits[nan] == CANONICAL_NAN).all(), (name, kind, sorted({hex(b) for b in bits[nan]}))
-
-
-
-
-def quintapwarp(libs, image, x, y, nthreads, fill=-7.25):
-    image = np.ascontiguousarray(image)
-    out = np.full(x.shape, fill)
-    (ny, nx), (nyo, nxo) = image.shape, x.shape
-    assert libs.quintapwarp.cubic_warp_c(_p(image), nx, ny, _p(out), nxo, nyo, _p(x), _p(y), nthreads) == 0
-    return out
 
 
 def warp_positions(kind: str, rng, shape_in, shape_out):
@@ -490,9 +401,9 @@ def test_warp_paths_match_plain(pinned, target, shapes, kind):
         image.flat[rng.integers(0, image.size, max(1, image.size // 50))] = np.nan
     x, y = warp_positions(kind, rng, shape_in, shape_out)
     nthreads = int(rng.integers(1, 9))
-    _assert_same_bits(
-        quintapwarp(pinned[target], image, x, y, nthreads),
-        quintapwarp(pinned["scalar"], image, x, y, 1),
+    assert_same_bits(
+        ok(warp(pinned[target], image, x, y, nthreads=nthreads)),
+        ok(warp(pinned["scalar"], image, x, y, nthreads=1)),
         f"libquintapwarp {target} nthreads={nthreads}",
     )
 
@@ -506,8 +417,8 @@ def test_random_warp_cases_match_plain(pinned, target):
         kind = WARP_KINDS[case % len(WARP_KINDS)]
         image = _image(rng, shape_in, special=case % 4 == 0)
         x, y = warp_positions(kind, rng, shape_in, shape_out)
-        _assert_same_bits(
-            quintapwarp(fast, image, x, y, case % 6), quintapwarp(plain, image, x, y, 1),
+        assert_same_bits(
+            ok(warp(fast, image, x, y, nthreads=case % 6)), ok(warp(plain, image, x, y, nthreads=1)),
             f"case {case} {kind} {shape_in}->{shape_out}",
         )
 
@@ -535,8 +446,8 @@ def test_warp_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, val
         y[k, :6] = iy + dy
         x[k, :6] = ix + dx
     for nthreads in (1, 5):
-        got = quintapwarp(pinned[target], image, x, y, nthreads)
-        _assert_same_bits(got, quintapwarp(pinned["scalar"], image, x, y, 1),
+        got = ok(warp(pinned[target], image, x, y, nthreads=nthreads))
+        assert_same_bits(got, ok(warp(pinned["scalar"], image, x, y, nthreads=1)),
                           f"libquintapwarp {target} {where} {value} nthreads={nthreads}")
 
 
@@ -549,25 +460,20 @@ ZOOMS = [
 ]
 
 
-CANONICAL_NAN = np.uint64(0x7FF8000000000000)
-
-
 def _assert_zoom_bits(got: np.ndarray, plain: np.ndarray, what: str) -> None:
-    """got has plain's bits, and every NaN in either is the one quiet NaN
-    (every path stores that NaN whatever payload or sign the arithmetic left)."""
-    _assert_same_bits(got, plain, what)
-    for name, a in (("plain", plain), (what, got)):
-        bad = _bits(a)[np.isnan(a)] != CANONICAL_NAN
-        assert not bad.any(), f"{name}: {int(bad.sum())} NaNs are not 0x7FF8000000000000"
+    """got has plain's bits, and every NaN is the one quiet NaN (every path
+    stores that NaN whatever payload or sign the arithmetic left)."""
+    assert_same_bits(got, plain, what)
+    assert_canonical_nans(plain, "plain")
 
 
 @pytest.mark.parametrize("n_in,n_out,mag", ZOOMS)
 def test_zoom_paths_match_plain(pinned, target, n_in, n_out, mag):
     image = _image(np.random.default_rng(n_in * 1000 + max(n_out, 0)), (n_in, n_in))
-    want = lancmag(pinned["scalar"], image, n_out, mag)
-    _assert_zoom_bits(lancmag(pinned[target], image, n_out, mag), want, target)
+    want = ok(zoom(pinned["scalar"], image, n_out, mag))
+    _assert_zoom_bits(ok(zoom(pinned[target], image, n_out, mag)), want, target)
     nthreads = max(n_out, 1) % 7 + 2
-    _assert_zoom_bits(lancmagthread(pinned[target], image, n_out, mag, nthreads), want,
+    _assert_zoom_bits(ok(zoom_threaded(pinned[target], image, n_out, mag, nthreads)), want,
                       f"liblancmagthread {target} nthreads={nthreads}")
 
 
@@ -576,9 +482,10 @@ def test_zoom_thread_counts_give_plain_bits(pinned, target, nthreads):
     rng = np.random.default_rng(nthreads + 10)
     image = _image(rng, (150, 150), special=True)
     for n_out, mag in ((301, 2.0), (233, -1.55), (90, 0.5), (128, 6.0)):
-        want = lancmag(pinned["scalar"], image, n_out, mag)
-        _assert_zoom_bits(lancmagthread(pinned["scalar"], image, n_out, mag, nthreads), want, "plain threaded")
-        _assert_zoom_bits(lancmagthread(pinned[target], image, n_out, mag, nthreads), want,
+        want = ok(zoom(pinned["scalar"], image, n_out, mag))
+        _assert_zoom_bits(ok(zoom_threaded(pinned["scalar"], image, n_out, mag, nthreads)), want,
+                          "plain threaded")
+        _assert_zoom_bits(ok(zoom_threaded(pinned[target], image, n_out, mag, nthreads)), want,
                           f"{target} {n_out} x{mag}")
 
 
@@ -625,9 +532,8 @@ def test_zoom_classes_match_plain(pinned, target, mag, sign):
         n_out = int(round(n_in * mag)) if how == 0 else int(round(n_in * mag)) + 7 if how == 1 else 3 * n_in
         image = _zoom_image(rng, n_in)
         what = f"{target} {n_in} -> {n_out} x{sign * mag}"
-        _assert_zoom_bits(
-            lancmag(pinned[target], image, n_out, sign * mag), lancmag(pinned["scalar"], image, n_out, sign * mag), what
-        )
+        _assert_zoom_bits(ok(zoom(pinned[target], image, n_out, sign * mag)),
+                          ok(zoom(pinned["scalar"], image, n_out, sign * mag)), what)
 
 
 def _random_zoom(kind: str, rng, case: int):
@@ -648,8 +554,8 @@ def test_random_zooms_match_plain(pinned, target, kind, seed, cases):
     for case in range(cases):
         n_in, n_out, mag, image = _random_zoom(kind, rng, case)
         _assert_zoom_bits(
-            lancmag(pinned[target], image, n_out, mag),
-            lancmag(pinned["scalar"], image, n_out, mag),
+            ok(zoom(pinned[target], image, n_out, mag)),
+            ok(zoom(pinned["scalar"], image, n_out, mag)),
             f"{kind} case {case}: {n_in} -> {n_out} x{mag}",
         )
 
@@ -660,13 +566,15 @@ def test_dispatching_build_matches_plain(libs, pinned):
     image = _image(rng, (70, 90))
     x, y = positions("row-offsets", rng, (70, 90), (66, 95))
     plain = pinned["scalar"]
-    _assert_same_bits(quintap(libs, image, x, y), quintap(plain, image, x, y), "libquintap")
-    _assert_same_bits(quintapthread(libs, image, x, y, 4), quintapthread(plain, image, x, y, 4), "thread")
-    _assert_zoom_bits(lancmag(libs, image[:70, :70], 150, 2.0), lancmag(plain, image[:70, :70], 150, 2.0), "zoom")
-    _assert_zoom_bits(lancmagthread(libs, image[:70, :70], 150, 2.0, 5), lancmag(plain, image[:70, :70], 150, 2.0),
-                      "threaded zoom")
+    assert_same_bits(resample_single(libs, image, x, y), resample_single(plain, image, x, y), "libquintap")
+    assert_same_bits(ok(resample_threaded(libs, image, x, y, nthreads=4)),
+                     ok(resample_threaded(plain, image, x, y, nthreads=4)), "thread")
+    square = image[:70, :70]
+    want = ok(zoom(plain, square, 150, 2.0))
+    _assert_zoom_bits(ok(zoom(libs, square, 150, 2.0)), want, "zoom")
+    _assert_zoom_bits(ok(zoom_threaded(libs, square, 150, 2.0, 5)), want, "threaded zoom")
     x, y = warp_positions("rotation", rng, (70, 90), (66, 95))
-    _assert_same_bits(quintapwarp(libs, image, x, y, 4), quintapwarp(plain, image, x, y, 1), "warp")
+    assert_same_bits(ok(warp(libs, image, x, y, nthreads=4)), ok(warp(plain, image, x, y, nthreads=1)), "warp")
 
 
 # The kernel suites that check the libraries against the plain-Python reference.
@@ -677,26 +585,36 @@ REFERENCE_SUITES = [
     "test_zoom.py",
     "test_zoom_threaded.py",
     "test_properties.py",
-    "test_fp_environment.py",
+    "test_fp_env.py",
     "test_warp.py",
 ]
 
 
-def test_reference_suites_pass_on_each_path(pinned, target):
-    """Each vector path, pinned, also passes the suites written against the
-    independent reference, not only agreement with the plain build."""
+@pytest.fixture(scope="session")
+def reference_runs(pinned, supported, tmp_path_factory):
+    """target -> the run of the reference suites on that path, in a child
+    process of its own, all started at once."""
     here = Path(__file__).resolve().parent
-    env = dict(os.environ, QUINTAP_TEST_LIBDIR=str(pinned[target].directory), QUINTAP_MAX_TARGET=target)
-    proc = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *REFERENCE_SUITES],
-        cwd=here, env=env, capture_output=True, text=True, timeout=900,
-    )
+    runs = {}
+    for target in supported:
+        env = dict(os.environ, QUINTAP_TEST_LIBDIR=str(pinned[target].directory), QUINTAP_MAX_TARGET=target)
+        runs[target] = Background(
+            [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *REFERENCE_SUITES],
+            tmp_path_factory.mktemp(f"reference-{target}"), cwd=here, env=env)
+    yield runs
+    for run in runs.values():
+        run.stop()
+
+
+def test_reference_suites_pass_on_each_path(reference_runs, any_target):
+    """Each path, capped, also passes the suites written against the
+    independent reference, not only agreement with the plain path."""
+    proc = reference_runs[any_target].result(timeout=900)
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
 
 
 # --- one NaN ----------------------------------------------------------------
 
-CANONICAL_NAN = np.uint64(0x7FF8000000000000)
 # Quiet and signalling NaNs of both signs, with and without payloads.
 NAN_INPUTS = np.array(
     [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF800000000BEEF, 0xFFFC000000001234,
@@ -717,36 +635,40 @@ def _nan_image(rng, shape):
 
 
 def _assert_one_nan(out, what):
-    nan = np.isnan(out)
-    assert nan.any(), f"{what}: the case makes no NaN"
-    wrong = _bits(out)[nan] != CANONICAL_NAN
-    assert not wrong.any(), f"{what}: {int(wrong.sum())} NaNs are not 0x7FF8000000000000, e.g. {hex(_bits(out)[nan][wrong][0])}"
+    assert np.isnan(out).any(), f"{what}: the case makes no NaN"
+    assert_canonical_nans(out, what)
 
 
 def test_every_nan_output_is_the_canonical_nan(pinned, any_target):
+    """Every NaN a path stores is 0x7FF8000000000000, whatever NaNs the input
+    holds (negative, signalling, with payloads) and whichever NaN the
+    arithmetic creates (inf - inf, 0 * inf)."""
     libs = pinned[any_target]
     rng = np.random.default_rng(99)
     for shape_in, shape_out in [((40, 53), (40, 53)), ((31, 29), (45, 37)), ((9, 9), (5, 19))]:
         image = _nan_image(rng, shape_in)
-        for kind in ("identity", "scale-shift", "row-offsets", "specials"):
+        for kind in ("identity", "scale-shift", "row-offsets", "random", "specials"):
             x, y = positions(kind, rng, shape_in, shape_out)
             # NaN positions as well (they give 0.0, never a NaN).
             y.flat[rng.integers(0, y.size, 5)] = rng.choice(NAN_INPUTS, 5)
             what = f"{any_target} {kind} {shape_in}->{shape_out}"
-            _assert_one_nan(quintap(libs, image, x, y), "libquintap " + what)
+            _assert_one_nan(resample_single(libs, image, x, y), "libquintap " + what)
             for nthreads in (1, 3):
-                _assert_one_nan(quintapthread(libs, image, x, y, nthreads), "libquintapthread " + what)
+                _assert_one_nan(ok(resample_threaded(libs, image, x, y, nthreads=nthreads)),
+                                "libquintapthread " + what)
+            wx, wy = warp_positions(kind if kind != "identity" else "rotation", rng, shape_in, shape_out)
+            _assert_one_nan(ok(warp(libs, image, wx, wy, nthreads=3)), "libquintapwarp " + what)
     for n_in, n_out, mag in [(40, 80, 2.0), (33, 90, 3.7), (40, 35, -1.5), (60, 30, 0.5), (30, 30, 1.0),
                              (29, 70, 1.3), (47, 33, 0.77)]:
         image = _nan_image(rng, (n_in, n_in))
-        _assert_one_nan(lancmag(libs, image, n_out, mag), f"liblancmag {any_target} x{mag}")
+        _assert_one_nan(ok(zoom(libs, image, n_out, mag)), f"liblancmag {any_target} x{mag}")
     # A NaN magnification writes nothing; an infinite one samples the centre.
     image = _nan_image(rng, (31, 31))
     image[15, 15] = NAN_INPUTS[1]
-    _assert_one_nan(lancmag(libs, image, 20, float("inf")), f"liblancmag {any_target} x inf")
-    assert not np.isnan(lancmag(libs, image, 20, float("nan"))).any()
+    _assert_one_nan(ok(zoom(libs, image, 20, float("inf"))), f"liblancmag {any_target} x inf")
+    assert not np.isnan(ok(zoom(libs, image, 20, float("nan")))).any()
     for lib in (libs.quintap, libs.lancmag):
         lib.roundval.restype = ctypes.c_double
         lib.roundval.argtypes = [ctypes.c_double]
         got = np.array([lib.roundval(v) for v in NAN_INPUTS])
-        assert (_bits(got) == CANONICAL_NAN).all(), [hex(b) for b in _bits(got)]
+        assert (bits(got) == CANONICAL_NAN).all(), [hex(b) for b in bits(got)]

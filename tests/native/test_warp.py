@@ -15,22 +15,10 @@ import numpy as np
 import pytest
 
 import reference as ref
-from helpers import assert_same_bits, bits, ptr, run_child, sanitizer_preloaded
+from helpers import (SENTINEL, assert_canonical_nans, assert_same_bits, bits, cubic_warp, resample_single, run_child,
+                     sanitizer_preloaded, warp)
 
-SENTINEL = -7.25
-CANONICAL_NAN = 0x7FF8000000000000
 THREADS = [1, 3, 7, 64, 0]
-
-
-def warp(libs, image, x, y, nthreads, fill=SENTINEL):
-    """cubic_warp_c on 2-D arrays; returns (result, output)."""
-    image = np.ascontiguousarray(image, dtype=np.float64)
-    x = np.ascontiguousarray(x, dtype=np.float64)
-    y = np.ascontiguousarray(y, dtype=np.float64)
-    out = np.full(x.shape, fill)
-    (ny_in, nx_in), (ny_out, nx_out) = image.shape, x.shape
-    rc = libs.quintapwarp.cubic_warp_c(ptr(image), nx_in, ny_in, ptr(out), nx_out, ny_out, ptr(x), ptr(y), nthreads)
-    return rc, out
 
 
 def reference(image, x, y, nthreads, fill=SENTINEL):
@@ -38,15 +26,6 @@ def reference(image, x, y, nthreads, fill=SENTINEL):
     rc, out = ref.cubic_warp(image.ravel().tolist(), nx_in, ny_in, [fill] * x.size, nx_out, ny_out,
                              x.ravel().tolist(), y.ravel().tolist(), nthreads)
     return rc, np.array(out).reshape(x.shape)
-
-
-def assert_exact(got, want, what="warp"):
-    """Bit for bit, NaNs included (both sides' NaNs are the canonical one)."""
-    differ = bits(got) != bits(want)
-    if differ.any():
-        assert_same_bits(got, want, what)  # a readable report for ordinary values
-        r, c = np.argwhere(differ)[0]
-        raise AssertionError(f"{what}: NaN bits differ at {(r, c)}: {bits(got)[r, c]:#x} != {bits(want)[r, c]:#x}")
 
 
 # ---- maps --------------------------------------------------------------------
@@ -132,10 +111,10 @@ def test_matches_the_reference(libs, kind, nthreads):
             shape_in, shape_out = (23, 31), (29, 37)  # room for whole windows
         image = image_for(rng, shape_in, special=case == 3)
         x, y = make_map(kind, rng, shape_in, shape_out)
-        rc, got = warp(libs, image, x, y, nthreads)
+        rc, got = warp(libs, image, x, y, nthreads=nthreads)
         want_rc, want = reference(image, x, y, nthreads)
         assert rc == want_rc == 0
-        assert_exact(got, want, f"{kind} case {case} {shape_in}->{shape_out} nthreads={nthreads}")
+        assert_same_bits(got, want, f"{kind} case {case} {shape_in}->{shape_out} nthreads={nthreads}")
 
 
 @pytest.mark.parametrize("nthreads", [1, 2, 5, 64, 0, -4])
@@ -145,12 +124,11 @@ def test_x_the_same_in_every_row_gives_libquintaps_bits(libs, nthreads):
         image = image_for(rng, (17, 26), special=kind == "specials")
         x, y = make_map(kind, rng, (17, 26), (19, 23))
         x = np.ascontiguousarray(np.broadcast_to(x[0], x.shape))
-        single = np.full(x.shape, SENTINEL)
-        libs.quintap.cubic_conv_c(ptr(image), 26, 17, ptr(single), 23, 19, ptr(x), ptr(y))
-        rc, got = warp(libs, image, x, y, nthreads)
+        single = resample_single(libs, image, x, y)
+        rc, got = warp(libs, image, x, y, nthreads=nthreads)
         assert rc == 0
         assert_same_bits(got, single, f"{kind}: warp vs libquintap")
-        assert (bits(got[np.isnan(got)]) == CANONICAL_NAN).all()
+        assert_canonical_nans(got)
 
 
 def test_range_rule_and_untouched_pixels(libs):
@@ -158,7 +136,7 @@ def test_range_rule_and_untouched_pixels(libs):
     image = np.arange(20.0).reshape(4, 5) + 1.0
     x = np.array([[0.0, -0.0, 4.999999999999999, 5.0, -5e-324, math.nan, 2.0, 2.0]])
     y = np.array([[0.0, 3.0, 1.0, 1.0, 1.0, 1.0, 4.0, -1e-300]])
-    rc, out = warp(libs, image, x, y, 1)
+    rc, out = warp(libs, image, x, y, nthreads=1)
     assert rc == 0
     written = np.array([[True, True, True, False, False, True, False, False]])
     assert (bits(out[~written]) == bits(np.float64(SENTINEL))).all()
@@ -174,10 +152,10 @@ def test_hostile_positions_sum_to_zero_or_stay_untouched(libs, axis):
     x, y = (values, ordinary) if axis == "x" else (ordinary, values)
     x, y = np.tile(x, (3, 1)), np.tile(y, (3, 1))
     for nthreads in (1, 3):
-        rc, out = warp(libs, image, x, y, nthreads)
+        rc, out = warp(libs, image, x, y, nthreads=nthreads)
         _, want = reference(image, x, y, nthreads)
         assert rc == 0
-        assert_exact(out, want, f"{axis} hostile")
+        assert_same_bits(out, want, f"{axis} hostile")
         # A NaN passes the range test and has no tap inside: +0.0.  Every
         # other hostile value fails the test: untouched.
         nan = np.isnan(values)
@@ -197,11 +175,11 @@ def test_every_nan_written_is_the_canonical_one(libs):
     image[4::9, 21] = -np.inf
     x, y = make_map("small-rotation", rng, image.shape, (33, 45))
     for nthreads in (1, 4):
-        rc, out = warp(libs, image, x, y, nthreads)
+        rc, out = warp(libs, image, x, y, nthreads=nthreads)
         assert rc == 0
         nan = np.isnan(out)
         assert nan.sum() > 50
-        assert (bits(out[nan]) == CANONICAL_NAN).all()
+        assert_canonical_nans(out)
 
 
 @pytest.mark.parametrize("shape_out", [(0, 5), (3, 0), (0, 0)])
@@ -209,8 +187,7 @@ def test_empty_output_writes_nothing(libs, shape_out):
     image = np.ones((3, 3))
     buf = np.full(4, SENTINEL)
     coords = np.zeros(4)
-    rc = libs.quintapwarp.cubic_warp_c(ptr(image), 3, 3, ptr(buf), shape_out[1], shape_out[0], ptr(coords),
-                                       ptr(coords), 4)
+    rc = cubic_warp(libs.quintapwarp, image, 3, 3, buf, shape_out[1], shape_out[0], coords, coords, 4)
     assert rc == 0
     assert (buf == SENTINEL).all()
 
@@ -220,7 +197,7 @@ def test_negative_output_sizes_write_nothing(libs):
     buf = np.full(4, SENTINEL)
     coords = np.zeros(4)
     for nx, ny in ((-1, 2), (2, -1), (-2147483648, -5)):
-        assert libs.quintapwarp.cubic_warp_c(ptr(image), 3, 3, ptr(buf), nx, ny, ptr(coords), ptr(coords), 2) == 0
+        assert cubic_warp(libs.quintapwarp, image, 3, 3, buf, nx, ny, coords, coords, 2) == 0
     assert (buf == SENTINEL).all()
 
 
@@ -232,9 +209,9 @@ def test_larger_image_through_every_branch(libs):
         x, y = make_map(kind, rng, image.shape, shape_out)
         _, want = reference(image, x, y, 1)
         for nthreads in (1, 6):
-            rc, got = warp(libs, image, x, y, nthreads)
+            rc, got = warp(libs, image, x, y, nthreads=nthreads)
             assert rc == 0
-            assert_exact(got, want, f"{kind} nthreads={nthreads}")
+            assert_same_bits(got, want, f"{kind} nthreads={nthreads}")
 
 
 # ---- threads and allocation ---------------------------------------------------
@@ -261,7 +238,7 @@ def test_threads_that_cannot_start_leave_their_rows_to_the_caller(libs, stacks_o
         rc = call(*args)
         uncap_address_space()
         assert rc == 0, rc
-        assert (got.view(np.uint64) == want.view(np.uint64)).all()
+        assert_same_bits(got, want)
         print("went on")
     """)
     assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr)
@@ -305,8 +282,8 @@ def test_concurrent_calls_are_independent(libs):
         image = rng.standard_normal((20, 24))
         x, y = make_map(KINDS[k % len(KINDS)], rng, image.shape, (18, 27))
         cases.append((image, x, y, k % 4 + 1))
-    serial = [warp(libs, *c)[1] for c in cases]
+    serial = [warp(libs, image, x, y, nthreads=n)[1] for image, x, y, n in cases]
     with ThreadPoolExecutor(max_workers=8) as pool:
         for _ in range(3):
-            for want, got in zip(serial, pool.map(lambda c: warp(libs, *c)[1], cases)):
-                assert_exact(got, want)
+            for want, got in zip(serial, pool.map(lambda c: warp(libs, c[0], c[1], c[2], nthreads=c[3])[1], cases)):
+                assert_same_bits(got, want, "warp")

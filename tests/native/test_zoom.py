@@ -8,15 +8,7 @@ import numpy as np
 import pytest
 
 import reference as ref
-from helpers import assert_same_bits, bits, zoom
-
-SENTINEL = -4321.0
-
-
-def _run(libs, image, n_out, mag, prefill=SENTINEL):
-    out = np.full((n_out, n_out), prefill)
-    rc, _ = zoom(libs, image, out, mag)
-    return rc, out
+from helpers import SENTINEL, assert_same_bits, bits, zoom
 
 
 def _reference(image, n_out, mag, prefill=SENTINEL):
@@ -36,14 +28,14 @@ def _image(n, seed=0):
 @pytest.mark.parametrize("n_in", [12, 5, 1, 0])
 def test_small_input_leaves_output_untouched(libs, n_in):
     image = _image(max(n_in, 1))[:n_in, :n_in].copy()
-    rc, out = _run(libs, image, 9, 1.0)
+    rc, out = zoom(libs, image, 9, 1.0)
     assert rc == 0
     assert not _written(out).any()
 
 
 def test_mag_one_border_and_identity(libs):
     image = _image(64, seed=4)
-    rc, out = _run(libs, image, 64, 1.0)
+    rc, out = zoom(libs, image, 64, 1.0)
     assert rc == 0
     inner = np.zeros((64, 64), dtype=bool)
     inner[6:58, 6:58] = True
@@ -67,7 +59,7 @@ def test_centre_maps_to_centre(libs, n_in, n_out):
     """Odd sizes have their centre at (n - 1) / 2, even ones at n / 2."""
     image = np.zeros((n_in, n_in))
     image[n_in // 2, n_in // 2] = 1.0
-    rc, out = _run(libs, image, n_out, 1.0, prefill=0.0)
+    rc, out = zoom(libs, image, n_out, 1.0, fill=0.0)
     assert rc == 0
     peak = np.unravel_index(np.argmax(out), out.shape)
     assert peak == (n_out // 2, n_out // 2)
@@ -90,7 +82,7 @@ def test_mag_two_ties_round_away_from_centre(libs):
     image = _image(n, seed=9)
     image[half_in - 7, :] = math.inf
     image[half_in + 7, :] = math.inf
-    rc, out = _run(libs, image, 64, 2.0)
+    rc, out = zoom(libs, image, 64, 2.0)
     assert rc == 0
     assert np.isnan(out[31]).all() and np.isnan(out[33]).all()
     assert np.isfinite(out[32]).all()
@@ -104,7 +96,7 @@ def test_mag_two_tie_centres_at_the_edge(libs):
     Output 31 (u = -0.5) takes centre 5, whose window leaves the input; had
     u + half_in = 5.5 been rounded it would take 6 and be written.
     """
-    rc, out = _run(libs, _image(13, seed=1), 64, 2.0)
+    rc, out = zoom(libs, _image(13, seed=1), 64, 2.0)
     assert rc == 0
     written = np.argwhere(_written(out))
     assert written.tolist() == [[32, 32]]
@@ -113,7 +105,7 @@ def test_mag_two_tie_centres_at_the_edge(libs):
 @pytest.mark.parametrize("n", [31, 32])
 def test_negative_mag_mirrors(libs, n):
     image = _image(n, seed=n)
-    rc, out = _run(libs, image, n, -1.0)
+    rc, out = zoom(libs, image, n, -1.0)
     assert rc == 0
     _, expected = _reference(image, n, -1.0)
     assert_same_bits(out, expected)
@@ -135,7 +127,7 @@ def test_negative_mag_mirrors(libs, n):
 ])
 def test_resize_matches_reference(libs, n_in, n_out, mag):
     image = _image(n_in, seed=n_out)
-    rc, out = _run(libs, image, n_out, mag)
+    rc, out = zoom(libs, image, n_out, mag)
     assert rc == 0
     _, expected = _reference(image, n_out, mag)
     assert_same_bits(out, expected)
@@ -155,7 +147,7 @@ def test_resize_matches_reference(libs, n_in, n_out, mag):
 ])
 def test_degenerate_mag(libs, mag, any_written):
     image = _image(17, seed=3)
-    rc, out = _run(libs, image, 15, mag)
+    rc, out = zoom(libs, image, 15, mag)
     assert rc == 0
     assert _written(out).any() == any_written
     _, expected = _reference(image, 15, mag)
@@ -166,7 +158,7 @@ def test_non_finite_input_pixels_propagate(libs):
     image = _image(20, seed=5)
     image[10, 10] = math.nan
     image[3, 15] = -math.inf
-    rc, out = _run(libs, image, 20, 1.25)
+    rc, out = zoom(libs, image, 20, 1.25)
     assert rc == 0
     _, expected = _reference(image, 20, 1.25)
     assert_same_bits(out, expected)

@@ -12,10 +12,9 @@ import numpy as np
 import pytest
 
 import reference as ref
-from helpers import (assert_same_bits, bits, lancmag_threaded, run_child, sanitizer_preloaded, zoom,
+from helpers import (SENTINEL, assert_same_bits, bits, lancmag_threaded, ok, run_child, sanitizer_preloaded, zoom,
                      zoom_threaded)
 
-SENTINEL = -4321.0
 INT_MAX = 2**31 - 1
 NCPU = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 
@@ -31,12 +30,8 @@ def _threads(count, n_out):
 
 def _pair(libs, image, n_out, mag, nthreads, prefill=SENTINEL):
     """(liblancmag's output, liblancmagthread's), both prefilled alike."""
-    want = np.full((max(n_out, 0), max(n_out, 0)), prefill)
-    assert zoom(libs, image, want, mag)[0] == 0
-    got = np.full_like(want, prefill)
-    rc, _ = zoom_threaded(libs, image, got, mag, nthreads)
-    assert rc == 0
-    return want, got
+    want = ok(zoom(libs, image, n_out, mag, fill=prefill))
+    return want, ok(zoom_threaded(libs, image, n_out, mag, nthreads, fill=prefill))
 
 
 @pytest.mark.parametrize("count", THREAD_COUNTS, ids=str)
@@ -104,9 +99,9 @@ def test_concurrent_callers(libs):
 
     def run(case):
         image, n_out, mag = case
-        return zoom_threaded(libs, image, np.full((n_out, n_out), SENTINEL), mag, 3)[1]
+        return ok(zoom_threaded(libs, image, n_out, mag, 3))
 
-    serial = [zoom(libs, im, np.full((n, n), SENTINEL), m)[1] for im, n, m in cases]
+    serial = [ok(zoom(libs, im, n, m)) for im, n, m in cases]
     with ThreadPoolExecutor(max_workers=6) as pool:
         for _ in range(3):
             for want, got in zip(serial, pool.map(run, cases)):
