@@ -12,6 +12,8 @@ import pytest
 
 import quintap
 
+from helpers import bits
+
 RNG = np.random.default_rng(11)
 IMAGE = RNG.standard_normal((48, 48))
 WIDE = RNG.standard_normal((30, 40))
@@ -32,10 +34,6 @@ def run(*args, cwd, without=None, env=None):
     else:
         cmd = [sys.executable, "-m", "quintap", *args]
     return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, env=env)
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 @pytest.fixture

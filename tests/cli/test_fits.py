@@ -8,6 +8,8 @@ import pytest
 import quintap
 from quintap.cli import main
 
+from helpers import bits
+
 fits = pytest.importorskip("astropy.io.fits")
 from astropy.coordinates import SkyCoord  # noqa: E402
 from astropy.wcs import WCS  # noqa: E402
@@ -17,10 +19,6 @@ pytestmark = pytest.mark.filterwarnings("ignore::astropy.wcs.FITSFixedWarning") 
 N = 64
 RNG = np.random.default_rng(21)
 PIXELS = RNG.standard_normal((N, N))
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 def frame_header(sip=False):

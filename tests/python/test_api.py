@@ -14,15 +14,11 @@ import numpy as np
 import pytest
 
 import quintap
-from helpers import sanitizer_preloaded
+from helpers import bits, sanitizer_preloaded
 from quintap import _api
 
 BIG = 2**31  # one past the kernels' 32-bit limit
 HUGE = 2**32 + 5  # wraps to 5 in a 32-bit int
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 def zero_stride(shape, dtype=np.float64):

@@ -16,15 +16,13 @@ import pytest
 import quintap
 from quintap.cli import main
 
+from helpers import bits
+
 da = pytest.importorskip("dask.array")
 qd = pytest.importorskip("quintap.dask")
 
 NY_IN, NX_IN = 23, 19
 NY_OUT, NX_OUT = 37, 29
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 def edge_values(n):

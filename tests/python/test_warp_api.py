@@ -16,11 +16,9 @@ import quintap
 from quintap import _api, _warp
 from quintap.cli import main as main_cli
 
+from helpers import bits
+
 BIG = 2**31
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 @pytest.fixture
