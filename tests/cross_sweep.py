@@ -31,11 +31,11 @@ import hashlib
 import os
 import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 from typing import NamedTuple
 
 import windows_cross
+from helpers import cache_dir
 
 ROOT = Path(__file__).resolve().parents[1]
 DRIVER_SOURCE = ROOT / "tests" / "native" / "sweep_driver.c"
@@ -96,20 +96,15 @@ def tools_missing(arch: str) -> str | None:
     return None
 
 
-def _cache_dir() -> Path:
-    d = Path(tempfile.gettempdir()) / f"quintap-cross-{os.getuid()}"
-    d.mkdir(parents=True, exist_ok=True)
-    return d
-
-
 def build_driver(arch: str) -> Path:
     """Compile the sweep driver for ``arch``; returns the executable."""
     _check_arch(arch)
     if arch == "windows":
         return windows_cross.build_exe(DRIVER_SOURCE)
     cc = _c_compiler(arch)
-    digest = hashlib.sha256(DRIVER_SOURCE.read_bytes() + cc.encode()).hexdigest()[:16]
-    exe = _cache_dir() / f"sweep_driver-{arch}-{digest}"
+    sources = b"".join(f.read_bytes() for f in (DRIVER_SOURCE, DRIVER_SOURCE.with_name("kernel_libs.h")))
+    digest = hashlib.sha256(sources + cc.encode()).hexdigest()[:16]
+    exe = cache_dir("cross") / f"sweep_driver-{arch}-{digest}"
     if not exe.is_file():
         tmp = exe.with_suffix(f".tmp{os.getpid()}")
         subprocess.run(

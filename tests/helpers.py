@@ -13,6 +13,7 @@ import ctypes
 import os
 import shutil
 import subprocess
+import tempfile
 import sys
 import textwrap
 from pathlib import Path
@@ -307,3 +308,36 @@ def load_capped(source_dir, dest_dir, target: str | None):
         if saved is not None:
             os.environ["QUINTAP_MAX_TARGET"] = saved
     return libs
+
+
+def cache_dir(kind: str):
+    """A folder kept between runs for built test drivers and the like
+    (``quintap-KIND-UID`` in the temporary folder)."""
+    from pathlib import Path
+
+    d = Path(tempfile.gettempdir()) / f"quintap-{kind}-{os.getuid()}"
+    d.mkdir(parents=True, exist_ok=True)
+    return d
+
+
+# In CI (.ci/run sets it) a missing tool fails the checks that need it
+# instead of skipping them.
+REQUIRED = os.environ.get("QUINTAP_REQUIRE_HARDENING") == "1"
+
+
+def unavailable(reason: str) -> None:
+    """Skip the calling test for ``reason``, or fail it where tools are required."""
+    import pytest
+
+    if REQUIRED:
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
+def tool(name: str) -> str:
+    """The path of LLVM's binary tool ``name`` (llvm-nm, llvm-objdump ...)."""
+    path = shutil.which(name)
+    if path is None:
+        unavailable(f"{name} not installed (Debian package llvm)")
+    assert path is not None
+    return path

@@ -25,8 +25,9 @@ import importlib.util
 import os
 import shutil
 import subprocess
-import tempfile
 from pathlib import Path
+
+import helpers
 
 ROOT = Path(__file__).resolve().parents[1]
 NATIVE = ROOT / "tests" / "native"
@@ -62,9 +63,7 @@ def tools_missing() -> str | None:
 
 
 def cache_dir() -> Path:
-    d = Path(tempfile.gettempdir()) / f"quintap-wine-{os.getuid()}"
-    d.mkdir(parents=True, exist_ok=True)
-    return d
+    return helpers.cache_dir("wine")
 
 
 def build_exe(source: Path, extra_flags: tuple[str, ...] = ()) -> Path:

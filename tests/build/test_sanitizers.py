@@ -37,7 +37,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import TARGETS, Background
+from helpers import Background, TARGETS, unavailable
 
 TESTS = Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
@@ -68,12 +68,6 @@ pytestmark = [
     pytest.mark.skipif(platform.machine().lower() not in ("x86_64", "amd64"),
                        reason="the harness checks MXCSR, which is x86-64's"),
 ]
-
-
-def unavailable(why: str):
-    if REQUIRED:
-        pytest.fail(why)
-    pytest.skip(why)
 
 
 def find_cmake() -> str:

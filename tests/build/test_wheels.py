@@ -47,6 +47,7 @@ import pytest
 
 import quintap
 from abi import AVX512_OPERAND, EXPORTS, library_file
+from helpers import tool, unavailable
 
 TESTS = Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
@@ -107,20 +108,6 @@ SAME_BITS_SCRIPT = textwrap.dedent("""
     print(h.hexdigest(), quintap.simd_target())
 """)
 PATHS = ["scalar", "sse2", "avx2"]
-
-
-def unavailable(reason: str) -> None:
-    if REQUIRED:
-        pytest.fail(reason)
-    pytest.skip(reason)
-
-
-def tool(name: str) -> str:
-    path = shutil.which(name)
-    if path is None:
-        unavailable(f"{name} not installed (Debian package llvm)")
-    assert path is not None
-    return path
 
 
 def run(*args: str | os.PathLike[str], **kwargs) -> str:

@@ -48,7 +48,7 @@ import pytest
 import cross_sweep
 import windows_cross
 from abi import EXPORTS, library_file
-from helpers import sanitizer_preloaded
+from helpers import sanitizer_preloaded, tool, unavailable
 
 TESTS = Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
@@ -66,20 +66,6 @@ pytestmark = [
     pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the wheel is cross-built on Linux"),
     pytest.mark.skipif(sanitizer_preloaded(), reason="the child processes would inherit the sanitizer"),
 ]
-
-
-def unavailable(reason: str) -> None:
-    if REQUIRED:
-        pytest.fail(reason)
-    pytest.skip(reason)
-
-
-def tool(name: str) -> str:
-    path = shutil.which(name)
-    if path is None:
-        unavailable(f"{name} not installed (Debian package llvm)")
-    assert path is not None
-    return path
 
 
 def run(*args: str | os.PathLike[str]) -> str:

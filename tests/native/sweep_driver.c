@@ -15,25 +15,14 @@
  * standard output.  Inputs are made from integers only, so they are the same
  * on every machine; a big-endian machine writes its outputs byte-swapped so
  * that the files compare directly.  Cross-built for Windows, it loads the DLLs
- * through the shim of win_dlfcn.h.
+ * through the shim of win_dlfcn.h (kernel_libs.h).
  */
-#if defined(_WIN32)
-#include "win_dlfcn.h"
-#else
-#include <dlfcn.h>
-#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-typedef void (*cubic_fn)(const double *, int, int, double *, int, int, const double *, const double *);
-typedef int (*cubic_thread_fn)(const double *, int, int, double *, int, int, const double *, const double *,
-                               int);
-typedef int (*zoom_fn)(const double *, int, double *, int, double);
-typedef int (*zoom_thread_fn)(const double *, int, double *, int, double, int);
-typedef double (*round_fn)(double);
-typedef int (*target_fn)(void);
+#include "kernel_libs.h"
 
 static cubic_fn cubic;
 static cubic_thread_fn cubic_thread;
@@ -284,28 +273,6 @@ static void sweep_roundval(void)
     }
 }
 
-static void *open_library(const char *dir, const char *name)
-{
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%s", dir, name);
-    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (h == NULL) {
-        fprintf(stderr, "sweep_driver: %s\n", dlerror());
-        exit(2);
-    }
-    return h;
-}
-
-static void *symbol(void *h, const char *name)
-{
-    void *p = dlsym(h, name);
-    if (p == NULL) {
-        fprintf(stderr, "sweep_driver: no %s\n", name);
-        exit(2);
-    }
-    return p;
-}
-
 int main(int argc, char **argv)
 {
     const int paths_only = argc == 3 && strcmp(argv[2], "paths") == 0;
@@ -313,30 +280,30 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: sweep_driver LIBDIR [paths]\n");
         return 2;
     }
-    void *q = open_library(argv[1], "libquintap.so");
-    void *t = open_library(argv[1], "libquintapthread.so");
-    void *l = open_library(argv[1], "liblancmag.so");
-    void *lt = open_library(argv[1], "liblancmagthread.so");
-    void *w = open_library(argv[1], "libquintapwarp.so");
+    void *q = open_library("sweep_driver", argv[1], "quintap");
+    void *t = open_library("sweep_driver", argv[1], "quintapthread");
+    void *l = open_library("sweep_driver", argv[1], "lancmag");
+    void *lt = open_library("sweep_driver", argv[1], "lancmagthread");
+    void *w = open_library("sweep_driver", argv[1], "quintapwarp");
     void *const libs[] = {q, t, l, lt, w};
     FILE *paths = paths_only ? stdout : stderr;
     fprintf(paths, "paths");
     for (int k = 0; k < 5; ++k) {
         target_fn target;
-        *(void **)&target = symbol(libs[k], "quintap_simd_target");
+        *(void **)&target = symbol("sweep_driver", libs[k], "quintap_simd_target");
         fprintf(paths, " %d", target());
     }
     fprintf(paths, "\n");
     if (paths_only) {
         return fflush(stdout) == 0 ? 0 : 1;
     }
-    *(void **)&cubic = symbol(q, "cubic_conv_c");
-    *(void **)&round_q = symbol(q, "roundval");
-    *(void **)&cubic_thread = symbol(t, "cubic_conv_c");
-    *(void **)&zoom = symbol(l, "ovra_lancmag_c");
-    *(void **)&round_l = symbol(l, "roundval");
-    *(void **)&zoom_thread = symbol(lt, "ovra_lancmag_c");
-    *(void **)&warp = symbol(w, "cubic_warp_c");
+    *(void **)&cubic = symbol("sweep_driver", q, "cubic_conv_c");
+    *(void **)&round_q = symbol("sweep_driver", q, "roundval");
+    *(void **)&cubic_thread = symbol("sweep_driver", t, "cubic_conv_c");
+    *(void **)&zoom = symbol("sweep_driver", l, "ovra_lancmag_c");
+    *(void **)&round_l = symbol("sweep_driver", l, "roundval");
+    *(void **)&zoom_thread = symbol("sweep_driver", lt, "ovra_lancmag_c");
+    *(void **)&warp = symbol("sweep_driver", w, "cubic_warp_c");
     rng_state = 20261218u;
     sweep_cubic();
     sweep_zoom();
