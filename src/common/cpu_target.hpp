@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -103,12 +104,7 @@ static inline int32_t parse_target_cap(const char *s)
     }
     static const char *const names[] = {"scalar", "sse2", "avx2"};
     for (int32_t t = 0; t < 3; ++t) {
-        const char *n = names[t];
-        int32_t k = 0;
-        while (n[k] != '\0' && s[k] == n[k]) {
-            ++k;
-        }
-        if (n[k] == '\0' && s[k] == '\0') {
+        if (strcmp(s, names[t]) == 0) {
             return t;
         }
     }

@@ -260,21 +260,16 @@ def _assert_same_words(got: bytes, want: bytes, what: str) -> None:
 
 
 @pytest.mark.parametrize("cap", CAPS)
-def test_sweep_under_wine_gives_the_linux_bits(dlls, linux_sweep, probe_exe, probe_native, libs, cap):
+def test_sweep_under_wine_gives_the_linux_bits(dlls, linux_sweep, libs, cap):
     need_wine()
     env = capped_env(cap)
     # The cap takes effect in every DLL, as it does on Linux.
-    targets = probe_under_wine(probe_exe, dlls, "targets", env=env)
-    assert targets.returncode == 0, targets.stderr
-    native = subprocess.run([probe_native, libs.directory, "targets"], env=env, capture_output=True)
-    assert native.returncode == 0, native.stderr
-    assert targets.stdout.split() == native.stdout.split()
-    reported = {int(t) for t in targets.stdout.split()}
-    assert len(reported) == 1
-    if cap is not None:
-        assert reported <= set(range(CAPS.index(cap)))
+    native = cross_sweep.sweep_paths("native", Path(libs.directory), env=env)
     got = cross_sweep.run_sweep("windows", dlls, env=env)
-    assert set(got.paths) == reported
+    assert got.paths == native
+    assert len(set(got.paths)) == 1
+    if cap is not None:
+        assert set(got.paths) <= set(range(CAPS.index(cap)))
     _assert_same_words(got.data, linux_sweep, f"win_amd64 wheel under Wine, QUINTAP_MAX_TARGET={cap}")
 
 

@@ -1,9 +1,6 @@
 /* Small probes of the five libraries that the sweep does not make, built for
  * Linux and cross-built for Windows (run under Wine), from one source:
  *
- *   probe_driver LIBDIR targets
- *       prints the path each library takes (quintap_simd_target()), one
- *       number per library, on one line
  *   probe_driver LIBDIR fpenv
  *       calls every kernel under each caller MXCSR of a fixed table (the
  *       default, flush-to-zero with denormals-are-zero and rounding up,
@@ -257,18 +254,11 @@ static int probe_threads(const char *room_kib, const char *name, const char *nth
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: probe_driver LIBDIR targets|fpenv|threads ROOM_KIB NAME NTHREADS\n");
+        fprintf(stderr, "usage: probe_driver LIBDIR fpenv|threads ROOM_KIB NAME NTHREADS\n");
         return 2;
     }
     for (int i = 0; i < 5; ++i) {
         g_lib[i] = open_library("probe_driver", argv[1], kNames[i]);
-    }
-    if (strcmp(argv[2], "targets") == 0) {
-        for (int i = 0; i < 5; ++i) {
-            printf("%s%d", i ? " " : "", ((target_fn)lib_symbol(i, "quintap_simd_target"))());
-        }
-        printf("\n");
-        return fflush(stdout) == 0 ? 0 : 1;
     }
     if (strcmp(argv[2], "fpenv") == 0) {
         const int rc = probe_fpenv();
