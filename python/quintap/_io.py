@@ -20,6 +20,8 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from ._docs import install_hint
+
 __all__ = [
     "CLIError",
     "FORMATS",
@@ -97,7 +99,7 @@ def _backend(fmt: str) -> Any:
     except ImportError:
         package = module.split(".")[0].replace("PIL", "Pillow")
         raise CLIError(
-            f"{fmt.upper()} files need the optional package {package}: pip install 'quintap[{extra}]'"
+            f"{fmt.upper()} files need the optional package {package}: {install_hint(extra)}"
         ) from None
 
 
@@ -300,7 +302,8 @@ def _png_pixels(data: np.ndarray, scale: PngScale, path: str) -> np.ndarray:
     span = hi - lo if hi != lo else 1.0
     with np.errstate(invalid="ignore"):
         scaled = np.clip((data - lo) / span, 0.0, 1.0) * 65535.0
-    return np.nan_to_num(np.rint(scaled), nan=0.0).astype(np.uint16)
+    levels: np.ndarray = np.nan_to_num(np.rint(scaled), nan=0.0).astype(np.uint16)
+    return levels
 
 
 def _fits_hdus(

@@ -1,6 +1,6 @@
 """Dask forms of the kernels: resampling too large for memory, and image stacks.
 
-    pip install 'quintap[dask]'
+    pip install 'quintap[dask]'      (from a source checkout: pip install '.[dask]')
 
 :func:`cubic_conv`, :func:`cubic_conv_threaded` and :func:`warp` take numpy or dask arrays
 and return a lazy dask array chunked by blocks of output rows (and columns, if
@@ -31,7 +31,9 @@ try:
     from dask.array.core import normalize_chunks
     from dask.highlevelgraph import HighLevelGraph
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError("quintap.dask needs Dask: pip install 'quintap[dask]'") from exc
+    from ._docs import install_hint
+
+    raise ImportError(f"quintap.dask needs Dask: {install_hint('dask')}") from exc
 
 from . import _api, _docs, _warp
 
@@ -104,7 +106,8 @@ _DEFAULT_BLOCK_PIXELS = 1 << 21
 
 def _roundval(v: np.ndarray) -> np.ndarray:
     """The kernels' rounding rule, elementwise: floor(v + 0.5) if v > 0, else -floor(0.5 - v)."""
-    return np.where(v > 0, np.floor(v + 0.5), -np.floor(0.5 - v))
+    rounded: np.ndarray = np.where(v > 0, np.floor(v + 0.5), -np.floor(0.5 - v))
+    return rounded
 
 
 def _axis(v: np.ndarray, n: int, plain: bool) -> Tuple[np.ndarray, Any]:

@@ -15,6 +15,7 @@ from typing import Any, Callable, Tuple
 
 import numpy as np
 
+from ._docs import install_hint
 from ._api import cubic_conv, cubic_conv_threaded, lanczos_zoom, simd_target
 from ._io import CLIError, Staging
 from .coords import rectify_map
@@ -28,7 +29,8 @@ ZOOM = 3.0
 def trace_rows(n: int = SIZE) -> np.ndarray:
     """Row of the trace's centre at each column of the sample image."""
     u = (np.arange(n) - n / 2) / (n / 2)
-    return 0.7 * n + 0.06 * n * u - 0.12 * n * u**2
+    rows: np.ndarray = 0.7 * n + 0.06 * n * u - 0.12 * n * u**2
+    return rows
 
 
 def sample_image(n: int = SIZE) -> np.ndarray:
@@ -67,7 +69,7 @@ def run_demo(path: str) -> None:
     try:
         from matplotlib.figure import Figure
     except ImportError:
-        raise CLIError("quintap demo draws its figure with matplotlib: pip install 'quintap[demo]'") from None
+        raise CLIError(f"quintap demo draws its figure with matplotlib: {install_hint('demo')}") from None
 
     image = sample_image()
     n = image.shape[0]

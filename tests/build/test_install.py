@@ -222,3 +222,15 @@ def test_examples_link_one_library_each(built_by_cmake):
         dynamic = _run([readelf, "-d", str(built_by_cmake / program)]).stdout
         needed = set(re.findall(r"\(NEEDED\).*\[lib(\w+)\.so\]", dynamic))
         assert needed & set(EXPORTS) == {lib}, (program, needed)
+
+
+def test_dlopen_example_uses_both_libraries_of_a_pair(prefix, built_by_cmake):
+    """examples/dlopen_pair.c: libquintap and libquintapthread in one
+    process, each call reaching its own library."""
+    lines = _run([str(built_by_cmake / "dlopen_pair"), str(prefix / "lib")]).stdout.splitlines()
+    values = np.array([float(v) for v in lines[1:]])
+    single, threaded = values[: values.size // 2].reshape(20, 24), values[values.size // 2:].reshape(20, 24)
+    assert_same_bits(single, EXPECTED["cubic_conv"](), "libquintap through dlopen")
+    assert_same_bits(threaded, EXPECTED["cubic_conv_threaded"](), "libquintapthread through dlopen")
+    # The two differ exactly where libquintap leaves the caller's -1.
+    assert np.any(single == -1.0) and not np.any(threaded == -1.0)
