@@ -1,5 +1,10 @@
 """quintap: bit-reproducible cubic-convolution and Lanczos resampling of float64 images.
 
+Pixel convention: positions are in input-pixel units and the integer ``k`` is
+the centre of pixel ``k``.  Every function validates its arguments and raises
+``TypeError`` or ``ValueError`` before any native call; all release the GIL
+and may be called from many threads at once on distinct outputs.
+
 Functions
 ---------
 cubic_conv
@@ -21,11 +26,6 @@ warp
     (libquintapwarp): rotations, affine maps, distortions.
 affine_map, rotate_map
     Coordinate maps for warp.
-
-Pixel convention: positions are in input-pixel units and the integer ``k`` is
-the centre of pixel ``k``.  Every function validates its arguments and raises
-``TypeError`` or ``ValueError`` before any native call; all release the GIL
-and may be called from many threads at once on distinct outputs.
 """
 
 from __future__ import annotations

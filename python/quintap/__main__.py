@@ -2,4 +2,7 @@
 
 from .cli import main
 
-raise SystemExit(main())
+# Only when run: tools that import every submodule (documentation builders,
+# pydoc) must not start the command line.
+if __name__ == "__main__":
+    raise SystemExit(main())

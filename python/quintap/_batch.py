@@ -19,6 +19,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 
 import numpy as np
 
+from ._docs import install_hint
 from ._io import (
     CLIError,
     Geometry,
@@ -120,7 +121,8 @@ def output_options(p: argparse.ArgumentParser) -> None:
         "--scheduler",
         metavar="S",
         help="run the inputs as Dask tasks on 'threads', 'processes', or the ADDRESS of a dask.distributed "
-        "scheduler (tcp://HOST:PORT; its workers must see the same files); needs pip install 'quintap[dask]'",
+        "scheduler (tcp://HOST:PORT; its workers must see the same files); needs "
+        + install_hint("dask"),
     )
 
 
@@ -291,7 +293,7 @@ def _check_scheduler(scheduler: str) -> None:
         if ":" in scheduler:
             import distributed  # noqa: F401
     except ImportError:
-        raise CLIError("--scheduler needs Dask: pip install 'quintap[dask]'") from None
+        raise CLIError(f"--scheduler needs Dask: {install_hint('dask')}") from None
 
 
 def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, str]) -> List[List[str]]:

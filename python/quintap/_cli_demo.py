@@ -5,10 +5,12 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
+from ._docs import install_hint
+
 _HELP = "zoom and rectify a built-in sample image and write a PNG figure"
 _DESCRIPTION = ("Zoom a built-in synthetic image with the Lanczos kernel and rectify its curved trace with the "
                 "cubic kernel, print each kernel's time, and write input and outputs side by side as one PNG figure. "
-                "Needs pip install 'quintap[demo]'.")
+                f"Needs {install_hint('demo')}.")
 
 
 def add_parser(sub: Any) -> argparse.ArgumentParser:

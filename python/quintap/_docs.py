@@ -14,13 +14,20 @@ import re
 import textwrap
 from typing import Any, Callable, Dict, Optional, TypeVar
 
-__all__ = ["shared", "out", "fill", "workers"]
+__all__ = ["shared", "out", "fill", "workers", "install_hint"]
 
 _Fn = TypeVar("_Fn", bound=Callable[..., Any])
 
 _PLACE = re.compile(r"^( *)\{(\w+)\}\n", re.MULTILINE)
 
 _UNWRITTEN = "Value of the pixels that are not written"
+
+
+def install_hint(extra: str) -> str:
+    """How to install the optional dependencies ``extra``, in the two forms
+    that work: from an index or wheel, and from a source checkout (where
+    ``quintap[extra]`` would fetch the package from the index instead)."""
+    return f"pip install 'quintap[{extra}]' (from a checkout: pip install '.[{extra}]')"
 
 
 def _entry(head: str, text: str) -> str:

@@ -20,6 +20,8 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from ._docs import install_hint
+
 __all__ = [
     "CLIError",
     "FORMATS",
@@ -97,7 +99,7 @@ def _backend(fmt: str) -> Any:
     except ImportError:
         package = module.split(".")[0].replace("PIL", "Pillow")
         raise CLIError(
-            f"{fmt.upper()} files need the optional package {package}: pip install 'quintap[{extra}]'"
+            f"{fmt.upper()} files need the optional package {package}: {install_hint(extra)}"
         ) from None
 
 

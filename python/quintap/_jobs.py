@@ -17,7 +17,9 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 try:
     import dask
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError("quintap._jobs needs Dask: pip install 'quintap[dask]'") from exc
+    from ._docs import install_hint
+
+    raise ImportError(f"quintap._jobs needs Dask: {install_hint('dask')}") from exc
 
 __all__ = ["run_jobs", "JobsStopped"]
 

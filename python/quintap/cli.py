@@ -20,6 +20,7 @@ from typing import Any, NoReturn, Optional, Protocol, Sequence, Tuple
 
 from . import __version__, _batch, _cli_demo, _cli_resample, _cli_warp, _cli_zoom
 from ._api import simd_target
+from ._docs import install_hint
 from ._io import FORMATS, CLIError
 
 __all__ = ["main", "build_parser", "COMMANDS"]
@@ -50,7 +51,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="quintap",
         description="Bit-reproducible resampling of 2-D images: Lanczos zoom and cubic-convolution resampling.",
         epilog=f"Image formats by extension: {fmts}.  .npy needs nothing more; FITS, TIFF and PNG need "
-        "pip install 'quintap[image]'.  Positions are in input pixels; integer k is the centre of pixel k.",
+        f"{install_hint('image')}.  Positions are in input pixels; integer k is the centre of pixel k.",
     )
     # The kernels' instruction-set path too: every path gives the same bits, but a report of speed needs it.
     parser.add_argument("--version", action="version", version=f"quintap {__version__} (kernels: {simd_target()})")

@@ -1,6 +1,6 @@
 """Dask forms of the kernels: resampling too large for memory, and image stacks.
 
-    pip install 'quintap[dask]'
+    pip install 'quintap[dask]'      (from a source checkout: pip install '.[dask]')
 
 :func:`cubic_conv`, :func:`cubic_conv_threaded` and :func:`warp` take numpy or dask arrays
 and return a lazy dask array chunked by blocks of output rows (and columns, if
@@ -31,7 +31,9 @@ try:
     from dask.array.core import normalize_chunks
     from dask.highlevelgraph import HighLevelGraph
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError("quintap.dask needs Dask: pip install 'quintap[dask]'") from exc
+    from ._docs import install_hint
+
+    raise ImportError(f"quintap.dask needs Dask: {install_hint('dask')}") from exc
 
 from . import _api, _docs, _warp
 

@@ -15,6 +15,7 @@ from typing import Any, Callable, Tuple
 
 import numpy as np
 
+from ._docs import install_hint
 from ._api import cubic_conv, cubic_conv_threaded, lanczos_zoom, simd_target
 from ._io import CLIError, Staging
 from .coords import rectify_map
@@ -68,7 +69,7 @@ def run_demo(path: str) -> None:
     try:
         from matplotlib.figure import Figure
     except ImportError:
-        raise CLIError("quintap demo draws its figure with matplotlib: pip install 'quintap[demo]'") from None
+        raise CLIError(f"quintap demo draws its figure with matplotlib: {install_hint('demo')}") from None
 
     image = sample_image()
     n = image.shape[0]

@@ -19,6 +19,9 @@
 #include "cubic/resample_math.hpp"
 #include "cubic/sse2.hpp"
 
+// After common/export.hpp, which gives its declarations the export attribute.
+#include <quintap/quintap.h>
+
 // Resamples image_in (ny_in rows of nx_in) at one position per output pixel:
 // output pixel (r, c) is sampled at column x_coords[r*nx_out + c] and row
 // y_coords[r*nx_out + c].  The column position must depend on the column only

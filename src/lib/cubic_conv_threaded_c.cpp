@@ -24,6 +24,9 @@
 #include "cubic/plain.hpp"
 #include "cubic/sse2.hpp"
 
+// After common/export.hpp, which gives its declarations the export attribute.
+#include <quintap/quintapthread.h>
+
 namespace {
 
 // One per thread, the rows first_row..last_row (first_row > last_row: no

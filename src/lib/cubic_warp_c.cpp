@@ -28,6 +28,9 @@
 #include "cubic/warp_avx2.hpp"
 #include "cubic/warp_sse2.hpp"
 
+// After common/export.hpp, which gives its declarations the export attribute.
+#include <quintap/quintapwarp.h>
+
 namespace {
 
 template <class Path>

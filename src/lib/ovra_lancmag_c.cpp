@@ -13,6 +13,9 @@
 #include "cubic/resample_math.hpp"
 #include "zoom/zoom.hpp"
 
+// After common/export.hpp, which gives its declarations the export attribute.
+#include <quintap/lancmag.h>
+
 // Zooms image_in (n_in x n_in) by mag about its centre into image_out
 // (n_out x n_out): output index i samples input position
 // (i - n_out/2)/mag + n_in/2 on both axes (integer halves), so the centre pixel

@@ -19,6 +19,9 @@
 #include "common/row_threads.hpp"
 #include "zoom/zoom.hpp"
 
+// After common/export.hpp, which gives its declarations the export attribute.
+#include <quintap/lancmagthread.h>
+
 // Arguments 1-5 as liblancmag's ovra_lancmag_c, with the same result bit for
 // bit.  The output rows that have pixels to write are shared out over the
 // calling thread and up to nthreads - 1 threads it starts (nthreads <= 0

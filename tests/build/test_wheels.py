@@ -171,7 +171,8 @@ def test_sdist_contents(wheelhouse):
         pkg_info = member.read().decode()
 
     for needed in ["LICENSE", "CHANGELOG.md", "README.md", "pyproject.toml", "CMakeLists.txt",
-                   "tools/build_wheels.py", "cmake/toolchains/zig.cmake"]:
+                   "tools/build_wheels.py", "cmake/toolchains/zig.cmake", "cmake/install_c.cmake",
+                   "include/quintap/quintap.h", "examples/CMakeLists.txt"]:
         assert needed in files
     assert {f"cmake/toolchains/{t}.cmake" for t in TARGETS} <= files
     # Redistributors run the tests, with the whole fuzz corpus.
@@ -202,6 +203,8 @@ def test_wheel_contents(wheelhouse, target):
     # in tests/abi.py.
     libraries = {n for n in names if n.endswith(".so")}
     assert libraries == {f"quintap/{library_file(name)}" for name in EXPORTS}
+    # The C install's headers, CMake package and pkg-config files stay out.
+    assert not [n for n in names if n.endswith((".h", ".pc", ".cmake"))]
     assert license_text == (ROOT / "LICENSE").read_bytes()
     assert re.search(rf"^Version: {re.escape(quintap.__version__)}$", metadata, re.M)
     assert re.search(r"^License-File: LICENSE$", metadata, re.M)

@@ -230,9 +230,10 @@ FAILURES = [
     ("FITS without astropy", ["zoom", "img.fits", "--mag", "2", "-o", "out.npy"], ["astropy"], "pip install 'quintap[image]'"),
     ("TIFF without tifffile", ["zoom", "img.npy", "--mag", "2", "-o", "out.tif"], ["tifffile"], "quintap[image]"),
     ("PNG without Pillow", ["zoom", "img.npy", "--mag", "2", "--png-range", "auto", "-o", "out.png"], ["PIL"], "Pillow"),
-    ("demo without matplotlib", ["demo", "-o", "out.png"], ["matplotlib"], "pip install 'quintap[demo]'"),
+    ("demo without matplotlib", ["demo", "-o", "out.png"], ["matplotlib"],
+     "pip install 'quintap[demo]' (from a checkout: pip install '.[demo]')"),
     ("scheduler without Dask", ["zoom", "img.npy", "--mag", "2", "--scheduler", "threads", "-o", "out.npy"], ["dask"],
-     "--scheduler needs Dask: pip install 'quintap[dask]'"),
+     "--scheduler needs Dask: pip install 'quintap[dask]' (from a checkout: pip install '.[dask]')"),
     ("cluster without distributed", ["zoom", "img.npy", "--mag", "2", "--scheduler", "tcp://127.0.0.1:1", "-o", "out.npy"],
      ["distributed"], "--scheduler needs Dask"),
 ]
