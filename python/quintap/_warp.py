@@ -21,6 +21,8 @@ from ._api import (
     _effective_workers,
     _fill_value,
     _libs,
+    _Output,
+    _out_dtype,
     _Positions,
     _ptr,
     _real_array,
@@ -34,16 +36,17 @@ __all__ = ["warp", "affine_map", "rotate_map"]
 CoordPair = Tuple[NDArray[np.float64], NDArray[np.float64]]
 
 
-@_docs.shared(out=_docs.out(), fill=_docs.fill(), workers=_docs.workers())
+@_docs.shared(out=_docs.out(), dtype=_docs.dtype(), fill=_docs.fill(), workers=_docs.workers())
 def warp(
     image: ArrayLike,
     x: ArrayLike,
     y: ArrayLike,
     *,
-    out: Optional[NDArray[np.float64]] = None,
+    out: Optional[NDArray[np.floating[Any]]] = None,
+    dtype: Any = None,
     fill: float = 0.0,
     workers: Optional[int] = None,
-) -> NDArray[np.float64]:
+) -> NDArray[np.floating[Any]]:
     """Resample ``image`` at an input position of its own for every output pixel.
 
     Output pixel ``(r, c)`` is the Keys cubic-convolution kernel (a = -0.5,
@@ -65,12 +68,13 @@ def warp(
         broadcasting to it with the other (a row ``(nx_out,)`` or
         ``(1, nx_out)``, a column ``(ny_out, 1)``).
     {out}
+    {dtype}
     {fill}
     {workers}
 
     Returns
     -------
-    ndarray of float64, shape (ny_out, nx_out)
+    ndarray of float64 (or float32), shape (ny_out, nx_out)
         ``out`` if given, else a new array.
 
     Raises
@@ -96,21 +100,22 @@ def warp(
     requested = _requested_workers(workers)
     fill_value = _fill_value(fill)
     args = _Positions(image, x, y, out, _BY_PIXEL)
-    result = out if out is not None else np.full(args.shape, fill_value)
-    if result.size == 0:
-        return result
+    result = _Output(args.shape, out, _out_dtype(dtype, out), fill_value)
+    if result.array.size == 0:
+        return result.array
     ny_in, nx_in = args.image.shape
     nx = args.shape[1]
     kernel = _libs.quintapwarp.cubic_warp_c
-    for r0, r1, xblk, yblk in args.blocks():
+    for r0, r1, xblk, yblk in args.blocks(banded=not result.direct):
         nthreads = _effective_workers(requested, r1 - r0, nx)
-        status = kernel(_ptr(args.image), nx_in, ny_in, _ptr(result[r0:r1]), nx, r1 - r0, _ptr(xblk), _ptr(yblk),
-                        nthreads)
+        band = result.rows(r0, r1)
+        status = kernel(_ptr(args.image), nx_in, ny_in, _ptr(band), nx, r1 - r0, _ptr(xblk), _ptr(yblk), nthreads)
         if status == 1:
             raise MemoryError(f"warp: the kernel could not allocate the records of {nthreads} threads")
         if status != 0:
             raise RuntimeError(f"warp: the kernel could not join a worker thread (status {status})")
-    return result
+        result.store(r0, band)
+    return result.array
 
 
 # ---------------------------------------------------------------------------
