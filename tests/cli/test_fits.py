@@ -64,13 +64,14 @@ def test_zoom_keeps_cards_and_maps_the_sky(tmp_path, sip, mag, size):
     with fits.open(tmp_path / "in.fits") as hin, fits.open(tmp_path / "z.fits") as hout:
         assert len(hout) == 1
         h_in, h_out = hin[0].header, hout[0].header
-        assert np.array_equal(bits(hout[0].data), bits(quintap.lanczos_zoom(PIXELS, mag, size=size)))
+        # FITS outputs mark the pixels the zoom does not write with NaN, the FITS convention for no data
+        assert np.array_equal(bits(hout[0].data), bits(quintap.lanczos_zoom(PIXELS, mag, size=size, fill=np.nan)))
     for key in ("OBJECT", "EXPTIME", "BUNIT", "DATE-OBS"):
         assert h_out[key] == h_in[key]
     assert h_out.comments["EXPTIME"] == "seconds"
     history = [str(v) for v in h_out["HISTORY"]]
-    assert history[0] == "flat-fielded"
-    assert any(line.startswith(f"quintap {quintap.__version__}: zoom --mag") for line in history)
+    assert history == ["flat-fielded", f"quintap {quintap.__version__}: zoom (Lanczos-6)",
+                       "input: in.fits, 64 x 64 pixels", f"--mag {mag:g}", f"--size {size}"]
     assert h_out["BITPIX"] == -64 and "CD1_1" in h_out and "PC1_1" not in h_out
     # Output index i samples input position (i - size // 2) / mag + N // 2, on both axes.
     pts = sampled_positions(size)
@@ -89,10 +90,17 @@ def test_scale_shift_resample_maps_the_sky(tmp_path, sip):
     with fits.open(tmp_path / "in.fits") as hin, fits.open(tmp_path / "r.fits") as hout:
         h_in, h_out, data = hin[0].header, hout[0].header, hout[0].data
     x, y = quintap.scale_shift_map((100, 70), scale=(0.5, 0.75), shift=(0.25, -3.5))
-    assert np.array_equal(bits(data), bits(quintap.cubic_conv_threaded(PIXELS, x, y)))
+    want = quintap.cubic_conv_threaded(PIXELS, x, y)
+    # roundval(v) more than 2 pixels out: every tap outside
+    unreached = (x <= -2.5) | (x >= N + 1.5) | (y <= -2.5) | (y >= N + 1.5)
+    assert unreached.any() and not unreached.all()
+    want[np.broadcast_to(unreached, want.shape)] = np.nan
+    assert np.array_equal(bits(data), bits(want))
     for key in ("OBJECT", "EXPTIME", "BUNIT"):
         assert h_out[key] == h_in[key]
-    assert any("resample --scale 0.5 0.75 --shift 0.25 -3.5" in str(v) for v in h_out["HISTORY"])
+    assert [str(v) for v in h_out["HISTORY"]][1:] == [
+        f"quintap {quintap.__version__}: resample (cubic convolution)", "input: in.fits, 64 x 64 pixels",
+        "--scale 0.5 0.75", "--shift 0.25 -3.5", "--out-shape 100 70"]
     rows, cols = np.meshgrid(np.arange(0, 100, 9.0), np.arange(0, 70, 7.0), indexing="ij")
     rows, cols = rows.ravel(), cols.ravel()
     got = sky(h_out, cols, rows)

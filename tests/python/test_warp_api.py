@@ -500,7 +500,8 @@ def test_cli_warp_fits_affine_maps_the_sky(cli_work, args, matrix_offset):
     with fits.open(cli_work / "in.fits") as hin, fits.open(cli_work / "out.fits") as hout:
         h_in, h_out, data = hin[0].header, hout[0].header, hout[0].data
     x, y = quintap.affine_map(data.shape, m, off)
-    assert (bits(data) == bits(quintap.warp(pixels, x, y))).all()
+    assert (bits(data) == bits(quintap.warp(pixels, x, y, fill=np.nan))).all()  # NaN where nothing is sampled
+    assert np.isnan(data).any()
     assert h_out["OBJECT"] == "NGC 1234"
     assert any("warp" in str(v) for v in h_out["HISTORY"])
     rng = np.random.default_rng(8)
