@@ -199,7 +199,8 @@ def _out_dtype(dtype: Any, out: Optional[np.ndarray]) -> np.dtype:
         raise TypeError(f"dtype must be numpy.float64 or numpy.float32, got {d}")
     if out is not None and out.dtype != d:
         raise ValueError(f"dtype {d} does not match out's dtype {out.dtype}; give one of them")
-    return d
+    chosen: np.dtype = d
+    return chosen
 
 
 class _Output:

@@ -302,7 +302,8 @@ def _png_pixels(data: np.ndarray, scale: PngScale, path: str) -> np.ndarray:
     span = hi - lo if hi != lo else 1.0
     with np.errstate(invalid="ignore"):
         scaled = np.clip((data - lo) / span, 0.0, 1.0) * 65535.0
-    return np.nan_to_num(np.rint(scaled), nan=0.0).astype(np.uint16)
+    pixels: np.ndarray = np.nan_to_num(np.rint(scaled), nan=0.0).astype(np.uint16)
+    return pixels
 
 
 def _fits_hdus(
@@ -338,7 +339,7 @@ def _fits_hdus(
             if meta is not None and meta.index:
                 extname = str(meta.header.get("EXTNAME", "")).strip()
                 where = f", HDU {meta.index}" + (f" ({extname})" if extname else "")
-            items.append(f"input: {os.path.basename(source.path)}{where}, {ny} x {nx} pixels")
+            items += [f"input: {os.path.basename(source.path)}{where}", f"input size: {ny} x {nx} pixels"]
         _fitsmeta.add_history(header, items + options)
     if compressed:
         # Tile compression without quantization: the pixels stay exact.

@@ -79,7 +79,7 @@ def parse_args(parser: argparse.ArgumentParser, argv: Sequence[str]) -> argparse
     commands = getattr(parser, "commands", {})
     if argv and argv[0] in commands:
         sub = commands[argv[0]]
-        args = sub.parse_intermixed_args(_batch.gather_values(sub, argv[1:]))
+        args: argparse.Namespace = sub.parse_intermixed_args(_batch.gather_values(sub, argv[1:]))
         args.command = argv[0]
         return args
     return parser.parse_args(argv)
