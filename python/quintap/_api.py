@@ -210,10 +210,12 @@ class _Output:
     rows at a time into a float64 buffer, which starts with the band's current
     values when the kernel leaves some pixels unwritten (``keeps``), and each
     band is rounded once into the result: no float64 array of the whole
-    output is ever made.
+    output is ever made.  Every float32 value survives the trip to float64
+    and back except a signalling NaN, which the conversion quiets: those
+    pixels get their own bits back wherever the kernel left them alone.
     """
 
-    __slots__ = ("array", "direct", "keeps")
+    __slots__ = ("array", "direct", "keeps", "_signalling")
 
     def __init__(self, shape: Tuple[int, int], out: Optional[np.ndarray], dtype: np.dtype,
                  fill: Optional[float]):
@@ -226,20 +228,35 @@ class _Output:
                 self.array = np.full(shape, fill, dtype=dtype)
         self.direct = self.array.dtype == np.float64
         self.keeps = fill is not None
+        # The band's signalling NaNs: (flat indices, their float32 bits, their quieted float64 bits).
+        self._signalling: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]] = None
 
     def rows(self, r0: int, r1: int) -> np.ndarray:
         """The float64 rows r0..r1 the kernel writes."""
         if self.direct:
             return self.array[r0:r1]
-        if self.keeps:
-            return self.array[r0:r1].astype(np.float64)  # exact: every float32 is a float64
-        return np.empty((r1 - r0, self.array.shape[1]))
+        if not self.keeps:
+            return np.empty((r1 - r0, self.array.shape[1]))
+        src = self.array[r0:r1]
+        with np.errstate(invalid="ignore"):  # a signalling NaN raises the invalid flag as it is quieted
+            band = src.astype(np.float64)
+        bits = src.view(np.uint32).ravel()
+        where = np.flatnonzero(((bits & 0x7FC00000) == 0x7F800000) & ((bits & 0x003FFFFF) != 0))
+        self._signalling = (where, bits[where], band.ravel()[where].view(np.uint64)) if where.size else None
+        return band
 
     def store(self, r0: int, band: np.ndarray) -> None:
         """Round a band the kernel wrote into the result (a float64 result already holds it)."""
-        if not self.direct:
-            with np.errstate(over="ignore"):  # beyond float32's range: infinity, as astype gives
-                self.array[r0 : r0 + band.shape[0]] = band
+        if self.direct:
+            return
+        dst = self.array[r0 : r0 + band.shape[0]]
+        with np.errstate(over="ignore"):  # beyond float32's range: infinity, as astype gives
+            dst[...] = band
+        if self._signalling is not None:
+            where, bits32, quieted = self._signalling
+            untouched = band.ravel()[where].view(np.uint64) == quieted
+            dst.view(np.uint32).ravel()[where[untouched]] = bits32[untouched]
+            self._signalling = None
 
 
 def _overlaps(a: np.ndarray, b: np.ndarray) -> bool:

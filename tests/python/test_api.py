@@ -408,7 +408,7 @@ def _f32_calls():
         ("cubic_conv", lambda **kw: quintap.cubic_conv(image, x, y, fill=-7.25, **kw)),
         ("cubic_conv_threaded", lambda **kw: quintap.cubic_conv_threaded(image, x, y, workers=3, **kw)),
         ("warp", lambda **kw: quintap.warp(image, xw, yw, fill=1e39, workers=2, **kw)),  # fill overflows too
-        ("lanczos_zoom", lambda **kw: quintap.lanczos_zoom(image, 1.7, size=45, fill=np.nan, workers=2, **kw)),
+        ("lanczos_zoom", lambda **kw: quintap.lanczos_zoom(image, 0.9, size=45, fill=np.nan, workers=2, **kw)),
     ]
 
 
@@ -437,6 +437,25 @@ def test_float32_results_are_the_float64_rounded_once(monkeypatch, call, block):
     keep64 = call(out=start.astype(np.float64))
     assert (bits(out) == bits(_rounded(keep64))).all()
     assert call(out=np.zeros(want.shape, np.float32), dtype="float32").dtype == np.float32
+
+
+@pytest.mark.parametrize("name", ["cubic_conv", "warp", "lanczos_zoom"])
+def test_float32_out_keeps_signalling_nans_it_does_not_write(name):
+    """A float32 out's unwritten pixels keep their bits, signalling NaNs included (float64 would quiet them)."""
+    call = dict(_f32_calls())[name]
+    shape = call().shape
+    a = call(out=np.full(shape, 1.25))
+    written = bits(a) == bits(call(out=np.full(shape, -3.5)))  # the pixels the call writes
+    assert written.any() and not written.all()
+    start = np.random.default_rng(5).standard_normal(shape).astype(np.float32)
+    snan = np.array([0x7F800001, 0xFF800123, 0x7FA00000, 0x7FBFFFFF], np.uint32)
+    start.view(np.uint32).ravel()[::7] = np.resize(snan, start.size)[::7]
+    out = start.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        call(out=out)
+    want = np.where(written, _rounded(a), start)
+    assert (out.view(np.uint32) == want.view(np.uint32)).all()
 
 
 def test_float32_results_make_no_full_size_float64_array(monkeypatch):
