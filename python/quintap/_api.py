@@ -215,19 +215,20 @@ class _Output:
     pixels get their own bits back wherever the kernel left them alone.
     """
 
-    __slots__ = ("array", "direct", "keeps", "_signalling")
+    __slots__ = ("array", "direct", "keeps", "_fill", "_signalling")
 
     def __init__(self, shape: Tuple[int, int], out: Optional[np.ndarray], dtype: np.dtype,
                  fill: Optional[float]):
+        self.direct = (out.dtype if out is not None else dtype) == np.float64
+        self.keeps = fill is not None
+        # A new float32 result's bands start at fill in float64: its rounding is what the array would hold.
+        self._fill = fill if out is None and not self.direct else None
         if out is not None:
             self.array = out
-        elif fill is None:
+        elif fill is None or not self.direct:
             self.array = np.empty(shape, dtype=dtype)
         else:
-            with np.errstate(over="ignore"):
-                self.array = np.full(shape, fill, dtype=dtype)
-        self.direct = self.array.dtype == np.float64
-        self.keeps = fill is not None
+            self.array = np.full(shape, fill, dtype=dtype)
         # The band's signalling NaNs: (flat indices, their float32 bits, their quieted float64 bits).
         self._signalling: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]] = None
 
@@ -237,12 +238,17 @@ class _Output:
             return self.array[r0:r1]
         if not self.keeps:
             return np.empty((r1 - r0, self.array.shape[1]))
+        if self._fill is not None:
+            return np.full((r1 - r0, self.array.shape[1]), self._fill)
         src = self.array[r0:r1]
         with np.errstate(invalid="ignore"):  # a signalling NaN raises the invalid flag as it is quieted
             band = src.astype(np.float64)
-        bits = src.view(np.uint32).ravel()
-        where = np.flatnonzero(((bits & 0x7FC00000) == 0x7F800000) & ((bits & 0x003FFFFF) != 0))
-        self._signalling = (where, bits[where], band.ravel()[where].view(np.uint64)) if where.size else None
+        self._signalling = None
+        if np.isnan(band).any():  # one cheap pass; the bit test only where there are NaNs at all
+            bits = src.view(np.uint32).ravel()
+            where = np.flatnonzero(((bits & 0x7FC00000) == 0x7F800000) & ((bits & 0x003FFFFF) != 0))
+            if where.size:
+                self._signalling = (where, bits[where], band.ravel()[where].view(np.uint64))
         return band
 
     def store(self, r0: int, band: np.ndarray) -> None:
@@ -362,8 +368,11 @@ class _Positions:
         xb, yb = self.xb, self.yb
         rows = max(1, _BLOCK_ELEMENTS // max(nx, 1))
         if _ready(xb) and _ready(yb):
-            for r0 in range(0, ny, rows if banded else max(ny, 1)):
-                r1 = min(ny, r0 + (rows if banded else ny))
+            # Bands of at least half the input's pixels: the AVX2 kernels check the input for Inf and NaN
+            # (and then skip the zero taps) only on calls with at least that many output pixels.
+            band = max(1, max(_BLOCK_ELEMENTS, -(-self.image.size // 2)) // max(nx, 1)) if banded else max(ny, 1)
+            for r0 in range(0, ny, band):
+                r1 = min(ny, r0 + band)
                 yield r0, r1, xb[r0:r1], yb[r0:r1]
             return
         x_same_rows = xb.strides[0] == 0
