@@ -164,12 +164,18 @@ def _broadcast_to_out(xa: np.ndarray, ya: np.ndarray, out: np.ndarray) -> Tuple[
     return shape
 
 
+#: The output types: float64 holds the kernels' result; float32 receives it rounded once.
+_OUT_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
+
+
 def _check_out(out: Any, shape: Optional[Tuple[int, ...]]) -> np.ndarray:
-    """``out`` must be a writeable, C-contiguous native float64 2-D array (of ``shape`` if given)."""
+    """``out`` must be a writeable, C-contiguous native float64 or float32 2-D array (of ``shape`` if given)."""
     if not isinstance(out, np.ndarray) or isinstance(out, np.ma.MaskedArray):
-        raise TypeError(f"out must be a numpy.ndarray of float64, got {type(out).__name__}")
-    if out.dtype != np.float64:
-        raise TypeError(f"out must have dtype float64 in native byte order, got {out.dtype.str!r} ({out.dtype})")
+        raise TypeError(f"out must be a numpy.ndarray of float64 or float32, got {type(out).__name__}")
+    if out.dtype not in _OUT_DTYPES or not out.dtype.isnative:
+        raise TypeError(
+            f"out must have dtype float64 or float32 in native byte order, got {out.dtype.str!r} ({out.dtype})"
+        )
     if out.ndim != 2:
         raise ValueError(f"out must be 2-D, got shape {out.shape}")
     if shape is not None and out.shape != shape:
@@ -179,6 +185,84 @@ def _check_out(out: Any, shape: Optional[Tuple[int, ...]]) -> np.ndarray:
     if not out.flags.writeable:
         raise ValueError("out must be writeable, got a read-only array")
     return out
+
+
+def _out_dtype(dtype: Any, out: Optional[np.ndarray]) -> np.dtype:
+    """The dtype of the result: ``dtype`` (float64 or float32, default float64), or ``out``'s."""
+    if dtype is None:
+        return out.dtype if out is not None else _OUT_DTYPES[0]
+    try:
+        d = np.dtype(dtype)
+    except TypeError:
+        raise TypeError(f"dtype must be numpy.float64 or numpy.float32, got {dtype!r}") from None
+    if d not in _OUT_DTYPES or not d.isnative:
+        raise TypeError(f"dtype must be numpy.float64 or numpy.float32, got {d}")
+    if out is not None and out.dtype != d:
+        raise ValueError(f"dtype {d} does not match out's dtype {out.dtype}; give one of them")
+    chosen: np.dtype = d
+    return chosen
+
+
+class _Output:
+    """The array a call returns, and the float64 rows the kernel writes into.
+
+    A float64 result is written in place.  A float32 one is computed a band of
+    rows at a time into a float64 buffer, which starts with the band's current
+    values when the kernel leaves some pixels unwritten (``keeps``), and each
+    band is rounded once into the result: no float64 array of the whole
+    output is ever made.  Every float32 value survives the trip to float64
+    and back except a signalling NaN, which the conversion quiets: those
+    pixels get their own bits back wherever the kernel left them alone.
+    """
+
+    __slots__ = ("array", "direct", "keeps", "_fill", "_signalling")
+
+    def __init__(self, shape: Tuple[int, int], out: Optional[np.ndarray], dtype: np.dtype,
+                 fill: Optional[float]):
+        self.direct = (out.dtype if out is not None else dtype) == np.float64
+        self.keeps = fill is not None
+        # A new float32 result's bands start at fill in float64: its rounding is what the array would hold.
+        self._fill = fill if out is None and not self.direct else None
+        if out is not None:
+            self.array = out
+        elif fill is None or not self.direct:
+            self.array = np.empty(shape, dtype=dtype)
+        else:
+            self.array = np.full(shape, fill, dtype=dtype)
+        # The band's signalling NaNs: (flat indices, their float32 bits, their quieted float64 bits).
+        self._signalling: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]] = None
+
+    def rows(self, r0: int, r1: int) -> np.ndarray:
+        """The float64 rows r0..r1 the kernel writes."""
+        if self.direct:
+            return self.array[r0:r1]
+        if not self.keeps:
+            return np.empty((r1 - r0, self.array.shape[1]))
+        if self._fill is not None:
+            return np.full((r1 - r0, self.array.shape[1]), self._fill)
+        src = self.array[r0:r1]
+        with np.errstate(invalid="ignore"):  # a signalling NaN raises the invalid flag as it is quieted
+            band = src.astype(np.float64)
+        self._signalling = None
+        if np.isnan(band).any():  # one cheap pass; the bit test only where there are NaNs at all
+            bits = src.view(np.uint32).ravel()
+            where = np.flatnonzero(((bits & 0x7FC00000) == 0x7F800000) & ((bits & 0x003FFFFF) != 0))
+            if where.size:
+                self._signalling = (where, bits[where], band.ravel()[where].view(np.uint64))
+        return band
+
+    def store(self, r0: int, band: np.ndarray) -> None:
+        """Round a band the kernel wrote into the result (a float64 result already holds it)."""
+        if self.direct:
+            return
+        dst = self.array[r0 : r0 + band.shape[0]]
+        with np.errstate(over="ignore"):  # beyond float32's range: infinity, as astype gives
+            dst[...] = band
+        if self._signalling is not None:
+            where, bits32, quieted = self._signalling
+            untouched = band.ravel()[where].view(np.uint64) == quieted
+            dst.view(np.uint32).ravel()[where[untouched]] = bits32[untouched]
+            self._signalling = None
 
 
 def _overlaps(a: np.ndarray, b: np.ndarray) -> bool:
@@ -272,19 +356,25 @@ class _Positions:
         self.image = np.ascontiguousarray(img, dtype=np.float64)
         self.yb = np.broadcast_to(ya, self.shape)
 
-    def blocks(self) -> Iterator[Tuple[int, int, np.ndarray, np.ndarray]]:
+    def blocks(self, banded: bool = False) -> Iterator[Tuple[int, int, np.ndarray, np.ndarray]]:
         """(first row, end row, x block, y block), the blocks C-contiguous float64.
 
-        Arrays already in that form are passed whole, without a copy; others are
-        converted a block of rows at a time.  Every block holds the same
-        positions the full arrays would, so the results are the same.
+        Arrays already in that form are passed whole, without a copy, unless
+        ``banded`` asks for blocks of rows all the same; others are converted
+        a block of rows at a time.  Every block holds the same positions the
+        full arrays would, so the results are the same.
         """
         ny, nx = self.shape
         xb, yb = self.xb, self.yb
-        if _ready(xb) and _ready(yb):
-            yield 0, ny, xb, yb
-            return
         rows = max(1, _BLOCK_ELEMENTS // max(nx, 1))
+        if _ready(xb) and _ready(yb):
+            # Bands of at least half the input's pixels: the AVX2 kernels check the input for Inf and NaN
+            # (and then skip the zero taps) only on calls with at least that many output pixels.
+            band = max(1, max(_BLOCK_ELEMENTS, -(-self.image.size // 2)) // max(nx, 1)) if banded else max(ny, 1)
+            for r0 in range(0, ny, band):
+                r1 = min(ny, r0 + band)
+                yield r0, r1, xb[r0:r1], yb[r0:r1]
+            return
         x_same_rows = xb.strides[0] == 0
         x_cached: Optional[np.ndarray] = None
         for r0 in range(0, ny, rows):
@@ -367,16 +457,17 @@ def roundval(v: float) -> float:
     return float(_libs.quintap.roundval(_real_scalar(v, "v")))
 
 
-@_docs.shared(out=_docs.out(), fill=_docs.fill())
+@_docs.shared(out=_docs.out(), dtype=_docs.dtype(), fill=_docs.fill())
 def cubic_conv(
     image: ArrayLike,
     x: ArrayLike,
     y: ArrayLike,
     *,
-    out: Optional[NDArray[np.float64]] = None,
+    out: Optional[NDArray[np.floating[Any]]] = None,
+    dtype: Any = None,
     fill: float = 0.0,
     check: bool = True,
-) -> NDArray[np.float64]:
+) -> NDArray[np.floating[Any]]:
     """Resample ``image`` at one position per output pixel (cubic convolution).
 
     Output pixel ``(r, c)`` is the separable Keys cubic-convolution kernel
@@ -401,6 +492,7 @@ def cubic_conv(
         Input row position of each output row, or of every output pixel.
         ``x`` and ``y`` broadcast to the output shape (ny_out, nx_out).
     {out}
+    {dtype}
     {fill}
     check : bool, default True
         Test that a 2-D ``x`` is the same in every row.  ``check=False`` skips
@@ -409,7 +501,7 @@ def cubic_conv(
 
     Returns
     -------
-    ndarray of float64, shape (ny_out, nx_out)
+    ndarray of float64 (or float32), shape (ny_out, nx_out)
         ``out`` if given, else a new array.
 
     Notes
@@ -431,15 +523,17 @@ def cubic_conv(
     """
     fill_value = _fill_value(fill)
     args = _Positions(image, x, y, out, _BY_COLUMN, check)
-    result = out if out is not None else np.full(args.shape, fill_value)
+    result = _Output(args.shape, out, _out_dtype(dtype, out), fill_value)
     ny_in, nx_in = args.image.shape
     nx = args.shape[1]
-    if result.size == 0:
-        return result
+    if result.array.size == 0:
+        return result.array
     kernel = _libs.quintap.cubic_conv_c
-    for r0, r1, xblk, yblk in args.blocks():
-        kernel(_ptr(args.image), nx_in, ny_in, _ptr(result[r0:r1]), nx, r1 - r0, _ptr(xblk), _ptr(yblk))
-    return result
+    for r0, r1, xblk, yblk in args.blocks(banded=not result.direct):
+        band = result.rows(r0, r1)
+        kernel(_ptr(args.image), nx_in, ny_in, _ptr(band), nx, r1 - r0, _ptr(xblk), _ptr(yblk))
+        result.store(r0, band)
+    return result.array
 
 
 def _usable_cpus() -> int:
@@ -488,16 +582,17 @@ def _effective_workers(requested: int, rows: int, cols: int, min_pixels: int = M
     return max(1, min(requested, rows, _usable_cpus(), by_size))
 
 
-@_docs.shared(workers=_docs.workers(), out=_docs.out(every_pixel=True))
+@_docs.shared(workers=_docs.workers(), out=_docs.out(every_pixel=True), dtype=_docs.dtype())
 def cubic_conv_threaded(
     image: ArrayLike,
     x: ArrayLike,
     y: ArrayLike,
     *,
     workers: Optional[int] = None,
-    out: Optional[NDArray[np.float64]] = None,
+    out: Optional[NDArray[np.floating[Any]]] = None,
+    dtype: Any = None,
     check: bool = True,
-) -> NDArray[np.float64]:
+) -> NDArray[np.floating[Any]]:
     """Resample ``image`` like :func:`cubic_conv`, split by rows over threads.
 
     The same cubic-convolution sums as :func:`cubic_conv`, computed by
@@ -516,12 +611,13 @@ def cubic_conv_threaded(
         broadcast to the output shape.
     {workers}
     {out}
+    {dtype}
     check : bool, default True
         Test that a 2-D ``x`` is the same in every row; False skips it.
 
     Returns
     -------
-    ndarray of float64, shape (ny_out, nx_out)
+    ndarray of float64 (or float32), shape (ny_out, nx_out)
         ``out`` if given, else a new array.
 
     Raises
@@ -540,20 +636,20 @@ def cubic_conv_threaded(
     args = _Positions(image, x, y, out, _BY_COLUMN, check)
     ny_in, nx_in = args.image.shape
     nx = args.shape[1]
-    result = out if out is not None else np.empty(args.shape)
-    if result.size == 0:
-        return result
+    result = _Output(args.shape, out, _out_dtype(dtype, out), None)
+    if result.array.size == 0:
+        return result.array
     kernel = _libs.quintapthread.cubic_conv_c
-    for r0, r1, xblk, yblk in args.blocks():
+    for r0, r1, xblk, yblk in args.blocks(banded=not result.direct):
         nthreads = _effective_workers(requested, r1 - r0, nx)
-        status = kernel(
-            _ptr(args.image), nx_in, ny_in, _ptr(result[r0:r1]), nx, r1 - r0, _ptr(xblk), _ptr(yblk), nthreads
-        )
+        band = result.rows(r0, r1)
+        status = kernel(_ptr(args.image), nx_in, ny_in, _ptr(band), nx, r1 - r0, _ptr(xblk), _ptr(yblk), nthreads)
         if status != 0:
             raise MemoryError(
                 f"cubic_conv_threaded: the kernel could not allocate its scratch tables for {nx} output columns"
             )
-    return result
+        result.store(r0, band)
+    return result.array
 
 
 # ---------------------------------------------------------------------------
@@ -563,6 +659,7 @@ def cubic_conv_threaded(
 
 @_docs.shared(
     out=_docs.out("its shape is (size, size)", "``image``"),
+    dtype=_docs.dtype(),
     fill=_docs.fill(),
     workers=_docs.workers("MIN_PIXELS_PER_ZOOM_WORKER", "  With 1 the zoom runs on the calling thread."),
 )
@@ -571,10 +668,11 @@ def lanczos_zoom(
     mag: float,
     *,
     size: Optional[int] = None,
-    out: Optional[NDArray[np.float64]] = None,
+    out: Optional[NDArray[np.floating[Any]]] = None,
+    dtype: Any = None,
     fill: float = 0.0,
     workers: Optional[int] = None,
-) -> NDArray[np.float64]:
+) -> NDArray[np.floating[Any]]:
     """Magnify or shrink a square image about its centre (Lanczos-6 kernel).
 
     Output index ``i`` on either axis samples input position
@@ -595,12 +693,13 @@ def lanczos_zoom(
     size : int, optional
         Side of the square output, at least 1; default the input's.
     {out}
+    {dtype}
     {fill}
     {workers}
 
     Returns
     -------
-    ndarray of float64, shape (size, size)
+    ndarray of float64 (or float32), shape (size, size)
         ``out`` if given, else a new array.
 
     Raises
@@ -612,7 +711,9 @@ def lanczos_zoom(
     -----
     Only output pixels whose whole 13 x 13 window lies inside the input are
     written (so at least a 6-pixel border keeps ``out``'s values or ``fill``),
-    and the weights are not renormalised.
+    and the weights are not renormalised.  The zoom computes the whole output
+    in one call, so a float32 result is rounded from a float64 array of the
+    output's size, made for the call.
 
     Examples
     --------
@@ -639,15 +740,15 @@ def lanczos_zoom(
     if out is not None:
         _check_out(out, (n_out, n_out))
         _check_no_overlap(out, image=img)
-        result = out
-    else:
-        result = np.full((n_out, n_out), fill_value)
+    result = _Output((n_out, n_out), out, _out_dtype(dtype, out), fill_value)
     src = np.ascontiguousarray(img, dtype=np.float64)
+    band = result.rows(0, n_out)  # the zoom has no row bands: one output-sized float64 array for float32
     nthreads = _effective_workers(requested, n_out, n_out, MIN_PIXELS_PER_ZOOM_WORKER)
     if nthreads == 1:
-        status = _libs.lancmag.ovra_lancmag_c(_ptr(src), n_in, _ptr(result), n_out, m)
+        status = _libs.lancmag.ovra_lancmag_c(_ptr(src), n_in, _ptr(band), n_out, m)
     else:
-        status = _libs.lancmagthread.ovra_lancmag_c(_ptr(src), n_in, _ptr(result), n_out, m, nthreads)
+        status = _libs.lancmagthread.ovra_lancmag_c(_ptr(src), n_in, _ptr(band), n_out, m, nthreads)
     if status != 0:
         raise MemoryError(f"lanczos_zoom: the kernel could not allocate its weight tables for size {n_out}")
-    return result
+    result.store(0, band)
+    return result.array

@@ -43,10 +43,14 @@ __all__ = [
     "output_options",
     "out_shape_option",
     "fill_option",
+    "fill_for",
+    "result_dtype",
+    "refuse_overwrite",
     "workers_option",
     "task_workers",
     "one_mode",
     "fmt_number",
+    "gather_values",
     "process",
     "signals_held",
     "catch_signals",
@@ -54,8 +58,9 @@ __all__ = [
 
 _EXT_OF_FORMAT = {"npy": ".npy", "fits": ".fits", "tiff": ".tif", "png": ".png"}
 
-#: One transform: the input's pixels (and its path, for messages) to the output's pixels and geometry.
-Transform = Callable[[np.ndarray, str], Tuple[np.ndarray, Geometry]]
+#: One transform: the input's pixels, its path (for messages) and the output's format (for the default
+#: --fill) to the output's pixels and geometry.
+Transform = Callable[[np.ndarray, str, str], Tuple[np.ndarray, Geometry]]
 
 
 # ---------------------------------------------------------------------------
@@ -81,7 +86,7 @@ def position_files(args: argparse.Namespace) -> Tuple[np.ndarray, np.ndarray, Ge
     if args.x is None or args.y is None:
         raise CLIError("--x and --y go together: give both coordinate files")
     x, y = read_array(args.x, "--x"), read_array(args.y, "--y")
-    history = f"{args.command} --x {os.path.basename(args.x)} --y {os.path.basename(args.y)} (cubic convolution)"
+    history = (f"{args.command} (cubic convolution)", f"--x {os.path.basename(args.x)}", f"--y {os.path.basename(args.y)}")
     return x, y, Geometry(history, reason="--x/--y")
 
 
@@ -131,9 +136,28 @@ def out_shape_option(p: argparse.ArgumentParser, modes: str) -> None:
     p.add_argument("--out-shape", type=int, nargs=2, metavar=("NY", "NX"), help=f"output shape for {modes} (default: the input's)")
 
 
-def fill_option(p: argparse.ArgumentParser) -> None:
-    """--fill, the value of the pixels that are not written."""
-    p.add_argument("--fill", type=float, default=0.0, metavar="V", help="value of unwritten pixels (default 0)")
+def fill_option(p: argparse.ArgumentParser, what: str = "unwritten pixels") -> None:
+    """--fill, the value of the pixels that are not written: by default NaN in FITS outputs, 0 in the others."""
+    p.add_argument(
+        "--fill",
+        type=float,
+        metavar="V",
+        help=f"value of {what}; default NaN in FITS outputs (the FITS convention for pixels without data) "
+        "and 0 in the others",
+    )
+
+
+def result_dtype(args: argparse.Namespace, fmt: str) -> Any:
+    """The dtype the kernels' result is asked in: float32 for --dtype float32 (rounded once, as written),
+    float64 otherwise, and always for PNG, which is scaled from the exact values."""
+    return np.float32 if args.dtype == "float32" and fmt != "png" else np.float64
+
+
+def fill_for(fill: Optional[float], fmt: str) -> float:
+    """The --fill of an output of format ``fmt``: the one given, else NaN for FITS and 0 for the others."""
+    if fill is not None:
+        return fill
+    return float("nan") if fmt == "fits" else 0.0
 
 
 def workers_option(
@@ -174,6 +198,59 @@ def fmt_number(v: float) -> str:
     return repr(float(v)) if v != int(v) or abs(v) >= 1e16 else str(int(v))
 
 
+def _is_number(token: str) -> bool:
+    try:
+        float(token)
+    except ValueError:
+        return False
+    return True
+
+
+#: The options that take one or two values, and what a value of each looks like.  Inputs are image files
+#: named with an extension, never numbers, so the values end at the first token that is not one.
+_VALUE_TESTS: Dict[str, Callable[[str], bool]] = {
+    "--scale": _is_number,
+    "--shift": _is_number,
+    "--png-range": lambda token: token == "auto" or _is_number(token),
+}
+
+
+def gather_values(parser: argparse.ArgumentParser, argv: Sequence[str]) -> List[str]:
+    """``argv`` with each option of one or two values moved, with its values, after everything else.
+
+    argparse gives an option of several values every argument up to the next
+    option, so ``--shift 0.4 IN -o OUT`` would take IN as a shift.  Here such
+    an option keeps only the values that follow it (numbers; 'auto' for
+    --png-range) and moves to the end, where the next option or the end of
+    the line closes it; what follows its values stays where it was.  Unique
+    abbreviations count as the option, as argparse reads them; anything after
+    ``--`` is left alone.
+    """
+    longs = [s for s in parser._option_string_actions if s.startswith("--")]
+    kept: List[str] = []
+    moved: List[str] = []
+    tokens = list(argv)
+    end = tokens.index("--") if "--" in tokens else len(tokens)
+    i = 0
+    while i < end:
+        token = tokens[i]
+        name = token if token in longs else None
+        if name is None and token.startswith("--") and "=" not in token and len(token) > 2:
+            matches = [s for s in longs if s.startswith(token)]
+            name = matches[0] if len(matches) == 1 else None
+        if name in _VALUE_TESTS:
+            test = _VALUE_TESTS[name]
+            j = i + 1
+            while j < end and test(tokens[j]):
+                j += 1
+            moved.extend([name, *tokens[i + 1 : j]])
+            i = j
+            continue
+        kept.append(token)
+        i += 1
+    return kept + moved + tokens[end:]
+
+
 # ---------------------------------------------------------------------------
 # Planning the outputs
 # ---------------------------------------------------------------------------
@@ -211,9 +288,8 @@ def _plan(inputs: Sequence[str], output: str, fmt_override: Optional[str]) -> Tu
             raise CLIError(f"{output}: its parent folder {parent} does not exist")
         seen: Dict[str, str] = {}
         for path in inputs:
-            stem, ext = split_ext(path)
             fmt = fmt_override or format_of(path)
-            target = os.path.join(output, stem + (_EXT_OF_FORMAT[fmt] if fmt_override else ext))
+            target = _target_in(output, path, fmt_override)
             if target in seen:
                 raise CLIError(f"{seen[target]} and {path} would both be written to {target}")
             seen[target] = path
@@ -231,6 +307,36 @@ def _plan(inputs: Sequence[str], output: str, fmt_override: Optional[str]) -> Tu
     for _, _, fmt in plan:
         require_backend(fmt)
     return plan, create
+
+
+def _target_in(folder: str, path: str, fmt_override: Optional[str]) -> str:
+    """The output in ``folder`` of input ``path``: its name, with the extension of --format if given."""
+    stem, ext = split_ext(path)
+    return os.path.join(folder, stem + (_EXT_OF_FORMAT[fmt_override] if fmt_override else ext))
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)  # links and other names of one file too
+    except OSError:  # one of them does not exist (yet)
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def refuse_overwrite(args: argparse.Namespace) -> None:
+    """A CLIError if an output would replace an input image or an option's file, before anything is read."""
+    inputs: List[str] = list(args.inputs)
+    output: str = args.output
+    folder_mode = len(inputs) > 1 or output.endswith(("/", os.sep)) or os.path.isdir(output)
+    targets = [_target_in(output, path, args.format) for path in inputs] if folder_mode else [output]
+    given = [(path, "an input") for path in inputs]
+    for option in ("x", "y", "rectify", "affine"):
+        value = getattr(args, option, None)
+        if value is not None:
+            given.append((value, f"the --{option} file"))
+    for target in targets:
+        for path, what in given:
+            if _same_file(target, path):
+                raise CLIError(f"{target}: is {what} ({path}); quintap never writes over its inputs, give another -o")
 
 
 def _progress(items: List[Any]) -> Iterable[Any]:
@@ -268,7 +374,7 @@ def _convert(
         raise _Stopped(src)
     source = read_source(src, hdu=hdu)
     try:
-        result, geometry = transform(source.data, src)
+        result, geometry = transform(source.data, src, fmt)
     except (TypeError, ValueError) as exc:
         raise CLIError(f"{src}: {exc}") from None
     if stop is not None and stop.is_set():

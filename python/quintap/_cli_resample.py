@@ -2,12 +2,14 @@
 
 The positions come from exactly one of: --x/--y coordinate arrays, a
 --scale/--shift map, or --rectify offsets.  Every output pixel is written
-(libquintapthread), 0 where no tap lies inside the input.
+(libquintapthread); those no tap of the kernel reaches, which the kernel
+sets to 0, get --fill instead: NaN in FITS outputs unless given.
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 import os
 from typing import Any, Callable, List, Optional, Tuple
 
@@ -19,7 +21,8 @@ from ._io import CLIError, Geometry, read_array
 _HELP = "resample images at given positions (cubic convolution, multi-threaded)"
 _DESCRIPTION = ("Resample images with the a = -0.5 cubic-convolution kernel at a position per output pixel, "
                 "given by exactly one of: --x/--y coordinate arrays, a --scale/--shift map, or --rectify offsets. "
-                "Every output pixel is written (0 where no tap lies inside the input).")
+                "Every output pixel is written; those no tap of the kernel reaches (which lie more than about 2 "
+                "pixels outside the input) get --fill, NaN in FITS outputs unless given.")
 
 
 def add_parser(sub: Any) -> argparse.ArgumentParser:
@@ -33,6 +36,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         "--shift", type=float, nargs="+", metavar="D", help="input position of output pixel 0: one value, or DY DX"
     )
     _batch.out_shape_option(p, "--scale/--shift")
+    _batch.fill_option(p, "the pixels no tap of the kernel reaches")
     p.add_argument(
         "--rectify",
         metavar="OFFSETS.npy",
@@ -59,6 +63,27 @@ def _pair_option(values: Optional[List[float]], name: str, default: float) -> An
 
 def _pair(value: Any) -> Tuple[float, float]:
     return (float(value[0]), float(value[1])) if isinstance(value, tuple) else (float(value), float(value))
+
+
+def _unreached(shape_in: Tuple[int, int], x: Any, y: Any, workers: Optional[int]) -> np.ndarray:
+    """The output pixels whose every tap lies outside the input (a mask that broadcasts to the output).
+
+    Asked of the kernel itself: on an input of NaN, a pixel comes out NaN if
+    any tap is summed and 0.0 if none is.  Rows and columns are skipped
+    independently, so one call on a single input row tells the columns and
+    one on a single input column the rows.
+    """
+    from ._api import cubic_conv_threaded
+
+    ny_in, nx_in = shape_in
+    xa = np.asarray(x, dtype=np.float64)
+    x_row = xa if xa.ndim == 1 else xa[0]  # the same in every row
+    cols = cubic_conv_threaded(np.full((1, nx_in), np.nan), x_row, np.zeros((1, 1)), workers=workers)
+    ya = np.asarray(y, dtype=np.float64)
+    y2 = ya[None, :] if ya.ndim == 1 else ya
+    rows = cubic_conv_threaded(np.full((ny_in, 1), np.nan), np.zeros(y2.shape[1]), y2, workers=workers)
+    reached: np.ndarray = np.isnan(cols) & np.isnan(rows)
+    return ~reached
 
 
 def run(args: argparse.Namespace) -> int:
@@ -111,8 +136,8 @@ def run(args: argparse.Namespace) -> int:
         def geometry(data: np.ndarray) -> Geometry:
             ny, nx = args.out_shape or data.shape
             fmt = _batch.fmt_number
-            history = (f"resample --scale {fmt(sy)} {fmt(sx)} --shift {fmt(dy)} {fmt(dx)} --out-shape {ny} {nx} "
-                       "(cubic convolution)")
+            history = ("resample (cubic convolution)", f"--scale {fmt(sy)} {fmt(sx)}", f"--shift {fmt(dy)} {fmt(dx)}",
+                       f"--out-shape {ny} {nx}")
             return Geometry(history, (np.diag([sy, sx]), np.array([dy, dx])))
 
     else:
@@ -126,11 +151,15 @@ def run(args: argparse.Namespace) -> int:
             return rectify_map(offsets, data.shape[0])
 
         def geometry(data: np.ndarray) -> Geometry:
-            return Geometry(f"resample --rectify {os.path.basename(args.rectify)} (cubic convolution)",
+            return Geometry(("resample (cubic convolution)", f"--rectify {os.path.basename(args.rectify)}"),
                             keeps_scale=True, reason="--rectify")
 
-    def transform(data: np.ndarray, src: str) -> Tuple[np.ndarray, Geometry]:
+    def transform(data: np.ndarray, src: str, fmt: str) -> Tuple[np.ndarray, Geometry]:
         x, y = coords(data)
-        return cubic_conv_threaded(data, x, y, workers=workers, check=False), geometry(data)
+        result = cubic_conv_threaded(data, x, y, workers=workers, check=False, dtype=_batch.result_dtype(args, fmt))
+        fill = _batch.fill_for(args.fill, fmt)
+        if not (fill == 0.0 and math.copysign(1.0, fill) > 0.0):  # the kernel's own 0.0 otherwise
+            np.copyto(result, fill, where=_unreached(data.shape, x, y, workers))
+        return result, geometry(data)
 
     return _batch.process(args, transform)

@@ -21,7 +21,8 @@ from ._io import CLIError, Geometry, read_array
 _HELP = "warp images: rotation, affine map or positions per pixel (cubic convolution, multi-threaded)"
 _DESCRIPTION = ("Resample images with the a = -0.5 cubic-convolution kernel at a row and a column position of "
                 "its own for every output pixel, given by exactly one of: --x/--y coordinate arrays, an --affine "
-                "matrix, or a --rotate angle.  Pixels whose position lies outside the input get --fill.")
+                "matrix, or a --rotate angle.  Pixels whose position lies outside the input get --fill (NaN in "
+                "FITS outputs unless given).")
 _POSITION_HELP = "input {} of each output pixel: shape (ny_out, nx_out), or broadcasting to it"
 
 
@@ -35,9 +36,16 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         "output (r, c) samples input row a*r + b*c + oy and column c*r + d*c + ox (rows first, as "
         "scipy.ndimage.affine_transform)",
     )
-    p.add_argument("--rotate", type=float, metavar="DEG", help="rotate by DEG degrees counter-clockwise about the centre")
+    p.add_argument(
+        "--rotate",
+        type=float,
+        metavar="DEG",
+        help="rotate by DEG degrees about the centre, counter-clockwise as displayed with row 0 at the top (numpy, "
+        "matplotlib's imshow); a viewer that puts row 0 at the bottom (ds9, imshow(origin='lower')) shows the "
+        "turn clockwise.  Multiples of 90 are exact quarter turns (np.rot90)",
+    )
     _batch.out_shape_option(p, "--affine/--rotate")
-    _batch.fill_option(p)
+    _batch.fill_option(p, "the pixels whose position lies outside the input")
     _batch.workers_option(p, "threads (default all cores, or 1 per task with --scheduler)")
     _batch.output_options(p)
     return p
@@ -75,12 +83,21 @@ def run(args: argparse.Namespace) -> int:
     )
     if args.out_shape is not None and mode == "--x/--y":
         raise CLIError("--out-shape goes with --affine or --rotate; with --x/--y the arrays give the output shape")
+    if args.out_shape is not None and min(args.out_shape) < 1:
+        raise CLIError(f"--out-shape needs sizes of at least 1, got {args.out_shape[0]} {args.out_shape[1]}")
     workers = _batch.task_workers(args)
     if args.rotate is not None and not np.isfinite(args.rotate):
         raise CLIError(f"--rotate must be finite, got {args.rotate}")
 
     if mode == "--x/--y":
         x, y, positions = _batch.position_files(args)
+        try:
+            empty = 0 in np.broadcast_shapes(x.shape, y.shape)
+        except ValueError:
+            empty = False  # the warp's own check names the shapes
+        if empty:
+            raise CLIError(f"--x {args.x} with shape {x.shape} and --y {args.y} with shape {y.shape} give an empty "
+                           "output; the output needs at least one row and one column")
 
         def coords(data: np.ndarray) -> Tuple[Any, Any]:
             return x, y
@@ -95,8 +112,11 @@ def run(args: argparse.Namespace) -> int:
             return affine_map(args.out_shape or data.shape, matrix, offset)
 
         def geometry(data: np.ndarray, shape: Tuple[int, int]) -> Geometry:
-            history = (f"warp --affine {os.path.basename(args.affine)} {matrix.ravel().tolist()} offset "
-                       f"{list(offset)} --out-shape {shape[0]} {shape[1]} (cubic convolution)")
+            fmt = _batch.fmt_number
+            history = ("warp (cubic convolution)", f"--affine {os.path.basename(args.affine)}",
+                       f"input row = {fmt(matrix[0, 0])} r + {fmt(matrix[0, 1])} c + {fmt(offset[0])}",
+                       f"input column = {fmt(matrix[1, 0])} r + {fmt(matrix[1, 1])} c + {fmt(offset[1])}",
+                       f"--out-shape {shape[0]} {shape[1]}")
             if np.linalg.det(matrix) == 0.0:
                 return Geometry(history, reason="a singular --affine matrix")
             return Geometry(history, (matrix, np.array(offset)))
@@ -110,12 +130,14 @@ def run(args: argparse.Namespace) -> int:
             # The matrix and offset rotate_map evaluates, so the WCS follows the pixels exactly.
             m, off = rotation_affine(args.rotate, ((data.shape[0] - 1) / 2.0, (data.shape[1] - 1) / 2.0),
                                      ((shape[0] - 1) / 2.0, (shape[1] - 1) / 2.0))
-            history = f"warp --rotate {args.rotate!r} --out-shape {shape[0]} {shape[1]} (cubic convolution)"
+            history = ("warp (cubic convolution)", f"--rotate {_batch.fmt_number(args.rotate)}",
+                       f"--out-shape {shape[0]} {shape[1]}")
             return Geometry(history, (m, np.array(off)))
 
-    def transform(data: np.ndarray, src: str) -> Tuple[np.ndarray, Geometry]:
+    def transform(data: np.ndarray, src: str, fmt: str) -> Tuple[np.ndarray, Geometry]:
         x, y = coords(data)
-        result = warp(data, x, y, fill=args.fill, workers=workers)
+        result = warp(data, x, y, fill=_batch.fill_for(args.fill, fmt), workers=workers,
+                      dtype=_batch.result_dtype(args, fmt))
         return result, geometry(data, result.shape)
 
     return _batch.process(args, transform)

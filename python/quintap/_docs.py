@@ -14,7 +14,7 @@ import re
 import textwrap
 from typing import Any, Callable, Dict, Optional, TypeVar
 
-__all__ = ["shared", "out", "fill", "workers", "install_hint"]
+__all__ = ["shared", "out", "dtype", "fill", "workers", "install_hint"]
 
 _Fn = TypeVar("_Fn", bound=Callable[..., Any])
 
@@ -39,8 +39,17 @@ def _entry(head: str, text: str) -> str:
 def out(shape: str = "its shape is the output shape", inputs: str = "the inputs", every_pixel: bool = False) -> str:
     """``out``: where the result goes.  ``every_pixel``: the call writes every pixel (else some keep out's values)."""
     written = "Every pixel is overwritten." if every_pixel else "Pixels that are not written keep its values."
-    return _entry("out : ndarray of float64, optional",
-                  f"C-contiguous, writeable output that shares no memory with {inputs}; {shape}.  {written}")
+    return _entry("out : ndarray of float64 or float32, optional",
+                  f"C-contiguous, writeable output that shares no memory with {inputs}; {shape}.  {written}  "
+                  "A float32 ``out`` receives each float64 result rounded once to nearest (values beyond "
+                  "float32's range become infinities), computed a band of rows at a time.")
+
+
+def dtype() -> str:
+    """``dtype``: the type of the new output array when no ``out`` is given."""
+    return _entry("dtype : {numpy.float64, numpy.float32}, optional",
+                  "Type of the array returned when ``out`` is None; default float64.  float32 rounds each "
+                  "float64 result once, as ``out`` of float32 does.  With ``out``, it must be ``out``'s dtype.")
 
 
 def fill(arrays: bool = False) -> str:

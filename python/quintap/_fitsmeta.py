@@ -19,8 +19,9 @@ computes.
 from __future__ import annotations
 
 import re
+import textwrap
 import warnings
-from typing import Any, List, Optional, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -53,9 +54,21 @@ def clean_header(header: Any) -> Any:
     return out
 
 
-def add_history(header: Any, text: str) -> None:
-    """Append ``text`` as HISTORY cards (astropy splits long text over several)."""
-    header.add_history(text)
+#: The text a HISTORY card holds: 80 columns less the keyword's 8.
+HISTORY_WIDTH = 72
+
+
+def add_history(header: Any, items: Sequence[str]) -> None:
+    """Append one HISTORY card per item.
+
+    An item longer than a card is broken at spaces onto cards of its own (a
+    single word longer than a card, such as a long file name, is the one
+    thing cut), so no card ever ends in the middle of a word, as astropy's own
+    wrapping of a long value does.
+    """
+    for item in items:
+        for line in textwrap.wrap(item, HISTORY_WIDTH, break_on_hyphens=False) or [""]:
+            header.add_history(line)
 
 
 def _alternates(header: Any) -> List[str]:
@@ -84,11 +97,27 @@ def drop_wcs(header: Any) -> bool:
 
 
 def _read_wcs(header: Any, alt: str) -> Any:
+    """The WCS ``alt`` of ``header`` as its cards say, or as astropy repairs it when they do not hold.
+
+    A cube with CD on axes 1-2 and CDELT3 on axis 3 leaves CD3_3 at 0, a
+    singular matrix; astropy's repair puts 1 there.  Only CRPIX1-2, the
+    first two columns of the matrix and SIP are taken from what is read, and
+    the repair changes none of them.
+    """
     from astropy.wcs import WCS, FITSFixedWarning
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FITSFixedWarning)
-        return WCS(header, key=alt, relax=True, fix=False)
+        try:
+            return WCS(header, key=alt, relax=True, fix=False)
+        except Exception:  # wcslib's errors (a singular matrix, ...) have classes of their own
+            pass
+        try:
+            return WCS(header, key=alt, relax=True, fix=True)
+        except Exception as exc:
+            first = str(exc).strip().splitlines()[-1] if str(exc).strip() else type(exc).__name__
+            raise ValueError(f"the input's world coordinates (WCS{' ' + alt if alt.strip() else ''}) "
+                             f"cannot be read: {first}") from None
 
 
 def _set(header: Any, key: str, value: float) -> None:
@@ -190,33 +219,39 @@ def apply_affine(header: Any, matrix: Any, offset: Any) -> List[str]:
 
 
 def _affine_one(header: Any, suffix: str, w: Any, lin: np.ndarray, shift: np.ndarray) -> List[str]:
+    """Rewrite one WCS (key ``suffix``) for the map on the first two pixel axes.
+
+    Only the cards the map changes are written: CRPIX1-2 and the first two
+    columns of the CD (or PC) matrix.  The cards of any further axis stay as
+    they were, so a cube that gives CD on axes 1-2 and CDELT3 on axis 3 keeps
+    exactly that (no CD3_3 is added, which a reader would take instead of
+    CDELT3, and without CDELT3 0 on the diagonal makes the matrix singular).
+    """
     notes: List[str] = []
     n = int(w.wcs.naxis)
     if n < 2:
         return notes
-    full = np.eye(n)
-    full[:2, :2] = lin
-    tfull = np.zeros(n)
-    tfull[:2] = shift
     crpix = np.asarray(w.wcs.crpix, dtype=np.float64)
-    # q_in - crpix = A (q_out - crpix'), with q_in = A (q_out - 1) + t + 1.
-    new_crpix = 1.0 + np.linalg.solve(full, crpix - 1.0 - tfull)
+    # q_in - crpix = A (q_out - crpix') on axes 1-2, with q_in = A (q_out - 1) + t + 1.
+    new_crpix = 1.0 + np.linalg.solve(lin, crpix[:2] - 1.0 - shift)
     if w.wcs.has_cd():
-        new_lin = np.asarray(w.wcs.cd, dtype=np.float64) @ full
+        old = np.asarray(w.wcs.cd, dtype=np.float64)
         kind = "CD"
     else:
-        new_lin = np.asarray(w.wcs.get_pc(), dtype=np.float64) @ full
+        old = np.asarray(w.wcs.get_pc(), dtype=np.float64)
         kind = "PC"
         for i in range(1, n + 1):
             key = f"CROTA{i}{suffix}"
             while key in header:
                 del header[key]
-    for i in range(n):
+    new_cols = old[:, :2] @ lin  # the other columns are unchanged
+    for i in range(2):
         _set(header, f"CRPIX{i + 1}{suffix}", new_crpix[i])
-        for j in range(n):
+    for i in range(n):
+        for j in range(2):
             key = f"{kind}{i + 1}_{j + 1}{suffix}"
-            if new_lin[i, j] != 0.0 or key in header or i == j:
-                _set(header, key, new_lin[i, j])
+            if new_cols[i, j] != 0.0 or key in header or i == j:
+                _set(header, key, new_cols[i, j])
     if suffix == "" and w.sip is not None:
         notes.extend(_affine_sip(header, w.sip, lin))
     return notes

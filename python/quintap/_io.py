@@ -140,6 +140,7 @@ class Source:
     data: np.ndarray
     fits: Optional[FitsMeta] = None
     tiff: Optional[TiffMeta] = None
+    path: str = ""  # the file it was read from
 
 
 @dataclass
@@ -150,10 +151,11 @@ class Geometry:
     position ``matrix @ (row, col) + offset``.  Without it the map is not
     linear and the world coordinates are dropped; ``keeps_scale`` says the
     pixel size is unchanged all the same (row offsets only).  ``history``
-    says what was done, for a FITS HISTORY card.
+    says what was done, for FITS HISTORY cards: what ran first, then one
+    item per option that shaped the output (each becomes a card of its own).
     """
 
-    history: str
+    history: Tuple[str, ...]
     affine: Optional[Tuple[np.ndarray, np.ndarray]] = None
     keeps_scale: bool = False
     reason: str = ""
@@ -171,7 +173,7 @@ def read_source(path: str, name: str = "input", hdu: Optional[str] = None) -> So
         raise CLIError(f"{path}: no such file")
     if os.path.isdir(path):
         raise CLIError(f"{path}: is a folder, not an image file")
-    source = Source(np.empty((0, 0)))
+    source = Source(np.empty((0, 0)), path=path)
     try:
         if fmt == "npy":
             data = np.load(path, allow_pickle=False)
@@ -330,8 +332,17 @@ def _fits_hdus(
             notes.extend(_fitsmeta.apply_affine(header, *geometry.affine))
         elif _fitsmeta.drop_wcs(header):
             notes.append(f"world coordinates (WCS) removed: {geometry.reason} is not a linear map")
-            _fitsmeta.add_history(header, f"quintap: WCS removed, {geometry.reason} is not a linear map")
-        _fitsmeta.add_history(header, f"quintap {__version__}: {geometry.history}")
+            _fitsmeta.add_history(header, [f"quintap: WCS removed, {geometry.reason} is not a linear map"])
+        summary, *options = geometry.history
+        items = [f"quintap {__version__}: {summary}"]
+        if source is not None and source.path:
+            ny, nx = source.data.shape
+            where = ""
+            if meta is not None and meta.index:
+                extname = str(meta.header.get("EXTNAME", "")).strip()
+                where = f", HDU {meta.index}" + (f" ({extname})" if extname else "")
+            items += [f"input: {os.path.basename(source.path)}{where}", f"input size: {ny} x {nx} pixels"]
+        _fitsmeta.add_history(header, items + options)
     if compressed:
         # Tile compression without quantization: the pixels stay exact.
         image = fits.CompImageHDU(data, header=header, compression_type="GZIP_2", quantize_level=0.0)

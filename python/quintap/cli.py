@@ -9,6 +9,11 @@ still write has ended, and the temporary files are removed before the exit.
 Each subcommand is a module of its own with ``add_parser(sub)``, which adds
 its parser and options, and ``run(args)``, which runs it and returns the exit
 status; :data:`COMMANDS` lists them.
+
+Options and inputs mix in any order: a subcommand's arguments are parsed
+with ``parse_intermixed_args``, and an option that takes one or two numbers
+(``--scale``, ``--shift``, ``--png-range``) takes only the numbers that
+follow it, never an input (:func:`quintap._batch.gather_values`).
 """
 
 from __future__ import annotations
@@ -16,7 +21,7 @@ from __future__ import annotations
 import argparse
 import signal
 import sys
-from typing import Any, NoReturn, Optional, Protocol, Sequence, Tuple
+from typing import Any, Dict, NoReturn, Optional, Protocol, Sequence, Tuple
 
 from . import __version__, _batch, _cli_demo, _cli_resample, _cli_warp, _cli_zoom
 from ._api import simd_target
@@ -28,6 +33,9 @@ __all__ = ["main", "build_parser", "COMMANDS"]
 
 class _Parser(argparse.ArgumentParser):
     """argparse, with usage errors reported on one line."""
+
+    #: The subcommands' parsers by name (on the top-level parser).
+    commands: Dict[str, argparse.ArgumentParser] = {}
 
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
@@ -57,9 +65,25 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"quintap {__version__} (kernels: {simd_target()})")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
+    commands: Dict[str, argparse.ArgumentParser] = {}
     for command in COMMANDS:
-        command.add_parser(sub).set_defaults(func=command.run)
+        p = command.add_parser(sub)
+        p.set_defaults(func=command.run)
+        commands[p.prog.split()[-1]] = p
+    parser.commands = commands
     return parser
+
+
+def parse_args(parser: argparse.ArgumentParser, argv: Sequence[str]) -> argparse.Namespace:
+    """The arguments of a command line: the subcommand's own parsed intermixed, so inputs may come
+    before, between and after the options."""
+    commands = getattr(parser, "commands", {})
+    if argv and argv[0] in commands:
+        sub = commands[argv[0]]
+        args: argparse.Namespace = sub.parse_intermixed_args(_batch.gather_values(sub, argv[1:]))
+        args.command = argv[0]
+        return args
+    return parser.parse_args(argv)
 
 
 def _signal_name(signum: int) -> str:
@@ -72,7 +96,7 @@ def _signal_name(signum: int) -> str:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line; returns the exit status."""
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args = parse_args(parser, list(sys.argv[1:] if argv is None else argv))
     previous = _batch.catch_signals()
     try:
         return _run(args)
@@ -86,6 +110,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 def _run(args: argparse.Namespace) -> int:
     try:
+        if hasattr(args, "inputs"):
+            _batch.refuse_overwrite(args)
         return int(args.func(args))
     except CLIError as exc:
         message = str(exc)

@@ -93,6 +93,58 @@ def test_resample_modes(work, mode, expected):
     assert np.array_equal(bits(np.load(work / "out.npy")), bits(want))
 
 
+@pytest.mark.parametrize("argv", [
+    ["--scale", "1.3", "--shift", "0.4", "wide.npy", "-o", "out.npy"],
+    ["wide.npy", "--scale", "1.3", "--shift", "0.4", "-o", "out.npy"],
+    ["--shift", "0.4", "-o", "out.npy", "--scale", "1.3", "wide.npy"],
+    ["--scale", "1.3", "1.3", "--shift=0.4", "wide.npy", "-o", "out.npy"],
+    ["--sca", "1.3", "--shi", "0.4", "0.4", "wide.npy", "-o", "out.npy"],
+    ["--scale", "13e-1", "--shift", "0.4", "-o", "out.npy", "--", "wide.npy"],
+], ids=["options first", "input first", "input last", "pairs and =", "abbreviated", "after --"])
+def test_options_never_take_an_input(work, monkeypatch, argv):
+    from quintap.cli import main
+
+    monkeypatch.chdir(work)
+    assert main(["resample", *argv]) == 0
+    want = quintap.cubic_conv_threaded(WIDE, *quintap.scale_shift_map(WIDE.shape, scale=1.3, shift=0.4))
+    assert np.array_equal(bits(np.load(work / "out.npy")), bits(want))
+
+
+def test_inputs_between_options_and_png_ranges(work, monkeypatch):
+    from PIL import Image
+
+    from quintap.cli import main
+
+    monkeypatch.chdir(work)
+    np.save(work / "img2.npy", IMAGE[::-1])
+    assert main(["zoom", "img.npy", "--mag", "2", "img2.npy", "-o", "out/", "--png-range", "-1", "1", "--format", "png"]) == 0
+    assert main(["zoom", "--png-range", "auto", "img2.npy", "--mag", "2", "-o", "auto.png"]) == 0
+    assert sorted(os.listdir(work / "out")) == ["img.png", "img2.png"]
+    with Image.open(work / "auto.png") as im:
+        assert np.asarray(im).max() == 65535
+
+
+def test_the_users_command_line(work):
+    """The command of the report, as a user types it, in a process of its own."""
+    proc = run("resample", "--scale", "1.3", "--shift", "0.4", "wide.npy", "-o", "out.npy", cwd=work)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    want = quintap.cubic_conv_threaded(WIDE, *quintap.scale_shift_map(WIDE.shape, scale=1.3, shift=0.4))
+    assert np.array_equal(bits(np.load(work / "out.npy")), bits(want))
+
+
+@pytest.mark.parametrize("command, words", [
+    ("warp", ["--rotate", "row 0 at the top", "row 0 at the bottom", "clockwise", "--fill", "NaN in FITS outputs"]),
+    ("zoom", ["--fill", "NaN in FITS outputs"]),
+    ("resample", ["--fill", "NaN in FITS outputs", "--scale"]),
+])
+def test_help_states_the_conventions(work, command, words):
+    proc = run(command, "--help", cwd=work, env={**os.environ, "COLUMNS": "200"})
+    assert proc.returncode == 0
+    text = " ".join(proc.stdout.split())
+    for w in words:
+        assert w in text, w
+
+
 def test_several_inputs_fill_a_folder(work):
     proc = run("zoom", "img.npy", "wide.npy", "--mag", "2", "-o", "zoomed", cwd=work)
     assert proc.returncode != 0 and "must be square" in proc.stderr
@@ -234,6 +286,25 @@ FAILURES = [
      "pip install 'quintap[demo]' (from a checkout: pip install '.[demo]')"),
     ("scheduler without Dask", ["zoom", "img.npy", "--mag", "2", "--scheduler", "threads", "-o", "out.npy"], ["dask"],
      "--scheduler needs Dask: pip install 'quintap[dask]' (from a checkout: pip install '.[dask]')"),
+    ("output is the input, before reading", ["zoom", "corrupt.npy", "--mag", "2", "-o", "corrupt.npy"], None,
+     "corrupt.npy: is an input (corrupt.npy); quintap never writes over its inputs"),
+    ("output is the input by another path", ["zoom", "img.npy", "--mag", "2", "-o", "sub/../img.npy"], None,
+     "sub/../img.npy: is an input (img.npy)"),
+    ("output is a hard link to the input", ["zoom", "img.npy", "--mag", "2", "-o", "link.npy"], None,
+     "link.npy: is an input (img.npy)"),
+    ("output folder holds an input", ["zoom", "img.npy", "wide.npy", "--mag", "2", "-o", "."], None,
+     "img.npy: is an input (img.npy)"),
+    ("output is the --x file", ["warp", "img.npy", "--x", "x.npy", "--y", "y.npy", "-o", "x.npy"], None,
+     "x.npy: is the --x file (x.npy)"),
+    ("output is the --rectify file", ["resample", "img.npy", "--rectify", "offsets.npy", "-o", "offsets.npy"], None,
+     "offsets.npy: is the --rectify file"),
+    ("warp out-shape 0, before reading", ["warp", "nope.npy", "--rotate", "5", "--out-shape", "0", "5", "-o", "out.npy"],
+     None, "--out-shape needs sizes of at least 1, got 0 5"),
+    ("warp empty positions", ["warp", "img.npy", "--x", "ex.npy", "--y", "ey.npy", "-o", "out.npy"], None,
+     "give an empty output"),
+    ("a shift takes no input", ["resample", "--shift", "0.4", "nope.npy", "-o", "out.npy"], None, "nope.npy: no such file"),
+    ("a scale without a number", ["resample", "--scale", "img.npy", "-o", "out.npy"], None,
+     "argument --scale: expected at least one argument"),
     ("cluster without distributed", ["zoom", "img.npy", "--mag", "2", "--scheduler", "tcp://127.0.0.1:1", "-o", "out.npy"],
      ["distributed"], "--scheduler needs Dask"),
 ]
@@ -248,6 +319,9 @@ def test_failures(work, args, without, words):
     x2 = np.repeat(np.linspace(-1, 41, 25)[None], 17, axis=0)
     x2[3, 4] += 0.5
     np.save(work / "x2.npy", x2)
+    np.save(work / "ex.npy", np.zeros((0, 5)))
+    np.save(work / "ey.npy", np.zeros((0, 1)))
+    os.link(work / "img.npy", work / "link.npy")
     before = sorted(p.relative_to(work) for p in work.rglob("*"))
     proc = run(*args, cwd=work, without=without)
     assert proc.returncode != 0

@@ -64,13 +64,14 @@ def test_zoom_keeps_cards_and_maps_the_sky(tmp_path, sip, mag, size):
     with fits.open(tmp_path / "in.fits") as hin, fits.open(tmp_path / "z.fits") as hout:
         assert len(hout) == 1
         h_in, h_out = hin[0].header, hout[0].header
-        assert np.array_equal(bits(hout[0].data), bits(quintap.lanczos_zoom(PIXELS, mag, size=size)))
+        # FITS outputs mark the pixels the zoom does not write with NaN, the FITS convention for no data
+        assert np.array_equal(bits(hout[0].data), bits(quintap.lanczos_zoom(PIXELS, mag, size=size, fill=np.nan)))
     for key in ("OBJECT", "EXPTIME", "BUNIT", "DATE-OBS"):
         assert h_out[key] == h_in[key]
     assert h_out.comments["EXPTIME"] == "seconds"
     history = [str(v) for v in h_out["HISTORY"]]
-    assert history[0] == "flat-fielded"
-    assert any(line.startswith(f"quintap {quintap.__version__}: zoom --mag") for line in history)
+    assert history == ["flat-fielded", f"quintap {quintap.__version__}: zoom (Lanczos-6)",
+                       "input: in.fits", "input size: 64 x 64 pixels", f"--mag {mag:g}", f"--size {size}"]
     assert h_out["BITPIX"] == -64 and "CD1_1" in h_out and "PC1_1" not in h_out
     # Output index i samples input position (i - size // 2) / mag + N // 2, on both axes.
     pts = sampled_positions(size)
@@ -89,10 +90,17 @@ def test_scale_shift_resample_maps_the_sky(tmp_path, sip):
     with fits.open(tmp_path / "in.fits") as hin, fits.open(tmp_path / "r.fits") as hout:
         h_in, h_out, data = hin[0].header, hout[0].header, hout[0].data
     x, y = quintap.scale_shift_map((100, 70), scale=(0.5, 0.75), shift=(0.25, -3.5))
-    assert np.array_equal(bits(data), bits(quintap.cubic_conv_threaded(PIXELS, x, y)))
+    want = quintap.cubic_conv_threaded(PIXELS, x, y)
+    # roundval(v) more than 2 pixels out: every tap outside
+    unreached = (x <= -2.5) | (x >= N + 1.5) | (y <= -2.5) | (y >= N + 1.5)
+    assert unreached.any() and not unreached.all()
+    want[np.broadcast_to(unreached, want.shape)] = np.nan
+    assert np.array_equal(bits(data), bits(want))
     for key in ("OBJECT", "EXPTIME", "BUNIT"):
         assert h_out[key] == h_in[key]
-    assert any("resample --scale 0.5 0.75 --shift 0.25 -3.5" in str(v) for v in h_out["HISTORY"])
+    assert [str(v) for v in h_out["HISTORY"]][1:] == [
+        f"quintap {quintap.__version__}: resample (cubic convolution)", "input: in.fits", "input size: 64 x 64 pixels",
+        "--scale 0.5 0.75", "--shift 0.25 -3.5", "--out-shape 100 70"]
     rows, cols = np.meshgrid(np.arange(0, 100, 9.0), np.arange(0, 70, 7.0), indexing="ij")
     rows, cols = rows.ravel(), cols.ravel()
     got = sky(h_out, cols, rows)
@@ -207,3 +215,98 @@ def test_tiff_keeps_resolution_and_description(tmp_path):
         assert page.resolution == pytest.approx((200.0, 100.0))
         assert page.resolutionunit == 3
         assert np.array_equal(bits(page.asarray()), bits(quintap.lanczos_zoom(PIXELS, 2.0)))
+
+
+# ---------------------------------------------------------------------------
+# HISTORY cards, cubes with CD and CDELT3, NaN where nothing is sampled
+# ---------------------------------------------------------------------------
+
+
+def test_history_is_whole_cards_naming_the_input(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    name = "ngc1234_r_band_2024-01-02_exposure_0042_flat_fielded_sky_subtracted.fits"  # longer than "input: " fits
+    write_frame(name, frame_header())
+    argv = ["resample", name, "--scale", "0.30000000000000004", "0.7", "--shift", "-1.0000000000000002", "2.5",
+            "--out-shape", "10", "24", "-o", "r.fits"]
+    assert main(argv) == 0
+    cards = [str(v) for v in fits.getheader("r.fits")["HISTORY"]][1:]
+    items = [f"quintap {quintap.__version__}: resample (cubic convolution)", f"input: {name}", "input size: 64 x 64 pixels",
+             "--scale 0.30000000000000004 0.7", "--shift -1.0000000000000002 2.5", "--out-shape 10 24"]
+    assert all(len(card) <= 72 for card in cards)
+    assert " ".join(cards) == " ".join(items)  # broken only at spaces: no word is cut
+    assert name in cards and "input:" in cards and "--out-shape 10 24" in cards and "--scale 0.30000000000000004 0.7" in cards
+
+
+def test_history_of_an_extension_names_its_hdu(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    sci = frame_header()
+    sci["EXTNAME"] = "SCI"
+    fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(PIXELS, header=sci)]).writeto("multi.fits")
+    assert main(["warp", "multi.fits", "--rotate", "90", "-o", "w.fits"]) == 0
+    with fits.open("w.fits") as h:
+        cards = [str(v) for v in h[1].header["HISTORY"]]
+        assert np.array_equal(bits(h[1].data), bits(np.rot90(PIXELS)))  # an exact quarter turn: nothing unsampled
+    assert cards[1:] == [f"quintap {quintap.__version__}: warp (cubic convolution)",
+                         "input: multi.fits, HDU 1 (SCI)",
+                         "input size: 64 x 64 pixels", "--rotate 90", "--out-shape 64 64"]
+
+
+def _cube_header():
+    h = frame_header()
+    h["CTYPE3"], h["CRPIX3"], h["CRVAL3"], h["CDELT3"], h["CUNIT3"] = "FREQ", 1.0, 1.4e9, 1.0e6, "Hz"
+    return h
+
+
+@pytest.mark.parametrize("args, matrix_offset", [
+    (["warp", "--rotate", "10"], lambda: __import__("quintap._warp", fromlist=["x"]).rotation_affine(
+        10.0, ((N - 1) / 2, (N - 1) / 2), ((N - 1) / 2, (N - 1) / 2))),
+    (["zoom", "--mag", "2"], lambda: (np.eye(2) / 2, np.array([N // 2 - (N // 2) / 2] * 2))),
+], ids=["warp", "zoom"])
+def test_cube_with_cd_and_cdelt3_is_written_and_keeps_its_wcs(tmp_path, monkeypatch, args, matrix_offset):
+    monkeypatch.chdir(tmp_path)
+    write_frame("cube.fits", _cube_header(), PIXELS[None])
+    assert main([args[0], "cube.fits", *args[1:], "-o", "out.fits"]) == 0
+    h_in, h_out = fits.getheader("cube.fits"), fits.getheader("out.fits")
+    assert h_out["CDELT3"] == 1.0e6 and h_out["CRPIX3"] == 1.0 and "CD3_3" not in h_out  # axis 3 as the input gave it
+    m, off = matrix_offset()
+    pts = sampled_positions(N)
+    src = pts @ np.asarray(m).T + np.asarray(off)
+    for k in (0.0, 3.0):  # the third axis reads the same in both, whatever a reader makes of it
+        got = WCS(h_out).pixel_to_world_values(pts[:, 1], pts[:, 0], np.full(len(pts), k))
+        want = WCS(h_in).pixel_to_world_values(src[:, 1], src[:, 0], np.full(len(pts), k))
+        assert np.array_equal(got[2], want[2])
+        sep = SkyCoord(got[0], got[1], unit="deg").separation(SkyCoord(want[0], want[1], unit="deg")).deg
+        assert sep.max() < 1e-9
+
+
+@pytest.mark.parametrize("command, fill_args, value", [
+    (["warp", "--rotate", "30"], [], np.nan),
+    (["warp", "--rotate", "30"], ["--fill", "-1"], -1.0),
+    (["warp", "--rotate", "30"], ["--fill", "0"], 0.0),
+    (["zoom", "--mag", "0.5"], [], np.nan),
+    (["zoom", "--mag", "0.5"], ["--fill", "7"], 7.0),
+    (["resample", "--shift", "-6", "3"], [], np.nan),
+    (["resample", "--shift", "-6", "3"], ["--fill", "-2.5"], -2.5),
+], ids=["warp", "warp fill", "warp fill 0", "zoom", "zoom fill", "resample", "resample fill"])
+@pytest.mark.parametrize("ext", [".fits", ".npy"])
+def test_fits_outputs_default_to_nan_where_nothing_is_sampled(tmp_path, monkeypatch, command, fill_args, value, ext):
+    monkeypatch.chdir(tmp_path)
+    write_frame("in.fits", frame_header())
+    assert main([command[0], "in.fits", *command[1:], *fill_args, "-o", "out" + ext]) == 0
+    got = fits.getdata("out.fits") if ext == ".fits" else np.load("out.npy")
+    if ext == ".npy" and not fill_args:
+        value = 0.0  # the other formats keep 0
+    if command[0] == "warp":
+        want = quintap.warp(PIXELS, *quintap.rotate_map(PIXELS.shape, 30.0), fill=value)
+    elif command[0] == "zoom":
+        want = quintap.lanczos_zoom(PIXELS, 0.5, fill=value)
+    else:
+        x, y = quintap.scale_shift_map(PIXELS.shape, shift=(-6.0, 3.0))
+        want = quintap.cubic_conv_threaded(PIXELS, x, y)
+        unreached = np.broadcast_to((x <= -2.5) | (x >= N + 1.5) | (y <= -2.5) | (y >= N + 1.5), want.shape)
+        if value != 0.0:
+            want[unreached] = value
+        assert unreached.any()
+    assert np.array_equal(bits(got), bits(want))
+    if value != 0.0:
+        assert (np.isnan(got) if np.isnan(value) else got == value).any()

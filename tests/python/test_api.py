@@ -9,12 +9,13 @@ from __future__ import annotations
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
 
 import quintap
-from helpers import bits, sanitizer_preloaded
+from helpers import assert_canonical_nans, bits, sanitizer_preloaded
 from quintap import _api
 
 BIG = 2**31  # one past the kernels' 32-bit limit
@@ -113,7 +114,13 @@ CASES = [
     ("output height 2**32+5", lambda f: f(_I, _X, zero_stride((HUGE, 1))), ValueError, "output height (ny_out) is 4294967301"),
     # out
     ("out list", lambda f: f(_I, _X, _Y, out=[[0.0] * 9] * 6), TypeError, "out must be a numpy.ndarray"),
-    ("out float32", lambda f: f(_I, _X, _Y, out=np.zeros((6, 9), np.float32)), TypeError, "out must have dtype float64"),
+    ("out float16", lambda f: f(_I, _X, _Y, out=np.zeros((6, 9), np.float16)), TypeError,
+        "out must have dtype float64 or float32"),
+    ("out big-endian float32", lambda f: f(_I, _X, _Y, out=np.zeros((6, 9), ">f4")), TypeError, "native byte order"),
+    ("dtype int", lambda f: f(_I, _X, _Y, dtype=np.int32), TypeError, "dtype must be numpy.float64 or numpy.float32"),
+    ("dtype nonsense", lambda f: f(_I, _X, _Y, dtype="pixels"), TypeError, "dtype must be numpy.float64"),
+    ("dtype and out differ", lambda f: f(_I, _X, _Y, out=np.zeros((6, 9)), dtype=np.float32), ValueError,
+        "does not match out's dtype"),
     ("out big-endian", lambda f: f(_I, _X, _Y, out=np.zeros((6, 9), ">f8")), TypeError, "native byte order"),
     ("out 1-D", lambda f: f(_I, _X, _Y, out=np.zeros(54)), ValueError, "out must be 2-D"),
     ("out wrong shape", lambda f: f(_I, _X, _Y, out=np.zeros((5, 9))), ValueError, "do not broadcast to out's shape (5, 9)"),
@@ -374,6 +381,103 @@ def test_full_float64_coordinates_are_not_copied(monkeypatch, img):
     import ctypes
 
     assert ctypes.addressof(px.contents) == x.ctypes.data and ctypes.addressof(py.contents) == y.ctypes.data
+
+
+# ---------------------------------------------------------------------------
+# float32 results: each float64 result rounded once
+# ---------------------------------------------------------------------------
+
+
+def _f32_scene():
+    """An image whose results overflow float32 (inf), underflow it, hold NaN and infinities, and positions
+    outside the input (unwritten pixels keep out's values)."""
+    rng = np.random.default_rng(23)
+    image = rng.standard_normal((41, 41))
+    image[3:8, 3:8] *= 1e300  # beyond float32's range: infinities after rounding
+    image[20:24, 30:34] *= 1e-42  # float32 subnormals and zeros
+    image[30, 5], image[33, 7], image[36, 9] = np.nan, np.inf, -np.inf
+    x = np.linspace(-3.0, 44.0, 47)
+    y = np.linspace(-4.0, 45.0, 43)[:, None]
+    return image, x, y
+
+
+def _f32_calls():
+    image, x, y = _f32_scene()
+    xw, yw = quintap.rotate_map((43, 47), 21.0, in_shape=image.shape)
+    return [
+        ("cubic_conv", lambda **kw: quintap.cubic_conv(image, x, y, fill=-7.25, **kw)),
+        ("cubic_conv_threaded", lambda **kw: quintap.cubic_conv_threaded(image, x, y, workers=3, **kw)),
+        ("warp", lambda **kw: quintap.warp(image, xw, yw, fill=1e39, workers=2, **kw)),  # fill overflows too
+        ("lanczos_zoom", lambda **kw: quintap.lanczos_zoom(image, 0.9, size=45, fill=np.nan, workers=2, **kw)),
+    ]
+
+
+def _rounded(a):
+    with np.errstate(over="ignore"):
+        return a.astype(np.float32)
+
+
+@pytest.mark.parametrize("call", [c[1] for c in _f32_calls()], ids=[c[0] for c in _f32_calls()])
+@pytest.mark.parametrize("block", [None, 47, 5 * 47 + 3])
+def test_float32_results_are_the_float64_rounded_once(monkeypatch, call, block):
+    if block is not None:
+        monkeypatch.setattr(_api, "_BLOCK_ELEMENTS", block)  # many bands; the zoom has one
+    want64 = call()
+    want = _rounded(want64)
+    assert np.isinf(want).any() and np.isnan(want).any() and (want64 != 0).any()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no overflow warning reaches the caller
+        got = call(dtype=np.float32)
+    assert got.dtype == np.float32 and (bits(got) == bits(want)).all()
+    assert_canonical_nans(got)
+    # out of float32: pixels that are not written keep out's values, the others get the rounded result
+    start = np.random.default_rng(1).standard_normal(want.shape).astype(np.float32)
+    out = start.copy()
+    assert call(out=out) is out
+    keep64 = call(out=start.astype(np.float64))
+    assert (bits(out) == bits(_rounded(keep64))).all()
+    assert call(out=np.zeros(want.shape, np.float32), dtype="float32").dtype == np.float32
+
+
+@pytest.mark.parametrize("name", ["cubic_conv", "warp", "lanczos_zoom"])
+def test_float32_out_keeps_signalling_nans_it_does_not_write(name):
+    """A float32 out's unwritten pixels keep their bits, signalling NaNs included (float64 would quiet them)."""
+    call = dict(_f32_calls())[name]
+    shape = call().shape
+    a = call(out=np.full(shape, 1.25))
+    written = bits(a) == bits(call(out=np.full(shape, -3.5)))  # the pixels the call writes
+    assert written.any() and not written.all()
+    start = np.random.default_rng(5).standard_normal(shape).astype(np.float32)
+    snan = np.array([0x7F800001, 0xFF800123, 0x7FA00000, 0x7FBFFFFF], np.uint32)
+    start.view(np.uint32).ravel()[::7] = np.resize(snan, start.size)[::7]
+    out = start.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        call(out=out)
+    want = np.where(written, _rounded(a), start)
+    assert (out.view(np.uint32) == want.view(np.uint32)).all()
+
+
+def test_float32_results_make_no_full_size_float64_array(monkeypatch):
+    """The resamplers round a band of rows at a time: the largest allocation stays far below the float64 output."""
+    import tracemalloc
+
+    monkeypatch.setattr(_api, "_BLOCK_ELEMENTS", 1 << 14)
+    image = np.random.default_rng(4).standard_normal((64, 64))
+    shape = (1024, 1024)
+    x = np.linspace(0, 63, shape[1])
+    y = np.ascontiguousarray(np.broadcast_to(np.linspace(0, 63, shape[0])[:, None], shape))
+    xw = np.ascontiguousarray(np.broadcast_to(x, shape))
+    out = np.empty(shape, np.float32)
+    for call in (lambda: quintap.cubic_conv(image, x, y, out=out), lambda: quintap.cubic_conv_threaded(image, x, y, out=out),
+                 lambda: quintap.warp(image, xw, y, out=out)):
+        tracemalloc.start()
+        try:
+            call()
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak < shape[0] * shape[1] * 8 // 8, peak
 
 
 # ---------------------------------------------------------------------------

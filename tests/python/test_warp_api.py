@@ -54,8 +54,9 @@ REJECTS = [
     ("output 1-D", lambda: quintap.warp(_I, np.zeros(9), np.zeros(9)), ValueError, "output must be 2-D"),
     ("output width 2**31", lambda: quintap.warp(_I, np.broadcast_to(0.0, (1, BIG)), np.zeros((1, 1))), ValueError,
      "output width (nx_out) is 2147483648"),
-    ("out float32", lambda: quintap.warp(_I, _X, _Y, out=np.zeros((6, 9), np.float32)), TypeError,
-     "out must have dtype float64"),
+    ("out float16", lambda: quintap.warp(_I, _X, _Y, out=np.zeros((6, 9), np.float16)), TypeError,
+     "out must have dtype float64 or float32"),
+    ("dtype float16", lambda: quintap.warp(_I, _X, _Y, dtype=np.float16), TypeError, "dtype must be numpy.float64"),
     ("out wrong shape", lambda: quintap.warp(_I, _X, _Y, out=np.zeros((5, 9))), ValueError,
      "do not broadcast to out's shape (5, 9)"),
     ("out read-only", lambda: quintap.warp(_I, _X, _Y, out=_readonly((6, 9))), ValueError, "out must be writeable"),
@@ -68,7 +69,7 @@ REJECTS = [
     ("workers 0", lambda: quintap.warp(_I, _X, _Y, workers=0), ValueError, "workers must not be 0"),
     ("workers float", lambda: quintap.warp(_I, _X, _Y, workers=2.0), TypeError, "workers must be an int"),
     ("fill string", lambda: quintap.warp(_I, _X, _Y, fill="0"), TypeError, "fill must be a real number"),
-    ("matrix shape", lambda: quintap.affine_map((3, 4), np.eye(3)), ValueError, "matrix must be a 2 x 2"),
+    ("matrix shape", lambda: quintap.affine_map((3, 4), np.eye(4)), ValueError, "matrix must be 2 x 2, 2 x 3 or 3"),
     ("matrix NaN", lambda: quintap.affine_map((3, 4), [[1, 0], [0, np.nan]]), ValueError, "matrix must be finite"),
     ("offset triple", lambda: quintap.affine_map((3, 4), np.eye(2), (1, 2, 3)), ValueError, "offset must be"),
     ("offset inf", lambda: quintap.affine_map((3, 4), np.eye(2), np.inf), ValueError, "offset must be finite"),
@@ -205,6 +206,140 @@ def test_rotate_map_centre_and_shapes():
     x, y = quintap.rotate_map((5, 7), 0.0, in_shape=(9, 11))
     assert y[2, 3] == 4.0 and x[2, 3] == 5.0
     assert x.shape == y.shape == (5, 7)
+
+
+# ---- Exact quarter turns, and scipy.ndimage's rotate and affine_transform cases --------
+
+
+@pytest.mark.parametrize("shape", [(7, 7), (8, 8), (5, 9), (6, 11), (1, 4)], ids=str)
+@pytest.mark.parametrize("k", [-5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 8])
+def test_quarter_turns_are_rot90(shape, k):
+    """Every pixel of a finite image lands exactly where np.rot90 puts it, none is lost at the edges."""
+    image = np.random.default_rng(sum(shape) + 7 * (k + 5)).standard_normal(shape)
+    want = np.rot90(image, k)
+    x, y = quintap.rotate_map(want.shape, 90.0 * k, in_shape=image.shape)
+    assert (bits(quintap.warp(image, x, y, fill=np.nan)) == bits(want)).all()
+
+
+def test_quarter_turns_of_a_large_image_lose_no_edge():
+    """The 2048-square case that used to lose 1,857 edge pixels at 90 degrees, and a line at 360."""
+    image = np.random.default_rng(3).random((2048, 2048)) + 1.0
+    for angle, k in ((90.0, 1), (360.0, 0), (-270.0, 1), (540.0, 2)):
+        out = quintap.warp(image, *quintap.rotate_map(image.shape, angle), fill=0.0, workers=4)
+        assert (bits(out) == bits(np.rot90(image, k))).all(), angle
+
+
+@pytest.mark.parametrize("angle, cos, sin", [
+    (0.0, 1.0, 0.0), (90.0, 0.0, 1.0), (-90.0, 0.0, -1.0), (180.0, -1.0, 0.0), (-180.0, -1.0, 0.0),
+    (270.0, 0.0, -1.0), (360.0, 1.0, 0.0), (-360.0, 1.0, 0.0), (450.0, 0.0, 1.0), (360.0 * 2.0**50, 1.0, 0.0),
+    (2.0**60 * 90, 1.0, 0.0), (30.0, None, 0.5), (150.0, None, 0.5), (-30.0, None, -0.5), (60.0, 0.5, None),
+], ids=str)
+def test_degree_trigonometry_is_exact_where_the_values_are(angle, cos, sin):
+    c, s = _warp.cos_sin_degrees(angle)
+    for got, want in ((c, cos), (s, sin)):
+        if want is not None:
+            assert bits(np.float64(got)) == bits(np.float64(want)), (angle, got, want)  # no -0.0 either
+    c45, s45 = _warp.cos_sin_degrees(45.0)
+    assert c45 == s45 == math.sqrt(0.5)
+
+
+@pytest.mark.parametrize("angle", [17.0, -33.0, 1e-9, 89.99999999, 123.456, -719.25, 3.0e5 + 0.125])
+def test_degree_trigonometry_matches_scipy_cosdg_sindg(angle):
+    special = pytest.importorskip("scipy.special")
+    c, s = _warp.cos_sin_degrees(angle)
+    assert math.isclose(c, special.cosdg(angle), rel_tol=0, abs_tol=4e-16)
+    assert math.isclose(s, special.sindg(angle), rel_tol=0, abs_tol=4e-16)
+
+
+def _scipy_positions(ndimage, shape, angle, reshape):
+    """The (row, column) positions scipy.ndimage.rotate samples, measured by rotating ramps with order=1."""
+    rows = np.broadcast_to(np.arange(shape[0], dtype=float)[:, None], shape)
+    cols = np.broadcast_to(np.arange(shape[1], dtype=float)[None, :], shape)
+    return tuple(ndimage.rotate(ramp, angle, reshape=reshape, order=1, mode="nearest") for ramp in (rows, cols))
+
+
+@pytest.mark.parametrize("angle", [17.0, -33.0, 90.0, 180.0, -270.0])
+@pytest.mark.parametrize("shape", [(31, 31), (24, 37)], ids=str)
+@pytest.mark.parametrize("reshape", [False, True])
+def test_rotate_map_positions_are_scipy_rotates(angle, shape, reshape):
+    ndimage = pytest.importorskip("scipy.ndimage")
+    py, px = _scipy_positions(ndimage, shape, angle, reshape)
+    x, y = quintap.rotate_map(py.shape, angle, in_shape=shape)
+    inside = (y > 0.5) & (y < shape[0] - 1.5) & (x > 0.5) & (x < shape[1] - 1.5)  # away from scipy's clamping
+    assert inside.sum() > 0.4 * inside.size
+    assert np.abs(y - py)[inside].max() <= 1e-13 and np.abs(x - px)[inside].max() <= 1e-13
+
+
+# scipy.ndimage's own TestRotate cases, with the cubic warp in place of its splines: at quarter turns every
+# sample lies on a pixel centre, so the values are exact for any interpolation.
+_SCIPY_ROTATE_CASES = [
+    ("rotate01", [[0, 0, 0, 0], [0, 1, 1, 0], [0, 0, 0, 0]], 0.0, True,
+     [[0, 0, 0, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
+    ("rotate02", [[0, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 0]], 90.0, True,
+     [[0, 0, 0], [0, 0, 0], [0, 1, 0], [0, 0, 0]]),
+    ("rotate03", [[0, 0, 0, 0, 0], [0, 1, 1, 0, 0], [0, 0, 0, 0, 0]], 90.0, True,
+     [[0, 0, 0], [0, 0, 0], [0, 1, 0], [0, 1, 0], [0, 0, 0]]),
+    ("rotate04", [[0, 0, 0, 0, 0], [0, 1, 1, 0, 0], [0, 0, 0, 0, 0]], 90.0, False,
+     [[0, 0, 0, 0, 0], [0, 0, 1, 0, 0], [0, 0, 1, 0, 0]]),
+    ("rotate05 plane", [[0, 0, 0], [0, 1, 0], [0, 1, 0], [0, 0, 0]], 90.0, True,
+     [[0, 0, 0, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
+    ("rotate06 plane", [[0, 0, 0, 0], [0, 1, 1, 0], [0, 0, 0, 0]], 90.0, True,
+     [[0, 0, 0], [0, 1, 0], [0, 1, 0], [0, 0, 0]]),
+]
+
+
+@pytest.mark.parametrize("data, angle, reshape, expected", [c[1:] for c in _SCIPY_ROTATE_CASES],
+                         ids=[c[0] for c in _SCIPY_ROTATE_CASES])
+def test_scipy_rotate_cases(data, angle, reshape, expected):
+    data, expected = np.array(data, dtype=float), np.array(expected, dtype=float)
+    out_shape = expected.shape if reshape else data.shape
+    got = quintap.warp(data, *quintap.rotate_map(out_shape, angle, in_shape=data.shape))
+    assert (bits(got) == bits(expected)).all(), got
+
+
+def test_scipy_rotate_exact_180():
+    """scipy's test_rotate_exact_180: a half turn there and back is the identity."""
+    a = np.tile(np.arange(5.0), (5, 1))
+    half = quintap.warp(a, *quintap.rotate_map(a.shape, 180.0))
+    back = quintap.warp(half, *quintap.rotate_map(a.shape, -180.0))
+    assert (bits(back) == bits(a)).all()
+
+
+def test_scipy_rotate10_positions():
+    """scipy's test_rotate10 (12 degrees on a 3 x 5 plane) through the positions: its linear result is ours."""
+    ndimage = pytest.importorskip("scipy.ndimage")
+    plane = np.arange(15.0).reshape(3, 5)
+    x, y = quintap.rotate_map(plane.shape, 12.0)
+    theirs = ndimage.rotate(plane, 12.0, reshape=False, order=1)
+    assert np.allclose(ndimage.map_coordinates(plane, [y, x], order=1), theirs, rtol=0, atol=1e-12)
+
+
+_HOMOGENEOUS = np.array([[0.9, 0.2, 2.0], [-0.15, 1.1, -3.0], [0.0, 0.0, 1.0]])
+
+
+@pytest.mark.parametrize("matrix", [_HOMOGENEOUS, _HOMOGENEOUS[:2], _HOMOGENEOUS.tolist(), _HOMOGENEOUS[:2].T.T],
+                         ids=["3x3", "2x3", "list", "view"])
+def test_affine_map_takes_homogeneous_matrices_as_scipy(matrix):
+    ndimage = pytest.importorskip("scipy.ndimage")
+    image = ndimage.gaussian_filter(np.random.default_rng(2).random((40, 50)), 2.0)
+    x, y = quintap.affine_map((35, 45), matrix)
+    x2, y2 = quintap.affine_map((35, 45), _HOMOGENEOUS[:2, :2], (2.0, -3.0))
+    assert (bits(x) == bits(x2)).all() and (bits(y) == bits(y2)).all()
+    theirs = ndimage.affine_transform(image, np.asarray(matrix), output_shape=(35, 45), order=1)
+    assert np.allclose(ndimage.map_coordinates(image, [y, x], order=1), theirs, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("matrix, offset, words", [
+    ([[1, 0, 0], [0, 1, 0], [0, 1, 1]], None, "last row 0 0 1"),
+    ([[1, 0, 0], [0, 1, 0], [0, 0, 2]], None, "last row 0 0 1"),
+    (_HOMOGENEOUS, (1.0, 2.0), "offset must not be given with a homogeneous"),
+    (_HOMOGENEOUS[:2], 0.0, "offset must not be given with a homogeneous"),
+    (np.ones((3, 2)), None, "matrix must be 2 x 2, 2 x 3 or 3 x 3"),
+    ([[1, 0, np.inf], [0, 1, 0]], None, "matrix must be finite"),
+])
+def test_affine_map_refuses_bad_homogeneous_forms(matrix, offset, words):
+    with pytest.raises(ValueError, match=words):
+        quintap.affine_map((3, 4), matrix, offset)
 
 
 # ---- Dask -----------------------------------------------------------------------
@@ -365,7 +500,8 @@ def test_cli_warp_fits_affine_maps_the_sky(cli_work, args, matrix_offset):
     with fits.open(cli_work / "in.fits") as hin, fits.open(cli_work / "out.fits") as hout:
         h_in, h_out, data = hin[0].header, hout[0].header, hout[0].data
     x, y = quintap.affine_map(data.shape, m, off)
-    assert (bits(data) == bits(quintap.warp(pixels, x, y))).all()
+    assert (bits(data) == bits(quintap.warp(pixels, x, y, fill=np.nan))).all()  # NaN where nothing is sampled
+    assert np.isnan(data).any()
     assert h_out["OBJECT"] == "NGC 1234"
     assert any("warp" in str(v) for v in h_out["HISTORY"])
     rng = np.random.default_rng(8)
