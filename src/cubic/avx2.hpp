@@ -468,8 +468,9 @@ static inline bool four_taps_worth(const resample_call *call)
 }
 
 // Whether input rows lo .. hi - 1 (clamped to the image) hold no Inf or
-// NaN, testing those not known yet.  The rows known stay one run: a new run
-// that does not touch it replaces it.
+// NaN, testing those not known yet.  The rows known stay one run, grown to
+// cover each new range (with any rows between), so that no row is tested
+// twice, whatever the order in which the output rows read them.
 static inline QUINTAP_AVX2 bool input_rows_finite(four_tap_block *four, const double *image_in, int64_t nx_in,
                                                   int64_t ny_in, int64_t lo, int64_t hi)
 {
@@ -481,8 +482,8 @@ static inline QUINTAP_AVX2 bool input_rows_finite(four_tap_block *four, const do
     if (lo >= hi || (lo >= four->ok_lo && hi <= four->ok_hi)) {
         return true;
     }
-    if (hi < four->ok_lo || lo > four->ok_hi) {
-        four->ok_lo = four->ok_hi = lo;
+    if (four->ok_lo == four->ok_hi) {
+        four->ok_lo = four->ok_hi = lo;  // nothing known yet
     }
     if (lo < four->ok_lo) {
         if (!all_finite_avx2(image_in + lo * nx_in, (four->ok_lo - lo) * nx_in)) {
