@@ -246,10 +246,10 @@ static inline QUINTAP_AVX2 void pixel_sums_fast4_avx2(const tap_group_avx2 *grp,
 }
 
 // The 4 x 4 windows of a row sampled at one y: the row weights are the same
-// for every pixel of the row, so they are broadcast once per row and held in
-// registers (P of window rows 1 and 2, Q*(-0.5) of all four), and only the
-// pixels and the column weights are loaded per tap.  Loading the row weights
-// with every tap as well made the loads, not the arithmetic, bound the sums.
+// for every pixel of the row, so they are broadcast once per row (P of window
+// rows 1 and 2, Q*(-0.5) of all four) and handed to the sums as values; the
+// compiler keeps each group's column weights in registers across its four
+// window rows and reads these from the stack.
 struct row4_weights_avx2 {
     __m256d P1, P2, Qh0, Qh1, Qh2, Qh3;
 };
@@ -272,8 +272,9 @@ static inline QUINTAP_AVX2_INLINE void uniform_row4_avx2(const double *const *pi
     constexpr bool outer_row = J == 0 || J == 3;
     __m256d Py, Qyh;
     row4_weights_of<J>(rw, &Py, &Qyh);
-    // The column weights are loaded afresh for each window row (the fence
-    // keeps the compiler from hoisting them into registers it does not have).
+    // The fence keeps the column weights' loads inside each window row, so
+    // that the compiler schedules them with the row's taps (without it: 2 %
+    // slower here).
     const double *wx[G];
     for (int g = 0; g < G; ++g) {
         wx[g] = wx_in[g];
@@ -294,13 +295,11 @@ static inline QUINTAP_AVX2_INLINE void uniform_row4_avx2(const double *const *pi
             }
             sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, p));
         }
+        // Ties the sums of one tap together (see fast_tap_avx2).
         if constexpr (G == 2) {
             QUINTAP_PIN_VEC2(sum[0], sum[1]);
         } else if constexpr (G == 3) {
             QUINTAP_PIN_VEC3(sum[0], sum[1], sum[2]);
-        } else {
-            QUINTAP_PIN_VEC2(sum[0], sum[1]);
-            QUINTAP_PIN_VEC2(sum[2], sum[3]);
         }
     }
 }
@@ -327,8 +326,10 @@ static inline QUINTAP_AVX2_INLINE void uniform_sums4_avx2(const double *const *p
 // stored twice, the same values).  The groups of each kind are run apart, in
 // lists formed once per block of columns, because a branch per pair on the
 // kind, which varies from group to group along a scaled row, mispredicts,
-// and permuting every group costs a quarter of the sums.  A function of its
-// own, so that the row weights stay in registers across the loop.
+// and permuting every group costs a quarter of the sums.  Two groups at a
+// time: three or four measured 4 and 12 % slower.  A function of its own,
+// so that its registers are allocated for this loop alone (inside the row
+// function the sums ran no faster than before).
 template <bool Permute>
 static inline QUINTAP_AVX2 __attribute__((noinline)) void
 uniform_groups4_avx2(const double *pix, const double *wx4, const column_plan_avx2 *plans, const int32_t *groups,
@@ -993,7 +994,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
 
 // libquintap: the output in bands of rows and blocks of columns (see
 // kColumnBlock), each block's column weights, bases and plans on the stack
-// (and 3 KiB of plans beside the column block).
+// (and 3 KiB of plans beside the column block, 21 KiB for the 4 x 4 windows).
 static inline QUINTAP_AVX2 void cubic_conv(avx2_path, const resample_call *call)
 {
     const int64_t nx_in = call->nx_in, ny_in = call->ny_in;
