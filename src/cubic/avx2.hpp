@@ -245,6 +245,120 @@ static inline QUINTAP_AVX2 void pixel_sums_fast4_avx2(const tap_group_avx2 *grp,
     }
 }
 
+// The 4 x 4 windows of a row sampled at one y: the row weights are the same
+// for every pixel of the row, so they are broadcast once per row (P of window
+// rows 1 and 2, Q*(-0.5) of all four) and handed to the sums as values; the
+// compiler keeps each group's column weights in registers across its four
+// window rows and reads these from the stack.
+struct row4_weights_avx2 {
+    __m256d P1, P2, Qh0, Qh1, Qh2, Qh3;
+};
+
+template <int J>
+static inline QUINTAP_AVX2_INLINE void row4_weights_of(const row4_weights_avx2 &r, __m256d *Py, __m256d *Qyh)
+{
+    *Py = J == 1 ? r.P1 : J == 2 ? r.P2 : _mm256_setzero_pd();
+    *Qyh = J == 0 ? r.Qh0 : J == 1 ? r.Qh1 : J == 2 ? r.Qh2 : r.Qh3;
+}
+
+// Window row J of two groups of four columns (pix[g]: the group's first
+// tap of window row 0, idx[g] its permute, wx[g] its column_weights4_at
+// weights), added to their sums: the taps of fast_tap4_avx2 in its order.
+template <int G, bool Permute, int J>
+static inline QUINTAP_AVX2_INLINE void uniform_row4_avx2(const double *const *pix, const __m256i *idx,
+                                                         const double *const *wx_in, int64_t nx_in,
+                                                         const row4_weights_avx2 &rw, __m256d *sum)
+{
+    constexpr bool outer_row = J == 0 || J == 3;
+    __m256d Py, Qyh;
+    row4_weights_of<J>(rw, &Py, &Qyh);
+    // The fence keeps the column weights' loads inside each window row, so
+    // that the compiler schedules them with the row's taps (without it: 2 %
+    // slower here).
+    const double *wx[G];
+    for (int g = 0; g < G; ++g) {
+        wx[g] = wx_in[g];
+        QUINTAP_OPAQUE_PTR(wx[g]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        for (int g = 0; g < G; ++g) {
+            __m256d p = _mm256_loadu_pd(pix[g] + J * nx_in + k);
+            if (Permute) {
+                p = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(p), idx[g]));
+            }
+            const __m256d Qxh = _mm256_loadu_pd(wx[g] + 32 + 8 * k);
+            __m256d w;
+            if (k == 0 || k == 3) {
+                w = half_weight_avx2<outer_row, true>(Py, Qyh, _mm256_setzero_pd(), Qxh);
+            } else {
+                w = half_weight_avx2<outer_row, false>(Py, Qyh, _mm256_loadu_pd(wx[g] + 8 * k), Qxh);
+            }
+            sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, p));
+        }
+        // Ties the sums of one tap together (see fast_tap_avx2).
+        if constexpr (G == 2) {
+            QUINTAP_PIN_VEC2(sum[0], sum[1]);
+        } else if constexpr (G == 3) {
+            QUINTAP_PIN_VEC3(sum[0], sum[1], sum[2]);
+        }
+    }
+}
+
+template <int G, bool Permute>
+static inline QUINTAP_AVX2_INLINE void uniform_sums4_avx2(const double *const *pix, const __m256i *idx,
+                                                          const double *const *wx, int64_t nx_in,
+                                                          const row4_weights_avx2 &rw, __m256d *sum)
+{
+    for (int g = 0; g < G; ++g) {
+        sum[g] = _mm256_setzero_pd();
+    }
+    uniform_row4_avx2<G, Permute, 0>(pix, idx, wx, nx_in, rw, sum);
+    uniform_row4_avx2<G, Permute, 1>(pix, idx, wx, nx_in, rw, sum);
+    uniform_row4_avx2<G, Permute, 2>(pix, idx, wx, nx_in, rw, sum);
+    uniform_row4_avx2<G, Permute, 3>(pix, idx, wx, nx_in, rw, sum);
+}
+
+// The groups groups[0 .. count-1] (whole groups of four columns, all of one
+// plan kind) of a row at one y on the 4 x 4 windows, two at a time: pix is
+// the row's first window row, wx4 the 4 x 4 column weights, plans their
+// plans, wy the row's weights (wy_row layout, from its first window row),
+// orow the output row.  An odd last group is summed beside itself (and
+// stored twice, the same values).  The groups of each kind are run apart, in
+// lists formed once per block of columns, because a branch per pair on the
+// kind, which varies from group to group along a scaled row, mispredicts,
+// and permuting every group costs a quarter of the sums.  Two groups at a
+// time: three or four measured 4 and 12 % slower.  A function of its own,
+// so that its registers are allocated for this loop alone (inside the row
+// function the sums ran no faster than before).
+template <bool Permute>
+static inline QUINTAP_AVX2 __attribute__((noinline)) void
+uniform_groups4_avx2(const double *pix, const double *wx4, const column_plan_avx2 *plans, const int32_t *groups,
+                     int32_t count, int64_t nx_in, const double *wy, double *orow, const double *next_x,
+                     const double *next_y)
+{
+    const row4_weights_avx2 rw{_mm256_load_pd(wy + 4),  _mm256_load_pd(wy + 8),  _mm256_load_pd(wy + 40),
+                               _mm256_load_pd(wy + 44), _mm256_load_pd(wy + 48), _mm256_load_pd(wy + 52)};
+    for (int32_t i = 0; i < count; i += 2) {
+        const int64_t g[2] = {groups[i], groups[i + 1 < count ? i + 1 : i]};
+        if (next_y != nullptr) {
+            _mm_prefetch((const char *)(next_y + 4 * g[0]), _MM_HINT_T0);
+            _mm_prefetch((const char *)(next_x + 4 * g[0]), _MM_HINT_T0);
+        }
+        const double *p[2];
+        __m256i idx[2];
+        const double *wx[2];
+        for (int h = 0; h < 2; ++h) {
+            p[h] = pix + plans[g[h]].lo - 2;
+            idx[h] = _mm256_loadu_si256((const __m256i *)plans[g[h]].idx);
+            wx[h] = column_weights4_at(wx4, 4 * g[h]);
+        }
+        __m256d sums[2];
+        uniform_sums4_avx2<2, Permute>(p, idx, wx, nx_in, rw, sums);
+        _mm256_storeu_pd(orow + 4 * g[0], canonical_nan_avx2(sums[0]));
+        _mm256_storeu_pd(orow + 4 * g[1], canonical_nan_avx2(sums[1]));
+    }
+}
+
 // The nj of pixel_sums_fast_any_avx2 for the 4 x 4 windows.
 static const int kFourByFour = -4;
 
@@ -303,30 +417,98 @@ struct cubic_row_ctx_avx2 {
 
 // The 4 x 4 windows of an input without Inf or NaN: pixels of rows with a y
 // per pixel leave out their row and column taps of weight zero (see
-// cubic_pair_fast_avx2).  Whether the input holds Inf or NaN is looked at
-// once per call, when first needed, and the column weights and plans of a
-// block of columns once per block, when first needed.
+// cubic_pair_fast_avx2).  Only the input rows that a row of the output reads
+// are tested for Inf and NaN, when first needed: rows ok_lo .. ok_hi - 1 are
+// known to hold none (each caller, each libquintapthread worker, tests its
+// own, so nothing is shared between threads), and once a row read holds one
+// the full sums are taken from there on (the same bits either way).  The
+// column weights and plans of a block of columns are formed once per block,
+// when first needed, with the block's groups of four columns listed by plan
+// kind: the whole groups planned as a shift, then those planned as a
+// permute, then the others (a group read lane by lane, a partial last one).
 struct four_tap_block {
-    int finite;           // 1 no Inf or NaN, 0 some, -1 not looked at yet
+    bool bad;             // an input row read holds Inf or NaN
+    int64_t ok_lo, ok_hi; // input rows known to hold neither (none at first)
     bool filled;          // weights and plans hold the current block's
     const double *x;      // the current block's first-row column positions
     int64_t n;            // and their number
     double *weights;      // column_weights4_at layout
     int64_t *start;       // base index + 1 where the first tap is left out
     column_plan_avx2 *plans;
+    int32_t *order;       // the groups by kind, kColumnBlock / 4 entries
+    int32_t n_shift, n_permute, n_other;
 };
 
-// Whether the 4 x 4 windows can be summed, forming what they need if so.
-static inline QUINTAP_AVX2 bool four_taps_ready(const cubic_row_ctx_avx2 *ctx)
+// The arrays of a four_tap_block, on the caller's stack (24 KiB).
+struct four_tap_storage {
+    alignas(64) double weights[kColumnBlock / 8 * kGroupDoubles4];
+    alignas(64) int64_t start[kColumnBlock];
+    column_plan_avx2 plans[kColumnBlock / 4];
+    int32_t order[kColumnBlock / 4];
+};
+
+static inline four_tap_block four_tap_block_of(four_tap_storage *fs)
 {
-    four_tap_block *four = ctx->four;
-    if (four == nullptr) {
+    return four_tap_block{false, 0, 0, false, nullptr, 0, fs->weights, fs->start, fs->plans, fs->order, 0, 0, 0};
+}
+
+// A new block of n columns whose first-row positions are x[0 .. n-1].
+static inline void four_tap_block_start(four_tap_block *four, const double *x, int64_t n)
+{
+    four->filled = false;
+    four->x = x;
+    four->n = n;
+}
+
+// The 4 x 4 windows are only looked into where reading the input costs
+// little beside the resampling: an input of at most twice the output's
+// pixels.
+static inline bool four_taps_worth(const resample_call *call)
+{
+    return call->nx_in > 0 && call->ny_in > 0 && call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out;
+}
+
+// Whether input rows lo .. hi - 1 (clamped to the image) hold no Inf or
+// NaN, testing those not known yet.  The rows known stay one run, grown to
+// cover each new range (with any rows between), so that no row is tested
+// twice, whatever the order in which the output rows read them.
+static inline QUINTAP_AVX2 bool input_rows_finite(four_tap_block *four, const double *image_in, int64_t nx_in,
+                                                  int64_t ny_in, int64_t lo, int64_t hi)
+{
+    lo = lo < 0 ? 0 : lo;
+    hi = hi > ny_in ? ny_in : hi;
+    if (four->bad) {
         return false;
     }
-    if (four->finite < 0) {
-        four->finite = all_finite_avx2(ctx->image_in, ctx->nx_in * ctx->ny_in) ? 1 : 0;
+    if (lo >= hi || (lo >= four->ok_lo && hi <= four->ok_hi)) {
+        return true;
     }
-    if (four->finite == 0) {
+    if (four->ok_lo == four->ok_hi) {
+        four->ok_lo = four->ok_hi = lo;  // nothing known yet
+    }
+    if (lo < four->ok_lo) {
+        if (!all_finite_avx2(image_in + lo * nx_in, (four->ok_lo - lo) * nx_in)) {
+            four->bad = true;
+            return false;
+        }
+        four->ok_lo = lo;
+    }
+    if (hi > four->ok_hi) {
+        if (!all_finite_avx2(image_in + four->ok_hi * nx_in, (hi - four->ok_hi) * nx_in)) {
+            four->bad = true;
+            return false;
+        }
+        four->ok_hi = hi;
+    }
+    return true;
+}
+
+// Whether the 4 x 4 windows can be summed on a row that reads input rows
+// lo .. hi - 1 at the most, forming what they need if so.
+static inline QUINTAP_AVX2 bool four_taps_ready(const cubic_row_ctx_avx2 *ctx, int64_t lo, int64_t hi)
+{
+    four_tap_block *four = ctx->four;
+    if (four == nullptr || !input_rows_finite(four, ctx->image_in, ctx->nx_in, ctx->ny_in, lo, hi)) {
         return false;
     }
     if (!four->filled) {
@@ -338,6 +520,24 @@ static inline QUINTAP_AVX2 bool four_taps_ready(const cubic_row_ctx_avx2 *ctx)
             four->start[c] = ctx->base[c] + (neg ? 1 : 0);
         }
         column_plans_fill_at_avx2(four->plans, ctx->base, four->start, four->n, ctx->nx_in, 4);
+        int32_t groups = (int32_t)((four->n + 3) / 4), k = 0;
+        for (int kind = kColsShift; kind <= kColsPermute + 1; ++kind) {
+            for (int32_t g = 0; g < groups; ++g) {
+                const bool whole = 4 * (int64_t)g + 4 <= four->n;
+                const int32_t of = whole && four->plans[g].kind != kColsLanes ? four->plans[g].kind
+                                                                               : kColsPermute + 1;
+                if (of == kind) {
+                    four->order[k++] = g;
+                }
+            }
+            if (kind == kColsShift) {
+                four->n_shift = k;
+            } else if (kind == kColsPermute) {
+                four->n_permute = k - four->n_shift;
+            } else {
+                four->n_other = k - four->n_shift - four->n_permute;
+            }
+        }
         four->filled = true;
     }
     return true;
@@ -503,13 +703,19 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
     // pixel passes the column range test (libquintap: known only for rows
     // at one y) or has the first row's x bits (libquintapthread, whose
     // column plans then hold).
+    // Also the smallest and largest y (NaN left out), which bound the input
+    // rows the row reads.
     __m256i same_y = _mm256_set1_epi64x(-1), cols_ok = _mm256_set1_epi64x(-1);
+    __m256d y_lo = _mm256_set1_pd(y0), y_hi = y_lo;
     for (int64_t c = 0; c < n; c += 4) {
         const int64_t left = n - c;
         const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(left), lane_no);
         const __m256i not_lanes = _mm256_xor_si256(lanes, _mm256_set1_epi64x(-1));
         const __m256d yv = load4_avx2(yrow + c, left, lanes);
         const __m256d xv = load4_avx2(xrow + c, left, lanes);
+        const __m256d yl = left >= 4 ? yv : _mm256_blendv_pd(_mm256_set1_pd(y0), yv, _mm256_castsi256_pd(lanes));
+        y_lo = _mm256_min_pd(yl, y_lo);
+        y_hi = _mm256_max_pd(yl, y_hi);
         same_y = _mm256_and_si256(same_y, _mm256_or_si256(not_lanes, _mm256_cmpeq_epi64(_mm256_castpd_si256(yv), y0_bits)));
         if (Written) {
             const __m256d skip = _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ), _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ));
@@ -525,22 +731,53 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         return;  // every pixel of the row fails the range test
     }
     const bool all_cols_ok = _mm256_movemask_pd(_mm256_castsi256_pd(cols_ok)) == 0xF;
+    if (row_uniform && all_cols_ok && nj0 == 5 && four_taps_ready(ctx, by0 - 2, by0 + 3)) {
+        // A row sampled at one y with every column live and every row tap
+        // inside, on input rows without Inf or NaN: the 4 x 4 windows (see
+        // cubic_pair_fast_avx2), rows s .. s + 3 of the five, s = 1 where
+        // f < 0, with the columns' shifted weights and plans, by plan kind.
+        const four_tap_block *f = ctx->four;
+        const int s = round_half_away(y0) - y0 < 0.0 ? 1 : 0;
+        const double *pix = ctx->image_in + (by0 - 2 + s) * nx_in;
+        const double *next_x = ctx->next_row != 0 ? xrow + ctx->next_row : nullptr;
+        const double *next_y = ctx->next_row != 0 ? yrow + ctx->next_row : nullptr;
+        uniform_groups4_avx2<false>(pix, f->weights, f->plans, f->order, f->n_shift, nx_in, wy_row + 4 * s, orow,
+                                    next_x, next_y);
+        uniform_groups4_avx2<true>(pix, f->weights, f->plans, f->order + f->n_shift, f->n_permute, nx_in,
+                                   wy_row + 4 * s, orow, next_x, next_y);
+        // The other groups lane by lane, with the five-tap weights.
+        for (int32_t i = f->n_shift + f->n_permute; i < f->n_shift + f->n_permute + f->n_other; ++i) {
+            const int64_t cg = 4 * (int64_t)f->order[i];
+            const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - cg), lane_no);
+            const __m256i bx = _mm256_loadu_si256((const __m256i *)(ctx->base + cg));
+            __m256d Py[5], Qy[5];
+            for (int j = 0; j < 5; ++j) {
+                Py[j] = _mm256_load_pd(wy_row + 4 * j);
+                Qy[j] = _mm256_load_pd(wy_row + 20 + 4 * j);
+            }
+            const double *wx = column_weights_at(ctx->weights, cg).p;
+            const __m256d v = canonical_nan_avx2(pixel_sum_avx2(ctx->image_in, nx_in, ny_in,
+                                                                _mm256_set1_epi64x(by0), Py, Qy, bx, wx, wx + 40,
+                                                                wx + 80, 8, lanes));
+            if (n - cg >= 4) {
+                _mm256_storeu_pd(orow + cg, v);
+            } else {
+                _mm256_maskstore_pd(orow + cg, lanes, v);
+            }
+        }
+        return;
+    }
     if (row_uniform && all_cols_ok) {
         // A row sampled at one y with every column live and planned: no test
         // per group but the column plans, and kRowGroups groups at a time
-        // (three or four measured no faster than two here).  With every row
-        // tap inside, on an input without Inf or NaN, the 4 x 4 windows (see
-        // cubic_pair_fast_avx2): rows s .. s + 3 of the five, s = 1 where
-        // f < 0, and the columns' shifted weights and plans.
+        // (three or four measured no faster than two here).
         constexpr int kRowGroups = 2;
-        const bool four = Written && nj0 == 5 && four_taps_ready(ctx);
-        const int s = four && round_half_away(y0) - y0 < 0.0 ? 1 : 0;
-        const int64_t row_off = four ? (by0 - 2 + s) * nx_in : (nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0);
-        const int rows = four ? kFourByFour : nj0;
-        const column_plan_avx2 *plans = four ? ctx->four->plans : ctx->plans;
+        const int64_t row_off = nj0 > 0 ? (by0 - 2 + j0) * nx_in : 0;
+        const int rows = nj0;
+        const column_plan_avx2 *plans = ctx->plans;
         tap_group_avx2 grp[kRowGroups];
         for (int g = 0; g < kRowGroups; ++g) {
-            grp[g].wy = wy_row + 4 * (four ? s : (nj0 > 0 ? j0 : 0));
+            grp[g].wy = wy_row + 4 * (nj0 > 0 ? j0 : 0);
             grp[g].upper = _mm256_castsi256_pd(_mm256_setzero_si256());
             grp[g].below = 0;
         }
@@ -552,8 +789,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
             bool all_fast = groups == kRowGroups, any_perm = false;
             for (int g = 0; g < groups; ++g) {
                 const int64_t cg = c + 4 * g;
-                grp[g].wx = four ? column_weights4_at(ctx->four->weights, cg)
-                                 : column_weights_at(ctx->weights, cg).p;
+                grp[g].wx = column_weights_at(ctx->weights, cg).p;
                 grp[g].pix = ctx->image_in + row_off + plan[g].lo - 2;
                 grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
                 all_fast = all_fast && plan[g].kind != kColsLanes;
@@ -598,7 +834,14 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         return;
     }
 
-    const bool four = Written && four_taps_ready(ctx);
+    // The input rows that the row's windows can read: round(y) - 2 ..
+    // round(y) + 2 about each y, one more where a 4 x 4 window starts one
+    // row later.
+    double lo_y, hi_y, unused;
+    min_max_pd_avx2(y_lo, &lo_y, &unused);
+    min_max_pd_avx2(y_hi, &unused, &hi_y);
+    const bool four = (Written || all_cols_ok) && lo_y >= 0.0 && hi_y < (double)ny_in &&
+                      four_taps_ready(ctx, (int64_t)lo_y - 3, (int64_t)hi_y + 5);
     for (int64_t c = 0; c < n; c += 8) {
         prefetch_next_positions(ctx, xrow, yrow, c);
         if (n - c >= 8 && (Written || all_cols_ok) &&
@@ -751,7 +994,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
 
 // libquintap: the output in bands of rows and blocks of columns (see
 // kColumnBlock), each block's column weights, bases and plans on the stack
-// (and 3 KiB of plans beside the column block).
+// (and 3 KiB of plans beside the column block, 21 KiB for the 4 x 4 windows).
 static inline QUINTAP_AVX2 void cubic_conv(avx2_path, const resample_call *call)
 {
     const int64_t nx_in = call->nx_in, ny_in = call->ny_in;
@@ -767,23 +1010,16 @@ static inline QUINTAP_AVX2 void cubic_conv(avx2_path, const resample_call *call)
     ctx.plans = plans;
     ctx.base = cb.base;
     ctx.x_first = x_coords;
-    // The 4 x 4 windows are only looked into where reading the input costs
-    // little beside the resampling: an input of at most twice the output's
-    // pixels.
-    alignas(64) double weights4[kColumnBlock / 8 * kGroupDoubles4];
-    alignas(64) int64_t start4[kColumnBlock];
-    column_plan_avx2 plans4[kColumnBlock / 4];
-    four_tap_block four = {-1, false, x_coords, 0, weights4, start4, plans4};
-    ctx.four = nx_in > 0 && ny_in > 0 && nx_in * ny_in <= 2 * nx_out * ny_out ? &four : nullptr;
+    four_tap_storage fs;
+    four_tap_block four = four_tap_block_of(&fs);
+    ctx.four = four_taps_worth(call) ? &four : nullptr;
     for (int64_t r0 = 0; r0 < ny_out; r0 += kRowBand) {
         const int64_t r1 = ny_out - r0 < kRowBand ? ny_out : r0 + kRowBand;
         for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
             const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
             column_block_fill(&cb, x_coords, c0, n);
             column_plans_fill_avx2(plans, cb.base, n, nx_in);
-            four.filled = false;
-            four.x = x_coords + c0;
-            four.n = n;
+            four_tap_block_start(&four, x_coords + c0, n);
             for (int64_t r = r0; r < r1; ++r) {
                 const int64_t i = r * nx_out + c0;
                 ctx.next_row = r + 1 < r1 ? nx_out : 0;
@@ -825,7 +1061,9 @@ static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *
         return;  // no pixel, and the arrays may be NULL
     }
     cubic_row_ctx_avx2 rc;
-    rc.four = nullptr;
+    four_tap_storage fs;
+    four_tap_block four = four_tap_block_of(&fs);
+    rc.four = four_taps_worth(call) ? &four : nullptr;
     rc.image_in = call->image_in;
     rc.nx_in = call->nx_in;
     rc.ny_in = call->ny_in;
@@ -837,6 +1075,7 @@ static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *
             rc.plans = sc->plans + c0 / 4;
             rc.base = sc->base + c0;
             rc.x_first = call->x_coords + c0;
+            four_tap_block_start(&four, call->x_coords + c0, n);
             for (int64_t r = r0; r <= r1; ++r) {
                 const int64_t i = r * nx_out + c0;
                 rc.next_row = r < r1 ? nx_out : 0;

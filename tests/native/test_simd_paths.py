@@ -333,6 +333,45 @@ def test_cubic_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, va
                       f"libquintap {target} {where} {value}")
 
 
+@pytest.mark.parametrize("order", ["down", "up", "jumps"])
+@pytest.mark.parametrize("rows", ["one-y", "y-per-pixel"])
+@pytest.mark.parametrize("where", ["top", "middle", "bottom"])
+def test_nonfinite_row_reached_late_brings_the_full_sums_back(pinned, target, where, rows, order):
+    """The vector paths test for Inf and NaN only the input rows that the
+    output rows read, as they reach them (libquintapthread: each worker its
+    own).  One NaN pixel whose input row is first read late, after the rows
+    known to be finite have grown towards it from above or below or jumped
+    across it, and read there only through a tap of weight zero (y = its
+    row -+ 2.25), must still give the plain path's NaNs."""
+    rng = np.random.default_rng([["top", "middle", "bottom"].index(where), ["down", "up", "jumps"].index(order)])
+    ny, nx = 48, 40
+    image = rng.standard_normal((ny, nx))
+    iy = {"top": 0, "middle": 23, "bottom": ny - 1}[where]
+    image[iy, 17] = np.nan
+    nyo, nxo = 36, 40
+    ys = np.linspace(2.5, ny - 3.5, nyo)
+    if order == "up":
+        ys = ys[::-1].copy()
+    elif order == "jumps":
+        ys = np.concatenate([ys[0::2], ys[1::2][::-1]])
+    # Rows whose windows reach the NaN row only at their zero-weight tap,
+    # late in each third of the rows (one libquintapthread worker's block).
+    for k in (10, 11, 22, 23, 34, 35):
+        ys[k] = iy + (2.25 if (k % 2 == 0 and iy + 2.25 < ny) or iy - 2.25 < 0 else -2.25)
+    cols = np.arange(nxo, dtype=float)
+    x = np.ascontiguousarray(np.broadcast_to(2.5 + cols * (nx - 6.0) / nxo, (nyo, nxo)))
+    y = ys[:, None] + (0.002 * cols[None, :] if rows == "y-per-pixel" else 0.0 * cols[None, :])
+    y = np.ascontiguousarray(y)
+    plain, fast = pinned["scalar"], pinned[target]
+    expected = resample_single(plain, image, x, y)
+    assert np.isnan(expected).any()
+    assert_same_bits(resample_single(fast, image, x, y), expected, f"libquintap {target}")
+    for nthreads in (1, 3):
+        assert_same_bits(ok(resample_threaded(fast, image, x, y, nthreads=nthreads)),
+                         ok(resample_threaded(plain, image, x, y, nthreads=1)),
+                         f"libquintapthread {target} nthreads={nthreads}")
+
+
 def test_last_rows_read_nothing_past_the_image(pinned, target):
     """The image ends where an unreadable page starts; rows of y per pixel
     near the last input row mix groups of lanes on one input row with groups
