@@ -21,6 +21,9 @@ warp
     (libquintapwarp): rotations, affine maps, distortions.
 affine_map, rotate_map
     Coordinate maps for warp.
+reproject, mosaic, find_optimal_wcs
+    Celestial images onto another WCS grid through astropy's maps and warp's
+    kernel, and several of them combined onto one (needs astropy).
 
 Pixel convention: positions are in input-pixel units and the integer ``k`` is
 the centre of pixel ``k``.  Every function validates its arguments and raises
@@ -42,6 +45,8 @@ from ._api import (
 )
 from .coords import rectify_map, resize_map, scale_shift_map
 from ._warp import affine_map, rotate_map, warp
+from ._reproject import reproject
+from ._mosaic import find_optimal_wcs, mosaic
 
 __version__ = "0.1.0"
 
@@ -58,6 +63,9 @@ __all__ = [
     "warp",
     "affine_map",
     "rotate_map",
+    "reproject",
+    "mosaic",
+    "find_optimal_wcs",
     "INT32_MAX",
     "MIN_PIXELS_PER_WORKER",
     "MIN_PIXELS_PER_ZOOM_WORKER",

@@ -39,7 +39,7 @@ import numpy as np
 
 from ._api import _fill_value, _libs, _ptr, _requested_workers
 
-__all__ = ["reproject", "band_rows", "Projection", "load_input", "load_projection"]
+__all__ = ["reproject", "band_rows", "Projection", "load_input", "load_projection", "inside", "outside_to_minus_one"]
 
 #: Output pixels per band of maps: its rows are ``max(1, _BAND_PIXELS // nx_out)``.
 #: Part of the result's definition for distorted inputs (see the module's docstring).
@@ -237,6 +237,19 @@ def inside(x: np.ndarray, y: np.ndarray, ny_in: int, nx_in: int) -> np.ndarray:
         return (y >= 0.0) & (y < float(ny_in)) & (x >= 0.0) & (x < float(nx_in))
 
 
+def outside_to_minus_one(x: np.ndarray, y: np.ndarray, ny_in: int, nx_in: int) -> np.ndarray:
+    """Mark the positions outside the input (NaN ones too) as (-1, -1), in place; returns where they are inside.
+
+    The kernel leaves a pixel at an outside position unwritten (the fill), but
+    writes 0.0 at a NaN position: every position with no input pixel under it
+    must leave the fill.
+    """
+    ok = inside(x, y, ny_in, nx_in)
+    x[~ok] = -1.0
+    y[~ok] = -1.0
+    return ok
+
+
 def _warp_into(image: np.ndarray, out: np.ndarray, x: np.ndarray, y: np.ndarray) -> None:
     """libquintapwarp on one thread: pixels of ``out`` whose position is inside are written, the rest kept."""
     ny_in, nx_in = image.shape
@@ -255,9 +268,7 @@ def _sample_band(
     nx = out.shape[2]
     x, y = proj.band(r0, r1, nx)
     ny_in, nx_in = planes.shape[1:]
-    ok = inside(x, y, ny_in, nx_in)
-    # Positions outside, NaN ones too, must leave the fill: the kernel writes 0.0 at a NaN position.
-    x[~ok] = -1.0
+    ok = outside_to_minus_one(x, y, ny_in, nx_in)
     for p in range(planes.shape[0]):
         _warp_into(planes[p], out[p, r0:r1], x, y)
     if footprint is not None:

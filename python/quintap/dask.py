@@ -35,7 +35,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
 
 from . import _api, _docs, _warp
 
-__all__ = ["cubic_conv", "cubic_conv_threaded", "lanczos_zoom", "warp"]
+__all__ = ["cubic_conv", "cubic_conv_threaded", "lanczos_zoom", "warp", "reproject"]
 
 # ---------------------------------------------------------------------------
 # Bands, and why shifted positions give the same bits
@@ -713,3 +713,115 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
             row.append(da.from_delayed(task, block_shape, dtype=np.float64, meta=np.empty((0, 0))))
         rows.append(row)
     return da.block(rows)
+
+
+# ---------------------------------------------------------------------------
+# Reprojection
+# ---------------------------------------------------------------------------
+#
+# The maps are computed in the fixed bands of output rows that
+# quintap.reproject uses (band_rows of the output width, each band one
+# astropy call over the full width), whatever the chunks: a block computes
+# the bands that hold its rows and keeps its part of them.  Chunks of whole
+# bands (the default) waste nothing.  The maps then go to warp above, which
+# gives every block its band of the input.
+
+
+def _map_block(proj: Any, r0: int, r1: int, c0: int, c1: int, nx: int, ny_in: int, nx_in: int) -> np.ndarray:
+    """Input (x, y) of output rows [r0, r1), columns [c0, c1): shape (2, r1 - r0, c1 - c0), (-1, -1) where none."""
+    from ._reproject import band_rows, outside_to_minus_one
+
+    h = band_rows(nx)
+    out = np.empty((2, r1 - r0, c1 - c0))
+    for b0 in range((r0 // h) * h, r1, h):
+        b1 = b0 + h
+        x, y = proj.band(b0, b1, nx)
+        outside_to_minus_one(x, y, ny_in, nx_in)
+        lo, hi = max(r0, b0), min(r1, b1)
+        out[0, lo - r0 : hi - r0] = x[lo - b0 : hi - b0, c0:c1]
+        out[1, lo - r0 : hi - r0] = y[lo - b0 : hi - b0, c0:c1]
+    return out
+
+
+def _footprint_block(x: np.ndarray, y: np.ndarray, ny_in: int, nx_in: int) -> np.ndarray:
+    from ._reproject import inside
+
+    return inside(x, y, ny_in, nx_in).astype(np.float64)
+
+
+@_docs.shared(workers=_docs.workers(task="block"))
+def reproject(
+    input_data: Any,
+    output_projection: Any,
+    shape_out: Any = None,
+    *,
+    hdu_in: Any = 0,
+    fill: float = np.nan,
+    return_footprint: bool = True,
+    chunks: Any = None,
+    workers: int = 1,
+) -> Any:
+    """:func:`quintap.reproject` as lazy dask arrays, block by block, with the same bits.
+
+    Parameters
+    ----------
+    input_data, output_projection, shape_out, hdu_in, return_footprint
+        As for :func:`quintap.reproject`.  The input is held in memory (each
+        task receives the band of it that its block reaches); the output and
+        the maps are computed a block at a time.
+    fill : float, default NaN
+        Value of the output pixels whose position lies outside the input.
+    chunks : optional
+        Output chunks (rows, columns), in any form
+        :func:`dask.array.core.normalize_chunks` takes; default blocks of
+        whole bands of maps (``quintap._reproject.band_rows``), about 2**21
+        pixels each.  Every chunking gives the same bits; blocks that cut
+        bands compute the maps of the bands they touch.
+    {workers}
+
+    Returns
+    -------
+    array : dask.array.Array of float64
+        The image ``(ny, nx)``, or the cube ``(nplanes, ny, nx)``.
+    footprint : dask.array.Array of float64
+        As for :func:`quintap.reproject`; only if ``return_footprint``.
+
+    Notes
+    -----
+    The positions are computed twice: once when the graph is built, for the
+    band of the input each block reads, and again inside the tasks.
+    """
+    from ._reproject import Projection, band_rows, load_input, load_projection
+
+    image, wcs_in = load_input(input_data, hdu_in)
+    wcs_out, shape = load_projection(output_projection, shape_out)
+    if not isinstance(return_footprint, (bool, np.bool_)):
+        raise TypeError(f"return_footprint must be a bool, got {type(return_footprint).__name__}")
+    _api._requested_workers(workers)
+    fill_value = _api._fill_value(fill)
+    proj = Projection(wcs_in, wcs_out)
+    ny, nx = (int(v) for v in shape[-2:])
+    ny_in, nx_in = (int(v) for v in image.shape[-2:])
+    if chunks is None:
+        h = band_rows(nx)
+        chunks = (h * max(1, _DEFAULT_BLOCK_PIXELS // (h * nx)), (nx,))
+    rch, cch = normalize_chunks(chunks, (ny, nx), dtype=np.float64)
+    proj_task = dask.delayed(proj, pure=True)
+    blocks: List[List[Any]] = []
+    for r0, r1 in _bounds(rch):
+        row: List[Any] = []
+        for c0, c1 in _bounds(cch):
+            task = dask.delayed(_map_block, pure=True)(proj_task, r0, r1, c0, c1, nx, ny_in, nx_in)
+            row.append(da.from_delayed(task, (2, r1 - r0, c1 - c0), dtype=np.float64, meta=np.empty((0, 0, 0))))
+        blocks.append(row)
+    xy = da.block([blocks])
+    x, y = xy[0], xy[1]
+    planes = image if image.ndim == 3 else image[None]
+    outs = [warp(planes[p], x, y, chunks=(rch, cch), fill=fill_value, workers=workers) for p in range(planes.shape[0])]
+    result = da.stack(outs) if image.ndim == 3 else outs[0]
+    if not return_footprint:
+        return result
+    footprint = da.map_blocks(_footprint_block, x, y, ny_in, nx_in, dtype=np.float64, meta=np.empty((0, 0)))
+    if image.ndim == 3:
+        footprint = da.broadcast_to(footprint[None], result.shape, chunks=result.chunks)
+    return result, footprint
