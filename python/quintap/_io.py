@@ -155,6 +155,10 @@ class Geometry:
     affine: Optional[Tuple[np.ndarray, np.ndarray]] = None
     keeps_scale: bool = False
     reason: str = ""
+    #: A new grid (reproject, mosaic): the WCS cards that replace the input's, and image extensions to add.
+    wcs_cards: Optional[Any] = None
+    extensions: List[Tuple[str, np.ndarray]] = field(default_factory=list)
+    notes: List[str] = field(default_factory=list)
 
 
 def read_image(path: str, name: str = "input") -> np.ndarray:
@@ -323,20 +327,23 @@ def _fits_hdus(
     else:
         primary = header = fits.Header()
     if geometry is not None:
-        if geometry.affine is not None:
+        if geometry.wcs_cards is not None:
+            _fitsmeta.replace_wcs(header, geometry.wcs_cards)
+        elif geometry.affine is not None:
             notes.extend(_fitsmeta.apply_affine(header, *geometry.affine))
         elif _fitsmeta.drop_wcs(header):
             notes.append(f"world coordinates (WCS) removed: {geometry.reason} is not a linear map")
             _fitsmeta.add_history(header, f"quintap: WCS removed, {geometry.reason} is not a linear map")
         _fitsmeta.add_history(header, f"quintap {__version__}: {geometry.history}")
+    extra = [fits.ImageHDU(ext, name=name) for name, ext in geometry.extensions] if geometry is not None else []
     if compressed:
         # Tile compression without quantization: the pixels stay exact.
         image = fits.CompImageHDU(data, header=header, compression_type="GZIP_2", quantize_level=0.0)
         head = fits.PrimaryHDU(header=primary if header is not primary else None)
-        return fits.HDUList([head, image]), notes
+        return fits.HDUList([head, image] + extra), notes
     if header is primary:
-        return fits.HDUList([fits.PrimaryHDU(data, header=header)]), notes
-    return fits.HDUList([fits.PrimaryHDU(header=primary), fits.ImageHDU(data, header=header)]), notes
+        return fits.HDUList([fits.PrimaryHDU(data, header=header)] + extra), notes
+    return fits.HDUList([fits.PrimaryHDU(header=primary), fits.ImageHDU(data, header=header)] + extra), notes
 
 
 def _tiff_meta(source: Optional[Source], geometry: Optional[Geometry]) -> Dict[str, Any]:
@@ -392,7 +399,7 @@ def write_image(
     else:
         pixels = _png_pixels(data, png_scale, shown)
         _backend("png").fromarray(pixels).save(path, format="PNG")
-    return notes
+    return (list(geometry.notes) if geometry is not None else []) + notes
 
 
 class Staging:

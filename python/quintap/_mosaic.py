@@ -277,7 +277,7 @@ def coadd(
     max_memory: Optional[int],
     warn: Callable[[int, str], None],
     load: Optional[Callable[[Any], Any]] = None,
-    progress: Callable[[Iterable[Any]], Iterable[Any]] = iter,
+    progress: Callable[[Sequence[Any]], Iterable[Any]] = list,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """:func:`mosaic`, with the warnings, the loading of each input and its progress given by the caller."""
     if isinstance(inputs, (str, os.PathLike)) or not hasattr(inputs, "__len__"):
@@ -295,7 +295,7 @@ def coadd(
         raise ValueError(f"a mosaic is 2-D: shape_out must be (ny, nx), got {shape}")
     acc = Coadd((shape[0], shape[1]), combine, len(inputs), max_memory)
     added: List[int] = []
-    for i in progress(range(len(inputs))):
+    for i in progress(list(range(len(inputs)))):
         item = inputs[i] if load is None else load(inputs[i])
         image, wcs_in = load_input(item, hdu_in)
         if image.ndim != 2:

@@ -13,16 +13,17 @@ bands of output rows on ``workers`` threads (astropy releases the GIL) and fed
 to the warp band by band, so they never take more than a band's memory per
 thread.
 
-Bits.  The bands are fixed by the output grid alone: band ``k`` holds output
-rows ``[k*h, (k+1)*h)`` with ``h = max(1, _BAND_PIXELS // nx_out)``, whatever
-``workers`` is, and each band's maps come from one astropy call over the full
-width.  Where world -> pixel is pointwise (no distortion: TAN and the other
-projections, frame changes) a band gives the same positions as one call over
-the whole grid.  A distorted input (SIP) is inverted by ``all_world2pix``'s
-fixed-point iteration, which stops when the worst point of the call has
-converged, so a point's last bits depend on the points that share its call;
-with bands fixed by the grid, each point shares its call with the same
-points every time.  :mod:`quintap.dask` computes its maps in the same bands.
+Bits.  Every step is pointwise, so a pixel's position, and its value, depend
+on that pixel alone, never on ``workers``, the bands or Dask's chunks.  The
+one step that is not pointwise by default is the inverse of a distortion
+(SIP): ``all_world2pix`` iterates all the points of a call until the worst
+of them has converged, so a point's last bits would depend on the points
+that share its call.  It is called in astropy's ``adaptive`` mode, in which
+each point iterates until its own correction is below the tolerance and then
+stops.  So the result equals :func:`quintap.warp` on astropy's maps computed
+over the whole grid at once, with ``adaptive=True`` (a no-op without
+distortion), bit for bit.  The bands, ``max(1, _BAND_PIXELS // nx_out)``
+rows each, only bound the memory.
 """
 
 from __future__ import annotations
@@ -42,7 +43,6 @@ from ._api import _fill_value, _libs, _ptr, _requested_workers
 __all__ = ["reproject", "band_rows", "Projection", "load_input", "load_projection", "inside", "outside_to_minus_one"]
 
 #: Output pixels per band of maps: its rows are ``max(1, _BAND_PIXELS // nx_out)``.
-#: Part of the result's definition for distorted inputs (see the module's docstring).
 _BAND_PIXELS = 1 << 15
 
 
@@ -83,7 +83,13 @@ def _wcs_from_header(header: Any, name: str, fobj: Any = None) -> Any:
         try:
             return wcs.WCS(header, fobj=fobj)
         except Exception as exc:  # astropy's many WCS errors: one line naming the argument
-            raise ValueError(f"{name}: its header holds no valid WCS ({exc})") from None
+            first = exc
+        try:
+            # SIP and lookup tables need a 2-D WCS: a cube's celestial axes 1 and 2 alone.
+            return wcs.WCS(header, fobj=fobj, naxis=2)
+        except Exception:
+            text = " ".join(str(first).split())
+            raise ValueError(f"{name}: its header holds no valid WCS ({text})") from None
 
 
 def _as_wcs(value: Any, name: str) -> Any:
@@ -175,7 +181,7 @@ def load_projection(output_projection: Any, shape_out: Optional[Sequence[int]]) 
 
 
 class Projection:
-    """Output pixel -> input pixel through astropy, band by band; pointwise save for the distortion's inverse."""
+    """Output pixel -> input pixel through astropy, pointwise (any subset of pixels gets the same positions)."""
 
     def __init__(self, wcs_in: Any, wcs_out: Any) -> None:
         from astropy.wcs.utils import wcs_to_celestial_frame
@@ -195,7 +201,7 @@ class Projection:
         pair = getattr(self._local, "pair", None)
         if pair is None:
             pair = self._local.pair = (copy.deepcopy(self.w_out), copy.deepcopy(self.w_in))
-        return pair  # type: ignore[no-any-return]
+        return pair
 
     def __getstate__(self) -> Any:
         state = self.__dict__.copy()
@@ -207,7 +213,12 @@ class Projection:
         self._local = threading.local()
 
     def positions(self, cols: np.ndarray, rows: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-        """Input (column, row) of the output pixels (cols, rows), one astropy call per step; NaN where none."""
+        """Input (column, row) of the output pixels (cols, rows); NaN where astropy gives none.
+
+        Pointwise: a distortion's inverse iterates each point to its own
+        convergence (``adaptive=True``), so the positions of any subset of
+        the pixels are those of the whole grid.
+        """
         w_out, w_in = self._pair()
         world = w_out.all_pix2world(cols, rows, 0)
         lon, lat = world[w_out.wcs.lng], world[w_out.wcs.lat]
@@ -221,7 +232,7 @@ class Projection:
         pair = (lon, lat) if w_in.wcs.lng == 0 else (lat, lon)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            x, y = w_in.all_world2pix(pair[0], pair[1], 0, quiet=True)
+            x, y = w_in.all_world2pix(pair[0], pair[1], 0, adaptive=True, quiet=True)
         return np.ascontiguousarray(x, dtype=np.float64), np.ascontiguousarray(y, dtype=np.float64)
 
     def band(self, r0: int, r1: int, nx: int) -> Tuple[np.ndarray, np.ndarray]:
@@ -325,12 +336,15 @@ def reproject(
 
     Notes
     -----
-    The maps are computed and used in bands of ``band_rows(nx)`` output
-    rows, fixed by the output grid, one band per thread at a time, so their
-    memory is a band per thread.  The bits depend on the inputs alone: where
-    world -> pixel is pointwise they are those of :func:`quintap.warp` on
-    astropy's full-grid maps; SIP inverses are iterated per band, with the
-    same bands whatever ``workers`` or :mod:`quintap.dask`'s chunking.
+    The maps are computed and used in bands of output rows, one band per
+    thread at a time, so their memory is a band per thread.  The bits depend
+    on the inputs alone, never on ``workers`` or :mod:`quintap.dask`'s
+    chunking: they are those of :func:`quintap.warp` on astropy's maps of
+    the whole grid, a distortion's inverse taken with
+    ``all_world2pix(..., adaptive=True)``, which iterates every point to its
+    own convergence (astropy's default iterates all the points of a call
+    until the worst one has converged, so that a point's last bits depend
+    on its neighbours in the call).
     """
     image, wcs_in = load_input(input_data, hdu_in)
     wcs_out, shape = load_projection(output_projection, shape_out)

@@ -719,28 +719,20 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
 # Reprojection
 # ---------------------------------------------------------------------------
 #
-# The maps are computed in the fixed bands of output rows that
-# quintap.reproject uses (band_rows of the output width, each band one
-# astropy call over the full width), whatever the chunks: a block computes
-# the bands that hold its rows and keeps its part of them.  Chunks of whole
-# bands (the default) waste nothing.  The maps then go to warp above, which
-# gives every block its band of the input.
+# astropy's maps are pointwise (quintap._reproject says why, distortions
+# included), so each block computes the positions of its own pixels.  The
+# maps then go to warp above, which gives every block its band of the input.
 
 
-def _map_block(proj: Any, r0: int, r1: int, c0: int, c1: int, nx: int, ny_in: int, nx_in: int) -> np.ndarray:
+def _map_block(proj: Any, r0: int, r1: int, c0: int, c1: int, ny_in: int, nx_in: int) -> np.ndarray:
     """Input (x, y) of output rows [r0, r1), columns [c0, c1): shape (2, r1 - r0, c1 - c0), (-1, -1) where none."""
-    from ._reproject import band_rows, outside_to_minus_one
+    from ._reproject import outside_to_minus_one
 
-    h = band_rows(nx)
-    out = np.empty((2, r1 - r0, c1 - c0))
-    for b0 in range((r0 // h) * h, r1, h):
-        b1 = b0 + h
-        x, y = proj.band(b0, b1, nx)
-        outside_to_minus_one(x, y, ny_in, nx_in)
-        lo, hi = max(r0, b0), min(r1, b1)
-        out[0, lo - r0 : hi - r0] = x[lo - b0 : hi - b0, c0:c1]
-        out[1, lo - r0 : hi - r0] = y[lo - b0 : hi - b0, c0:c1]
-    return out
+    cols, rows = np.meshgrid(np.arange(c0, c1, dtype=np.float64), np.arange(r0, r1, dtype=np.float64))
+    x, y = proj.positions(cols, rows)
+    x, y = x.reshape(cols.shape), y.reshape(cols.shape)
+    outside_to_minus_one(x, y, ny_in, nx_in)
+    return np.stack([x, y])
 
 
 def _footprint_block(x: np.ndarray, y: np.ndarray, ny_in: int, nx_in: int) -> np.ndarray:
@@ -774,9 +766,9 @@ def reproject(
     chunks : optional
         Output chunks (rows, columns), in any form
         :func:`dask.array.core.normalize_chunks` takes; default blocks of
-        whole bands of maps (``quintap._reproject.band_rows``), about 2**21
-        pixels each.  Every chunking gives the same bits; blocks that cut
-        bands compute the maps of the bands they touch.
+        full rows of about 2**21 pixels.  Every chunking gives the same bits:
+        each block computes the positions of its own pixels, which are
+        pointwise (see :func:`quintap.reproject`).
     {workers}
 
     Returns
@@ -791,7 +783,7 @@ def reproject(
     The positions are computed twice: once when the graph is built, for the
     band of the input each block reads, and again inside the tasks.
     """
-    from ._reproject import Projection, band_rows, load_input, load_projection
+    from ._reproject import Projection, load_input, load_projection
 
     image, wcs_in = load_input(input_data, hdu_in)
     wcs_out, shape = load_projection(output_projection, shape_out)
@@ -803,15 +795,14 @@ def reproject(
     ny, nx = (int(v) for v in shape[-2:])
     ny_in, nx_in = (int(v) for v in image.shape[-2:])
     if chunks is None:
-        h = band_rows(nx)
-        chunks = (h * max(1, _DEFAULT_BLOCK_PIXELS // (h * nx)), (nx,))
+        chunks = (max(1, _DEFAULT_BLOCK_PIXELS // nx), (nx,))
     rch, cch = normalize_chunks(chunks, (ny, nx), dtype=np.float64)
     proj_task = dask.delayed(proj, pure=True)
     blocks: List[List[Any]] = []
     for r0, r1 in _bounds(rch):
         row: List[Any] = []
         for c0, c1 in _bounds(cch):
-            task = dask.delayed(_map_block, pure=True)(proj_task, r0, r1, c0, c1, nx, ny_in, nx_in)
+            task = dask.delayed(_map_block, pure=True)(proj_task, r0, r1, c0, c1, ny_in, nx_in)
             row.append(da.from_delayed(task, (2, r1 - r0, c1 - c0), dtype=np.float64, meta=np.empty((0, 0, 0))))
         blocks.append(row)
     xy = da.block([blocks])
