@@ -139,7 +139,7 @@ def run(args: argparse.Namespace) -> int:
         values, count = coadd(list(args.inputs), w_out, shape, combine=args.combine, hdu_in=0, workers=workers,
                               max_memory=max_memory, warn=warn, load=load, progress=_progress)
     except MemoryError as exc:
-        raise CLIError(str(exc)) from None
+        raise CLIError(str(exc).replace("(max_memory)", "(--max-memory)")) from None
     history = (f"mosaic of {len(args.inputs)} inputs onto {grid}, --combine {args.combine} in input order "
                "(cubic convolution at astropy's positions)")
     geometry = Geometry(history, wcs_cards=cards)
