@@ -19,11 +19,12 @@ from __future__ import annotations
 import math
 import os
 import warnings
-from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._reproject import _astropy, _celestial, load_input, load_projection, reproject
+from ._api import _requested_workers
+from ._reproject import Projection, _astropy, _celestial, load_input, load_projection, run_bands
 
 __all__ = ["mosaic", "find_optimal_wcs", "COMBINES", "Coadd"]
 
@@ -69,24 +70,31 @@ class Coadd:
         else:
             self.acc = np.zeros(shape) if combine in ("mean", "sum") else np.full(shape, np.nan)
 
-    def add(self, values: np.ndarray, footprint: np.ndarray) -> None:
-        """One input's reprojection and footprint; a pixel counts where the footprint is 1 and the value not NaN."""
+    def add(self, values: np.ndarray, footprint: np.ndarray, box: Optional[Tuple[int, ...]] = None) -> None:
+        """One input's reprojection and footprint, on the output rows and columns ``box`` (default all).
+
+        A pixel counts where the footprint is 1 and the value not NaN.
+        """
+        r0, r1, c0, c1 = box if box is not None else (0, self.count.shape[0], 0, self.count.shape[1])
         valid = (footprint > 0.0) & ~np.isnan(values)
+        count = self.count[r0:r1, c0:c1]
         c = self.combine
         if c == "median":
-            np.copyto(self.stack[self.n], values, where=valid)
+            np.copyto(self.stack[self.n, r0:r1, c0:c1], values, where=valid)
             self.n += 1
-        elif c in ("mean", "sum"):
-            self.acc += np.where(valid, values, 0.0)
-        elif c == "min":
-            np.copyto(self.acc, values, where=valid & ((self.count == 0.0) | (values < self.acc)))
-        elif c == "max":
-            np.copyto(self.acc, values, where=valid & ((self.count == 0.0) | (values > self.acc)))
-        elif c == "first":
-            np.copyto(self.acc, values, where=valid & (self.count == 0.0))
-        else:  # last
-            np.copyto(self.acc, values, where=valid)
-        self.count += valid
+        else:
+            acc = self.acc[r0:r1, c0:c1]
+            if c in ("mean", "sum"):
+                acc += np.where(valid, values, 0.0)
+            elif c == "min":
+                np.copyto(acc, values, where=valid & ((count == 0.0) | (values < acc)))
+            elif c == "max":
+                np.copyto(acc, values, where=valid & ((count == 0.0) | (values > acc)))
+            elif c == "first":
+                np.copyto(acc, values, where=valid & (count == 0.0))
+            else:  # last
+                np.copyto(acc, values, where=valid)
+        count += valid
 
     def result(self) -> Tuple[np.ndarray, np.ndarray]:
         """(combined image, number of inputs at every pixel); NaN where none."""
@@ -297,18 +305,26 @@ def coadd(
     wcs_out, shape = load_projection(output_projection, shape_out)
     if len(shape) != 2:
         raise ValueError(f"a mosaic is 2-D: shape_out must be (ny, nx), got {shape}")
+    requested = _requested_workers(workers)
     acc = Coadd((shape[0], shape[1]), combine, len(inputs), max_memory)
-    added: List[int] = []
     for i in progress(list(range(len(inputs)))):
         item = inputs[i] if load is None else load(inputs[i])
         image, wcs_in = load_input(item, hdu_in)
         if image.ndim != 2:
             raise ValueError(f"input {i}: a mosaic combines 2-D images, got shape {image.shape}")
-        values, footprint = reproject((image, wcs_in), wcs_out, shape, fill=np.nan, workers=workers)
+        proj = Projection(wcs_in, wcs_out)
+        # Only the part of the grid the input can reach: the positions are pointwise, so they are
+        # those of the whole grid's reprojection there, and every pixel outside has footprint 0.
+        box = proj.box((int(image.shape[0]), int(image.shape[1])), (shape[0], shape[1]))
+        footprint = None
+        if box is not None:
+            r0, r1, c0, c1 = box
+            values = np.full((1, r1 - r0, c1 - c0), np.nan)
+            footprint = np.zeros((r1 - r0, c1 - c0))
+            run_bands(proj, image[None], values, footprint, requested, origin=(r0, c0))
         del image
-        if not footprint.any():
+        if footprint is None or not footprint.any():
             warn(i, "does not overlap the output grid; it adds nothing")
             continue
-        acc.add(values, footprint)
-        added.append(i)
+        acc.add(values[0], footprint, box)
     return acc.result()

@@ -235,11 +235,34 @@ class Projection:
             x, y = w_in.all_world2pix(pair[0], pair[1], 0, adaptive=True, quiet=True)
         return np.ascontiguousarray(x, dtype=np.float64), np.ascontiguousarray(y, dtype=np.float64)
 
-    def band(self, r0: int, r1: int, nx: int) -> Tuple[np.ndarray, np.ndarray]:
-        """The maps of output rows [r0, r1), full width ``nx``: (x, y) of shape (r1 - r0, nx)."""
-        cols, rows = np.meshgrid(np.arange(nx, dtype=np.float64), np.arange(r0, r1, dtype=np.float64))
+    def band(self, r0: int, r1: int, c0: int, c1: int) -> Tuple[np.ndarray, np.ndarray]:
+        """The maps of output rows [r0, r1), columns [c0, c1): (x, y) of shape (r1 - r0, c1 - c0)."""
+        cols, rows = np.meshgrid(np.arange(c0, c1, dtype=np.float64), np.arange(r0, r1, dtype=np.float64))
         x, y = self.positions(cols, rows)
-        return x.reshape(r1 - r0, nx), y.reshape(r1 - r0, nx)
+        return x.reshape(cols.shape), y.reshape(cols.shape)
+
+    def box(self, in_shape: Tuple[int, int], out_shape: Tuple[int, int], margin: int = 3) -> Optional[Tuple[int, ...]]:
+        """Output rows and columns (r0, r1, c0, c1) that can hold the input's positions; None if none can.
+
+        The input's outline (its edges, every few pixels) is mapped onto the
+        output grid, the other way round; the box holds it with ``margin``
+        pixels more.  The whole grid where a point of the outline has no
+        position there.
+        """
+        ny, nx = out_shape
+        iny, inx = in_shape
+        xs = np.linspace(0.0, float(inx), max(2, min(inx + 1, 1024)))
+        ys = np.linspace(0.0, float(iny), max(2, min(iny + 1, 1024)))
+        cols = np.concatenate([xs, xs, np.zeros(ys.size), np.full(ys.size, float(inx))])
+        rows = np.concatenate([np.zeros(xs.size), np.full(xs.size, float(iny)), ys, ys])
+        x, y = Projection(self.w_out, self.w_in).positions(cols, rows)
+        if not (np.isfinite(x).all() and np.isfinite(y).all()):
+            return (0, ny, 0, nx)
+        r0, r1 = max(0, math.floor(y.min()) - margin), min(ny, math.ceil(y.max()) + margin + 1)
+        c0, c1 = max(0, math.floor(x.min()) - margin), min(nx, math.ceil(x.max()) + margin + 1)
+        if r0 >= r1 or c0 >= c1:
+            return None
+        return (r0, r1, c0, c1)
 
 
 def inside(x: np.ndarray, y: np.ndarray, ny_in: int, nx_in: int) -> np.ndarray:
@@ -273,11 +296,15 @@ def _warp_into(image: np.ndarray, out: np.ndarray, x: np.ndarray, y: np.ndarray)
 
 
 def _sample_band(
-    proj: Projection, planes: np.ndarray, out: np.ndarray, footprint: Optional[np.ndarray], r0: int, r1: int
+    proj: Projection, planes: np.ndarray, out: np.ndarray, footprint: Optional[np.ndarray], r0: int, r1: int,
+    origin: Tuple[int, int],
 ) -> None:
-    """One band: its maps, then every plane warped with them into ``out[:, r0:r1]``."""
-    nx = out.shape[2]
-    x, y = proj.band(r0, r1, nx)
+    """One band: its maps, then every plane warped with them into ``out[:, r0:r1]``.
+
+    ``out`` holds the output pixels from ``origin`` (row, column) on.
+    """
+    oy, ox = origin
+    x, y = proj.band(oy + r0, oy + r1, ox, ox + out.shape[2])
     ny_in, nx_in = planes.shape[1:]
     ok = outside_to_minus_one(x, y, ny_in, nx_in)
     for p in range(planes.shape[0]):
@@ -368,19 +395,21 @@ def reproject(
 
 
 def run_bands(
-    proj: Projection, planes: np.ndarray, out: np.ndarray, footprint: Optional[np.ndarray], workers: int
+    proj: Projection, planes: np.ndarray, out: np.ndarray, footprint: Optional[np.ndarray], workers: int,
+    origin: Tuple[int, int] = (0, 0),
 ) -> None:
-    """Every fixed band of ``out`` (planes, ny, nx), on up to ``workers`` threads."""
+    """Every band of ``out`` (planes, ny, nx: the output pixels from ``origin`` on), on up to ``workers`` threads."""
     ny, nx = out.shape[1:]
     h = band_rows(nx)
     starts: List[int] = list(range(0, ny, h))
     nthreads = max(1, min(workers, len(starts)))
     if nthreads == 1:
         for r0 in starts:
-            _sample_band(proj, planes, out, footprint, r0, min(ny, r0 + h))
+            _sample_band(proj, planes, out, footprint, r0, min(ny, r0 + h), origin)
         return
     with ThreadPoolExecutor(nthreads, thread_name_prefix="quintap-reproject") as pool:
-        futures = [pool.submit(_sample_band, proj, planes, out, footprint, r0, min(ny, r0 + h)) for r0 in starts]
+        futures = [pool.submit(_sample_band, proj, planes, out, footprint, r0, min(ny, r0 + h), origin)
+                   for r0 in starts]
         try:
             for f in futures:
                 f.result()

@@ -728,9 +728,7 @@ def _map_block(proj: Any, r0: int, r1: int, c0: int, c1: int, ny_in: int, nx_in:
     """Input (x, y) of output rows [r0, r1), columns [c0, c1): shape (2, r1 - r0, c1 - c0), (-1, -1) where none."""
     from ._reproject import outside_to_minus_one
 
-    cols, rows = np.meshgrid(np.arange(c0, c1, dtype=np.float64), np.arange(r0, r1, dtype=np.float64))
-    x, y = proj.positions(cols, rows)
-    x, y = x.reshape(cols.shape), y.reshape(cols.shape)
+    x, y = proj.band(r0, r1, c0, c1)
     outside_to_minus_one(x, y, ny_in, nx_in)
     return np.stack([x, y])
 

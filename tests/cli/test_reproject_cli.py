@@ -162,11 +162,11 @@ def test_an_interrupted_mosaic_leaves_nothing(work, monkeypatch, capsys):
     real = _mosaic.Coadd.add
     seen = []
 
-    def interrupt(self, values, footprint):
+    def interrupt(self, values, footprint, box=None):
         seen.append(1)
         if len(seen) == 2:
             raise _batch.Interrupted(15)  # what the SIGTERM handler raises
-        real(self, values, footprint)
+        real(self, values, footprint, box)
 
     monkeypatch.setattr(_mosaic.Coadd, "add", interrupt)
     os.chdir(work)
