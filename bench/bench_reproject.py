@@ -104,6 +104,8 @@ def main():
         "quintap.reproject, 1 worker": lambda: quintap.reproject(data, w_out, workers=1),
         f"quintap.reproject, all cores ({ncpu})": lambda: quintap.reproject(data, w_out),
         "reproject_interp bicubic, serial": lambda: reproject_interp(data, w_out, order="bicubic"),
+        "reproject_interp bicubic, serial, roundtrip_coords=False": lambda: reproject_interp(
+            data, w_out, order="bicubic", roundtrip_coords=False),
     }
     for b in args.blocks:
         runs[f"reproject_interp bicubic, parallel=True, block {b} x {n}"] = (
@@ -150,7 +152,6 @@ def main():
         theirs_mosaic, _ = reproject_and_coadd(tiles, w_out, shape_out=(n, n), reproject_function=reproject_interp,
                                                order="bicubic")
         ours_mosaic, _ = quintap.mosaic(tiles, w_out, (n, n))
-    interior = (x >= 3) & (x <= n - 4) & (y >= 3) & (y <= n - 4) & np.isfinite(ours) & np.isfinite(theirs)
 
     serial = best["reproject_interp bicubic, serial"][0]
     ours_all = best[f"quintap.reproject, all cores ({ncpu})"][0]
@@ -163,11 +164,16 @@ def main():
         print(f"| {name} | {b_t:.3f} | {m_t:.3f} | {b_t / ref:.1f}x |")
     print(f"\nquintap.reproject, all cores: {serial / ours_all:.1f}x reproject_interp serial, "
           f"{par[best_block][0] / ours_all:.1f}x its best parallel=True ({best_block.split(', ')[-1]}).")
-    for name, out in (("quintap (Keys cubic, a = -0.5)", ours), ("reproject_interp bicubic (spline)", theirs)):
-        err = out[interior] - truth[interior]
-        print(f"{name}: RMS error {np.sqrt(np.mean(err ** 2)):.3e}, max |error| {np.max(np.abs(err)):.3e} "
-              f"(field amplitude 1.5, {interior.sum()} pixels)")
+    for margin in (3, 16):
+        interior = ((x >= margin) & (x <= n - 1 - margin) & (y >= margin) & (y <= n - 1 - margin)
+                    & np.isfinite(ours) & np.isfinite(theirs))
+        for name, out in (("quintap (Keys cubic, a = -0.5)", ours), ("reproject_interp bicubic (spline)", theirs)):
+            err = out[interior] - truth[interior]
+            print(f"{name}, {margin} px from the input's edges: RMS error {np.sqrt(np.mean(err ** 2)):.3e}, "
+                  f"max |error| {np.max(np.abs(err)):.3e} (field amplitude 1.5, {interior.sum()} pixels)")
+    interior = (x >= 3) & (x <= n - 4) & (y >= 3) & (y <= n - 4)
     both = interior & np.isfinite(ours_mosaic) & np.isfinite(theirs_mosaic)
+    print("The mosaics, 3 px from the sky's edges (the tiles' own edges inside it, where the kernels lose taps):")
     for name, out in (("quintap.mosaic", ours_mosaic), ("reproject_and_coadd", theirs_mosaic)):
         err = out[both] - truth[both]
         print(f"{name}: RMS error {np.sqrt(np.mean(err ** 2)):.3e}, max |error| {np.max(np.abs(err)):.3e}")
