@@ -63,7 +63,11 @@ def _celestial_wcs(header: Any) -> Any:
 
 
 def load_target(path: str, hdu: Any = None) -> Tuple[Any, Tuple[int, int], Any]:
-    """(celestial WCS, (ny, nx), its WCS cards) of a --target; CLIError naming the file otherwise."""
+    """(celestial WCS, (ny, nx), its WCS cards) of a --target; CLIError naming the file otherwise.
+
+    The WCS cards are what tasks in other processes take: a header travels
+    exactly, a WCS object does not (astropy pickles it with rounded values).
+    """
     from astropy.io import fits
 
     from ._fitsmeta import wcs_cards
@@ -138,11 +142,12 @@ def run(args: argparse.Namespace) -> int:
         fmt = args.format or (format_of(args.output) if single else "fits")
         if fmt != "fits":
             raise CLIError("--footprint adds a FITS extension: the outputs must be FITS files")
-    w_target, shape, cards = load_target(args.target, args.target_hdu)
+    _, shape, cards = load_target(args.target, args.target_hdu)
     name = os.path.basename(args.target)
 
     def transform(source: Source, src: str) -> Tuple[np.ndarray, Geometry]:
         w_in = input_wcs(source, src)
+        w_target = _celestial_wcs(cards)  # read from the cards in every process alike
         values, footprint = reproject((source.data, w_in), w_target, shape, workers=workers)
         notes = [] if footprint.any() else ["does not overlap the target grid; the output is all NaN"]
         geometry = Geometry(f"reproject onto {name} ({shape[0]} x {shape[1]}; cubic convolution at astropy's positions)",

@@ -203,13 +203,24 @@ class Projection:
             pair = self._local.pair = (copy.deepcopy(self.w_out), copy.deepcopy(self.w_in))
         return pair
 
+    # astropy pickles a WCS through a FITS header of rounded values (a CD matrix
+    # even becomes PC and CDELT), which would move the positions, and the
+    # bits, in a Dask worker process.  A Projection is sent instead as each
+    # WCS's full-precision header (17 digits, read back exactly) and its SIP
+    # arrays, and checked when it is packed.
+
     def __getstate__(self) -> Any:
-        state = self.__dict__.copy()
-        del state["_local"]
-        return state
+        packed_in, packed_out = _pack_wcs(self.w_in), _pack_wcs(self.w_out)
+        _check_packed(self.w_in, packed_in)
+        _check_packed(self.w_out, packed_out)
+        return {"same_frame": self.same_frame, "w_in": packed_in, "w_out": packed_out}
 
     def __setstate__(self, state: Any) -> None:
-        self.__dict__.update(state)
+        from astropy.wcs.utils import wcs_to_celestial_frame
+
+        self.same_frame = state["same_frame"]
+        self.w_in, self.w_out = _unpack_wcs(state["w_in"]), _unpack_wcs(state["w_out"])
+        self.frame_in, self.frame_out = wcs_to_celestial_frame(self.w_in), wcs_to_celestial_frame(self.w_out)
         self._local = threading.local()
 
     def positions(self, cols: np.ndarray, rows: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
@@ -263,6 +274,50 @@ class Projection:
         if r0 >= r1 or c0 >= c1:
             return None
         return (r0, r1, c0, c1)
+
+
+def _pack_wcs(w: Any) -> Tuple[str, Any]:
+    """A 2-D celestial WCS as (header text at full precision, SIP arrays or None)."""
+    import pickle
+
+    from astropy.wcs import WCSHDO_P17, WCSHDO_all
+
+    if any(getattr(w, name, None) is not None for name in ("cpdis1", "cpdis2", "det2im1", "det2im2")):
+        raise pickle.PicklingError(
+            "a WCS with lookup-table distortions (CPDIS, D2IM) cannot be sent to another process exactly; "
+            "use Dask's threaded scheduler"
+        )
+    sip = None if w.sip is None else (w.sip.a, w.sip.b, w.sip.ap, w.sip.bp, np.array(w.sip.crpix))
+    return str(w.wcs.to_header(WCSHDO_all | WCSHDO_P17)), sip
+
+
+def _unpack_wcs(packed: Tuple[str, Any]) -> Any:
+    from astropy.io import fits
+    from astropy.wcs import WCS, FITSFixedWarning, Sip
+
+    text, sip = packed
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FITSFixedWarning)
+        w = WCS(fits.Header.fromstring(text), fix=False)
+    if sip is not None:
+        w.sip = Sip(*sip)
+    return w
+
+
+def _check_packed(w: Any, packed: Tuple[str, Any]) -> None:
+    """The unpacked WCS must map pixels to the sky, and back, with the original's bits."""
+    import pickle
+
+    w2 = _unpack_wcs(packed)
+    cols, rows = np.meshgrid(np.linspace(-1000.0, 9000.0, 11), np.linspace(-1000.0, 9000.0, 11))
+    a, b = np.array(w.all_pix2world(cols, rows, 0)), np.array(w2.all_pix2world(cols, rows, 0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        c = np.array(w.all_world2pix(a[0], a[1], 0, adaptive=True, quiet=True))
+        d = np.array(w2.all_world2pix(a[0], a[1], 0, adaptive=True, quiet=True))
+    if not (np.array_equal(a, b, equal_nan=True) and np.array_equal(c, d, equal_nan=True)):
+        raise pickle.PicklingError("this WCS does not survive the trip to another process exactly; "
+                                   "use Dask's threaded scheduler")
 
 
 def inside(x: np.ndarray, y: np.ndarray, ny_in: int, nx_in: int) -> np.ndarray:

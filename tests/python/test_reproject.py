@@ -337,3 +337,30 @@ def test_positions_are_pointwise(headers):
         xs, ys = proj.positions(cols.ravel()[pick], rows.ravel()[pick])
         assert_same_bits(xs, x[pick], f"x of {size} points")
         assert_same_bits(ys, y[pick], f"y of {size} points")
+
+
+@pytest.mark.parametrize("headers", [sip_on_chip, lambda: case("tan-cd"), lambda: case("icrs-onto-galactic")],
+                         ids=["sip", "tan-cd", "galactic"])
+def test_a_projection_sent_to_another_process_keeps_its_bits(headers):
+    # astropy pickles a WCS with rounded values (and a CD matrix as PC); a Projection travels exactly.
+    import pickle
+
+    h_in, h_out = headers()
+    h_in = h_in.copy()
+    h_in["CRPIX1"] += 1.0 / 3.0  # a value that a header card rounds
+    proj = _reproject.Projection(WCS(h_in), WCS(h_out))
+    moved = pickle.loads(pickle.dumps(proj))
+    for a, b in zip(proj.band(0, OUT_SHAPE[0], 0, OUT_SHAPE[1]), moved.band(0, OUT_SHAPE[0], 0, OUT_SHAPE[1])):
+        assert_same_bits(b, a, "positions after pickling")
+
+
+def test_dask_processes_give_the_same_bits():
+    dask = pytest.importorskip("dask")
+    qdask = pytest.importorskip("quintap.dask")
+    h_in, h_out = sip_on_chip()
+    w_in = WCS(h_in)
+    w_in.wcs.crpix = [75.5 + 1.0 / 3.0, 60.5 + 1.0 / 7.0]  # not a value a header card holds exactly
+    image = smooth_sky(IN_SHAPE)
+    want = quintap.reproject((image, w_in), h_out, return_footprint=False)
+    lazy = qdask.reproject((image, w_in), h_out, chunks=(40, -1), return_footprint=False)
+    assert_same_bits(dask.compute(lazy, scheduler="processes", num_workers=2)[0], want)
