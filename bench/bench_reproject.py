@@ -152,6 +152,7 @@ def main():
         theirs_mosaic, _ = reproject_and_coadd(tiles, w_out, shape_out=(n, n), reproject_function=reproject_interp,
                                                order="bicubic")
         ours_mosaic, _ = quintap.mosaic(tiles, w_out, (n, n))
+        ours_window, _ = quintap.mosaic(tiles, w_out, (n, n), whole_window=True)
 
     serial = best["reproject_interp bicubic, serial"][0]
     ours_all = best[f"quintap.reproject, all cores ({ncpu})"][0]
@@ -174,7 +175,9 @@ def main():
     interior = (x >= 3) & (x <= n - 4) & (y >= 3) & (y <= n - 4)
     both = interior & np.isfinite(ours_mosaic) & np.isfinite(theirs_mosaic)
     print("The mosaics, 3 px from the sky's edges (the tiles' own edges inside it, where the kernels lose taps):")
-    for name, out in (("quintap.mosaic", ours_mosaic), ("reproject_and_coadd", theirs_mosaic)):
+    both &= np.isfinite(ours_window)
+    for name, out in (("quintap.mosaic", ours_mosaic), ("quintap.mosaic, whole_window=True", ours_window),
+                      ("reproject_and_coadd", theirs_mosaic)):
         err = out[both] - truth[both]
         print(f"{name}: RMS error {np.sqrt(np.mean(err ** 2)):.3e}, max |error| {np.max(np.abs(err)):.3e}")
 

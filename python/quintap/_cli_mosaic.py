@@ -39,6 +39,9 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
                    help="how the inputs covering a pixel combine (default mean; median holds every reprojection)")
     p.add_argument("--max-memory", type=float, metavar="GB",
                    help="--combine median: the most memory its reprojections may take (default half the RAM)")
+    p.add_argument("--whole-window", action="store_true",
+                   help="count an input only where the kernel's whole 5 x 5 window lies inside it (no seams from "
+                   "the taps lost within 2 pixels of its edges)")
     p.add_argument("--footprint", action="store_true",
                    help="add a FOOTPRINT image extension: the number of inputs combined at each pixel")
     _batch.workers_option(p, "threads of each reprojection (default all cores)")
@@ -137,11 +140,12 @@ def run(args: argparse.Namespace) -> int:
 
     try:
         values, count = coadd(list(args.inputs), w_out, shape, combine=args.combine, hdu_in=0, workers=workers,
-                              max_memory=max_memory, warn=warn, load=load, progress=_progress)
+                              max_memory=max_memory, warn=warn, whole_window=args.whole_window, load=load,
+                              progress=_progress)
     except MemoryError as exc:
         raise CLIError(str(exc).replace("(max_memory)", "(--max-memory)")) from None
-    history = (f"mosaic of {len(args.inputs)} inputs onto {grid}, --combine {args.combine} in input order "
-               "(cubic convolution at astropy's positions)")
+    history = (f"mosaic of {len(args.inputs)} inputs onto {grid}, --combine {args.combine} in input order"
+               f"{', --whole-window' if args.whole_window else ''} (cubic convolution at astropy's positions)")
     geometry = Geometry(history, wcs_cards=cards)
     if args.footprint:
         geometry.extensions.append(("FOOTPRINT", count.astype(np.float32)))

@@ -239,6 +239,7 @@ def mosaic(
     hdu_in: Union[int, str] = 0,
     workers: Optional[int] = None,
     max_memory: Optional[int] = None,
+    whole_window: bool = False,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Reproject every input onto one grid and combine them, in input order.
 
@@ -261,6 +262,12 @@ def mosaic(
         Bytes ``combine='median'`` may hold (every input's reprojection, plus
         two output planes); default half the physical memory.  A larger
         need is a ``MemoryError`` before any input is reprojected.
+    whole_window : bool, default False
+        Count an input at a pixel only where the kernel's whole 5 x 5 window
+        lies inside it.  By default an input counts wherever the position
+        lies inside it (:func:`quintap.reproject`'s footprint), and within 2
+        pixels of its edges the sum lacks the taps beyond them: where tiles
+        overlap, those biased values show as seams.
 
     Returns
     -------
@@ -275,7 +282,8 @@ def mosaic(
         For an input that does not overlap the grid: it adds nothing.
     """
     return coadd(inputs, output_projection, shape_out, combine=combine, hdu_in=hdu_in, workers=workers,
-                 max_memory=max_memory, warn=lambda i, text: warnings.warn(f"input {i}: {text}", stacklevel=3))
+                 max_memory=max_memory, whole_window=whole_window,
+                 warn=lambda i, text: warnings.warn(f"input {i}: {text}", stacklevel=3))
 
 
 def coadd(
@@ -288,6 +296,7 @@ def coadd(
     workers: Optional[int],
     max_memory: Optional[int],
     warn: Callable[[int, str], None],
+    whole_window: bool = False,
     load: Optional[Callable[[Any], Any]] = None,
     progress: Callable[[Sequence[Any]], Iterable[Any]] = list,
 ) -> Tuple[np.ndarray, np.ndarray]:
@@ -321,7 +330,7 @@ def coadd(
             r0, r1, c0, c1 = box
             values = np.full((1, r1 - r0, c1 - c0), np.nan)
             footprint = np.zeros((r1 - r0, c1 - c0))
-            run_bands(proj, image[None], values, footprint, requested, origin=(r0, c0))
+            run_bands(proj, image[None], values, footprint, requested, origin=(r0, c0), window=bool(whole_window))
         del image
         if footprint is None or not footprint.any():
             warn(i, "does not overlap the output grid; it adds nothing")

@@ -326,14 +326,29 @@ def inside(x: np.ndarray, y: np.ndarray, ny_in: int, nx_in: int) -> np.ndarray:
         return (y >= 0.0) & (y < float(ny_in)) & (x >= 0.0) & (x < float(nx_in))
 
 
-def outside_to_minus_one(x: np.ndarray, y: np.ndarray, ny_in: int, nx_in: int) -> np.ndarray:
+def whole_window(x: np.ndarray, y: np.ndarray, ny_in: int, nx_in: int) -> np.ndarray:
+    """True where the kernel's 5 x 5 window at (x, y) lies wholly inside the input (no tap left out).
+
+    The window is centred on the base pixel ``roundval(v)``, which for the
+    positions inside (``v >= 0``) is ``floor(v + 0.5)``, as the kernel forms it.
+    """
+    with np.errstate(invalid="ignore"):
+        bx, by = np.floor(x + 0.5), np.floor(y + 0.5)
+        result: np.ndarray = (by >= 2.0) & (by <= ny_in - 3.0) & (bx >= 2.0) & (bx <= nx_in - 3.0)
+    return result
+
+
+def outside_to_minus_one(x: np.ndarray, y: np.ndarray, ny_in: int, nx_in: int, window: bool = False) -> np.ndarray:
     """Mark the positions outside the input (NaN ones too) as (-1, -1), in place; returns where they are inside.
 
     The kernel leaves a pixel at an outside position unwritten (the fill), but
     writes 0.0 at a NaN position: every position with no input pixel under it
-    must leave the fill.
+    must leave the fill.  With ``window``, a position counts as inside only
+    where :func:`whole_window` holds.
     """
     ok = inside(x, y, ny_in, nx_in)
+    if window:
+        ok &= whole_window(x, y, ny_in, nx_in)
     x[~ok] = -1.0
     y[~ok] = -1.0
     return ok
@@ -352,7 +367,7 @@ def _warp_into(image: np.ndarray, out: np.ndarray, x: np.ndarray, y: np.ndarray)
 
 def _sample_band(
     proj: Projection, planes: np.ndarray, out: np.ndarray, footprint: Optional[np.ndarray], r0: int, r1: int,
-    origin: Tuple[int, int],
+    origin: Tuple[int, int], window: bool,
 ) -> None:
     """One band: its maps, then every plane warped with them into ``out[:, r0:r1]``.
 
@@ -361,7 +376,7 @@ def _sample_band(
     oy, ox = origin
     x, y = proj.band(oy + r0, oy + r1, ox, ox + out.shape[2])
     ny_in, nx_in = planes.shape[1:]
-    ok = outside_to_minus_one(x, y, ny_in, nx_in)
+    ok = outside_to_minus_one(x, y, ny_in, nx_in, window)
     for p in range(planes.shape[0]):
         _warp_into(planes[p], out[p, r0:r1], x, y)
     if footprint is not None:
@@ -451,19 +466,22 @@ def reproject(
 
 def run_bands(
     proj: Projection, planes: np.ndarray, out: np.ndarray, footprint: Optional[np.ndarray], workers: int,
-    origin: Tuple[int, int] = (0, 0),
+    origin: Tuple[int, int] = (0, 0), window: bool = False,
 ) -> None:
-    """Every band of ``out`` (planes, ny, nx: the output pixels from ``origin`` on), on up to ``workers`` threads."""
+    """Every band of ``out`` (planes, ny, nx: the output pixels from ``origin`` on), on up to ``workers`` threads.
+
+    With ``window``, only positions whose whole 5 x 5 window lies inside the input are sampled.
+    """
     ny, nx = out.shape[1:]
     h = band_rows(nx)
     starts: List[int] = list(range(0, ny, h))
     nthreads = max(1, min(workers, len(starts)))
     if nthreads == 1:
         for r0 in starts:
-            _sample_band(proj, planes, out, footprint, r0, min(ny, r0 + h), origin)
+            _sample_band(proj, planes, out, footprint, r0, min(ny, r0 + h), origin, window)
         return
     with ThreadPoolExecutor(nthreads, thread_name_prefix="quintap-reproject") as pool:
-        futures = [pool.submit(_sample_band, proj, planes, out, footprint, r0, min(ny, r0 + h), origin)
+        futures = [pool.submit(_sample_band, proj, planes, out, footprint, r0, min(ny, r0 + h), origin, window)
                    for r0 in starts]
         try:
             for f in futures:

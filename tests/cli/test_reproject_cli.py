@@ -114,6 +114,8 @@ def test_mosaic_target_and_auto(work):
         assert_same_bits(hdus["FOOTPRINT"].data.astype(np.float64), count, "footprint")
         same_sky(hdus[0].header, TARGET, values.shape)
     assert count.max() == 2
+    assert main(["mosaic", "in.fits", "in2.fits", "--target", "target.hdr", "--whole-window", "-o", "w.fits"]) == 0
+    assert_same_bits(fits.getdata(work / "w.fits"), quintap.mosaic(inputs, TARGET, whole_window=True)[0])
 
     assert main(["mosaic", "in.fits", "in2.fits", "--auto", "--combine", "max", "-o", "auto.fits"]) == 0
     w, shape = quintap.find_optimal_wcs(inputs)

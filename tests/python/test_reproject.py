@@ -364,3 +364,27 @@ def test_dask_processes_give_the_same_bits():
     want = quintap.reproject((image, w_in), h_out, return_footprint=False)
     lazy = qdask.reproject((image, w_in), h_out, chunks=(40, -1), return_footprint=False)
     assert_same_bits(dask.compute(lazy, scheduler="processes", num_workers=2)[0], want)
+
+
+def test_mosaic_whole_window_counts_only_windows_inside_and_removes_the_seams():
+    inputs = tiles()
+    values, count = quintap.mosaic(inputs, MOSAIC_TARGET, whole_window=True)
+    rows, cols = np.mgrid[0 : MOSAIC_TARGET["NAXIS2"], 0 : MOSAIC_TARGET["NAXIS1"]].astype(float)
+    num, den = 0.0, 0.0
+    for img, h in inputs:
+        a, _ = quintap.reproject((img, h), MOSAIC_TARGET)
+        x, y = astropy_maps(WCS(h), WCS(MOSAIC_TARGET), a.shape)
+        # Every tap of the window inside: base row and column (halves away from zero) in 2 .. n - 3.
+        by, bx = np.floor(y + 0.5), np.floor(x + 0.5)
+        ok = (by >= 2) & (by <= img.shape[0] - 3) & (bx >= 2) & (bx <= img.shape[1] - 3)
+        num = num + np.where(ok, a, 0.0)
+        den = den + ok
+    np.testing.assert_array_equal(count, den)
+    covered = den > 0
+    np.testing.assert_allclose(values[covered], num[covered] / den[covered], rtol=1e-12, atol=0)
+    # Where tiles overlap, the plain mosaic shows the lost taps; this one agrees with one reprojection of the sky.
+    sky = quintap.reproject((smooth_sky(SKY_SHAPE, seed=3), SKY_HEADER), MOSAIC_TARGET, return_footprint=False)
+    plain, _ = quintap.mosaic(inputs, MOSAIC_TARGET)
+    both = covered & np.isfinite(sky)
+    assert np.nanmax(np.abs(plain - sky)[both]) > 0.05
+    np.testing.assert_allclose(values[both], sky[both], rtol=0, atol=1e-12)
