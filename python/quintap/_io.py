@@ -304,7 +304,8 @@ def _png_pixels(data: np.ndarray, scale: PngScale, path: str) -> np.ndarray:
     span = hi - lo if hi != lo else 1.0
     with np.errstate(invalid="ignore"):
         scaled = np.clip((data - lo) / span, 0.0, 1.0) * 65535.0
-    return np.nan_to_num(np.rint(scaled), nan=0.0).astype(np.uint16)
+    pixels: np.ndarray = np.nan_to_num(np.rint(scaled), nan=0.0).astype(np.uint16)
+    return pixels
 
 
 def _fits_hdus(

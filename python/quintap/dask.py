@@ -104,7 +104,8 @@ _DEFAULT_BLOCK_PIXELS = 1 << 21
 
 def _roundval(v: np.ndarray) -> np.ndarray:
     """The kernels' rounding rule, elementwise: floor(v + 0.5) if v > 0, else -floor(0.5 - v)."""
-    return np.where(v > 0, np.floor(v + 0.5), -np.floor(0.5 - v))
+    rounded: np.ndarray = np.where(v > 0, np.floor(v + 0.5), -np.floor(0.5 - v))
+    return rounded
 
 
 def _axis(v: np.ndarray, n: int, plain: bool) -> Tuple[np.ndarray, Any]:

@@ -28,7 +28,8 @@ ZOOM = 3.0
 def trace_rows(n: int = SIZE) -> np.ndarray:
     """Row of the trace's centre at each column of the sample image."""
     u = (np.arange(n) - n / 2) / (n / 2)
-    return 0.7 * n + 0.06 * n * u - 0.12 * n * u**2
+    rows: np.ndarray = 0.7 * n + 0.06 * n * u - 0.12 * n * u**2
+    return rows
 
 
 def sample_image(n: int = SIZE) -> np.ndarray:
