@@ -40,7 +40,8 @@ import numpy as np
 
 from ._api import _fill_value, _libs, _ptr, _requested_workers
 
-__all__ = ["reproject", "band_rows", "Projection", "load_input", "load_projection", "inside", "outside_to_minus_one"]
+__all__ = ["reproject", "band_rows", "Projection", "load_input", "load_projection", "plane_shape", "inside",
+           "outside_to_minus_one", "whole_window"]
 
 #: Output pixels per band of maps: its rows are ``max(1, _BAND_PIXELS // nx_out)``.
 _BAND_PIXELS = 1 << 15
@@ -144,6 +145,16 @@ def load_input(input_data: Any, hdu_in: Union[int, str] = 0) -> Tuple[np.ndarray
     if arr.ndim not in (2, 3) or arr.size == 0:
         raise ValueError(f"input_data's array must be a non-empty 2-D image or 3-D cube, got shape {arr.shape}")
     return np.ascontiguousarray(arr, dtype=np.float64), w
+
+
+def plane_shape(image: np.ndarray, shape: Tuple[int, ...], given: bool) -> Tuple[int, int]:
+    """(ny, nx) of the output of ``image``; a 3-D ``shape`` must hold the cube's planes."""
+    if len(shape) == 3 and (image.ndim == 3 or given):
+        if image.ndim != 3:
+            raise ValueError(f"shape_out {shape} has 3 sizes, but the input is a 2-D image of shape {image.shape}")
+        if shape[0] != image.shape[0]:
+            raise ValueError(f"shape_out {shape} has {shape[0]} planes, but the input cube has {image.shape[0]}")
+    return int(shape[-2]), int(shape[-1])
 
 
 def load_projection(output_projection: Any, shape_out: Optional[Sequence[int]]) -> Tuple[Any, Tuple[int, ...]]:
@@ -410,8 +421,8 @@ def reproject(
         The output grid; its celestial axes must be FITS axes 1 and 2.
     shape_out : tuple of int, optional
         ``(ny, nx)``, or ``(nplanes, ny, nx)`` for a cube; default the
-        header's NAXISn or the WCS's ``array_shape``.  A cube's output has
-        its planes whatever ``shape_out`` says of them.
+        header's NAXISn or the WCS's ``array_shape`` (whose leading sizes a
+        2-D input leaves aside).  Three sizes need a cube of that many planes.
     hdu_in : int or str, default 0
         The HDU of an HDUList or FITS path.
     fill : float, default NaN
@@ -451,10 +462,10 @@ def reproject(
     if not isinstance(return_footprint, (bool, np.bool_)):
         raise TypeError(f"return_footprint must be a bool, got {type(return_footprint).__name__}")
     requested = _requested_workers(workers)
+    ny, nx = plane_shape(image, shape, shape_out is not None)
     proj = Projection(wcs_in, wcs_out)
     cube = image.ndim == 3
     planes = image if cube else image[None]
-    ny, nx = shape[-2:]
     out = np.full((planes.shape[0], ny, nx), fill_value)
     footprint = np.zeros((ny, nx)) if return_footprint else None
     run_bands(proj, planes, out, footprint, requested)

@@ -782,7 +782,7 @@ def reproject(
     The positions are computed twice: once when the graph is built, for the
     band of the input each block reads, and again inside the tasks.
     """
-    from ._reproject import Projection, load_input, load_projection
+    from ._reproject import Projection, load_input, load_projection, plane_shape
 
     image, wcs_in = load_input(input_data, hdu_in)
     wcs_out, shape = load_projection(output_projection, shape_out)
@@ -790,8 +790,8 @@ def reproject(
         raise TypeError(f"return_footprint must be a bool, got {type(return_footprint).__name__}")
     _api._requested_workers(workers)
     fill_value = _api._fill_value(fill)
+    ny, nx = plane_shape(image, shape, shape_out is not None)
     proj = Projection(wcs_in, wcs_out)
-    ny, nx = (int(v) for v in shape[-2:])
     ny_in, nx_in = (int(v) for v in image.shape[-2:])
     if chunks is None:
         chunks = (max(1, _DEFAULT_BLOCK_PIXELS // nx), (nx,))

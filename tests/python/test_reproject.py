@@ -209,6 +209,8 @@ def test_cube_planes_share_one_map(small_bands):
     (lambda img, h, t: quintap.reproject((img[0], h), t), ValueError, "2-D image or 3-D cube"),
     (lambda img, h, t: quintap.reproject(img, t), TypeError, "input_data must be"),
     (lambda img, h, t: quintap.reproject((img, h), t, shape_out=(0, 5)), ValueError, "positive sizes"),
+    (lambda img, h, t: quintap.reproject((img, h), t, shape_out=(2, 5, 5)), ValueError, "2-D image"),
+    (lambda img, h, t: quintap.reproject((np.stack([img] * 3), h), t, shape_out=(2, 5, 5)), ValueError, "has 3"),
     (lambda img, h, t: quintap.reproject((img, h), WCS(naxis=2)), ValueError, "shape_out is needed"),
     (lambda img, h, t: quintap.reproject((img, h), "t.hdr"), TypeError, "output_projection must be"),
     (lambda img, h, t: quintap.reproject((img.astype(complex), h), t), TypeError, "real numbers"),
