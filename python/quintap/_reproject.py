@@ -252,9 +252,8 @@ class Projection:
             sph = c.represent_as(UnitSphericalRepresentation)
             lon, lat = sph.lon.to_value(u.deg), sph.lat.to_value(u.deg)
         pair = (lon, lat) if w_in.wcs.lng == 0 else (lat, lon)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            x, y = w_in.all_world2pix(pair[0], pair[1], 0, adaptive=True, quiet=True)
+        # No warnings.catch_warnings here: this runs on worker threads, and the filters it swaps are global.
+        x, y = w_in.all_world2pix(pair[0], pair[1], 0, adaptive=True, quiet=True)
         return np.ascontiguousarray(x, dtype=np.float64), np.ascontiguousarray(y, dtype=np.float64)
 
     def band(self, r0: int, r1: int, c0: int, c1: int) -> Tuple[np.ndarray, np.ndarray]:
