@@ -9,6 +9,9 @@ is rewritten for what the pixels now mean:
   the WCS exactly: CRPIX and the CD (or PC) matrix absorb it, and SIP
   distortion polynomials are re-expressed in the new pixel offsets.
 * :func:`drop_wcs` -- any other map: the pixel-to-world keywords are removed.
+* :func:`replace_wcs` -- a reprojection onto another grid: the input's WCS
+  and frame cards give way to the target's (:func:`wcs_cards`), copied as
+  written.
 
 Every function works on an :class:`astropy.io.fits.Header` in place and
 returns the warnings a user should see (one line each).  The WCS is read and
@@ -264,7 +267,6 @@ def _separation(ra0: Any, dec0: Any, ra1: Any, dec1: Any) -> np.ndarray:
 def describe_hdu(index: int, hdu: Any) -> str:
     name = str(hdu.name or "").strip()
     return f"{index} ({name})" if name and name != "PRIMARY" else str(index)
-
 
 
 # ---------------------------------------------------------------------------

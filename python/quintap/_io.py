@@ -148,7 +148,10 @@ class Geometry:
     position ``matrix @ (row, col) + offset``.  Without it the map is not
     linear and the world coordinates are dropped; ``keeps_scale`` says the
     pixel size is unchanged all the same (row offsets only).  ``history``
-    says what was done, for a FITS HISTORY card.
+    says what was done, for a FITS HISTORY card.  ``wcs_cards`` (a header
+    of WCS cards) puts another grid's WCS in place of the input's;
+    ``extensions`` are (EXTNAME, array) image HDUs added to a FITS output,
+    and ``notes`` warnings for the user.
     """
 
     history: str
