@@ -93,6 +93,13 @@ def test_reproject_writes_the_target_grid(work, target, capsys):
         assert h["RADESYS"] == "ICRS" and "EQUINOX" not in h  # the target's frame, not the input's
 
 
+def test_reproject_of_an_input_off_the_target_is_all_nan_with_a_warning(work, capsys):
+    os.chdir(work)
+    assert main(["reproject", "far.fits", "--target", "target.hdr", "-o", "o.fits"]) == 0
+    assert "far.fits: does not overlap the target grid" in capsys.readouterr().err
+    assert np.isnan(fits.getdata(work / "o.fits")).all()
+
+
 def test_reproject_batch_on_a_scheduler_gives_the_same_bits(work):
     pytest.importorskip("dask")
     os.chdir(work)
