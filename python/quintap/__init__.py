@@ -26,6 +26,10 @@ warp
     (libquintapwarp): rotations, affine maps, distortions.
 affine_map, rotate_map
     Coordinate maps for warp.
+reproject, mosaic, find_optimal_wcs
+    Celestial images onto another WCS grid through astropy's maps and warp's
+    kernel, and several of them combined onto one (needs astropy).
+
 """
 
 from __future__ import annotations
@@ -42,6 +46,8 @@ from ._api import (
 )
 from .coords import rectify_map, resize_map, scale_shift_map
 from ._warp import affine_map, rotate_map, warp
+from ._reproject import reproject
+from ._mosaic import find_optimal_wcs, mosaic
 
 __version__ = "0.1.0"
 
@@ -58,6 +64,9 @@ __all__ = [
     "warp",
     "affine_map",
     "rotate_map",
+    "reproject",
+    "mosaic",
+    "find_optimal_wcs",
     "INT32_MAX",
     "MIN_PIXELS_PER_WORKER",
     "MIN_PIXELS_PER_ZOOM_WORKER",

@@ -15,7 +15,7 @@ import os
 import signal
 import sys
 import threading
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, cast
 
 import numpy as np
 
@@ -374,7 +374,8 @@ def _convert(
         raise _Stopped(src)
     source = read_source(src, hdu=hdu)
     try:
-        result, geometry = transform(source.data, src, fmt)
+        # A transform marked ``takes_source`` reads the input's metadata too (reproject: its WCS).
+        result, geometry = cast(Any, transform)(source if getattr(transform, "takes_source", False) else source.data, src, fmt)
     except (TypeError, ValueError) as exc:
         raise CLIError(f"{src}: {exc}") from None
     if stop is not None and stop.is_set():

@@ -9,6 +9,9 @@ is rewritten for what the pixels now mean:
   the WCS exactly: CRPIX and the CD (or PC) matrix absorb it, and SIP
   distortion polynomials are re-expressed in the new pixel offsets.
 * :func:`drop_wcs` -- any other map: the pixel-to-world keywords are removed.
+* :func:`replace_wcs` -- a reprojection onto another grid: the input's WCS
+  and frame cards give way to the target's (:func:`wcs_cards`), copied as
+  written.
 
 Every function works on an :class:`astropy.io.fits.Header` in place and
 returns the warnings a user should see (one line each).  The WCS is read and
@@ -25,7 +28,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-__all__ = ["clean_header", "apply_affine", "drop_wcs", "add_history", "has_wcs"]
+__all__ = ["clean_header", "apply_affine", "drop_wcs", "add_history", "has_wcs", "wcs_cards", "replace_wcs"]
 
 #: Cards that describe the stored array, not the image: astropy writes them anew.
 _STRUCTURAL = re.compile(
@@ -300,3 +303,36 @@ def describe_hdu(index: int, hdu: Any) -> str:
     name = str(hdu.name or "").strip()
     return f"{index} ({name})" if name and name != "PRIMARY" else str(index)
 
+
+# ---------------------------------------------------------------------------
+# A new grid: another image's WCS
+# ---------------------------------------------------------------------------
+
+#: The celestial frame's cards, which belong to the WCS they come with.
+_FRAME_KEY = re.compile(r"^(RADESYS|EQUINOX)[A-Z]?$|^(RADECSYS|EPOCH)$")
+
+
+def wcs_cards(header: Any) -> Any:
+    """The cards of ``header`` that define its pixel-to-world mapping (with SIP and the frame), as a new header.
+
+    Pixel lookup tables (CPDIS, D2IM) are left out: they live in extensions
+    of their own file.
+    """
+    from astropy.io import fits
+
+    out = fits.Header()
+    for card in header.cards:
+        key = card.keyword
+        if _WCS_KEY.match(key) or _SIP_KEY.match(key) or _FRAME_KEY.match(key):
+            out.append(card, end=True)
+    return out
+
+
+def replace_wcs(header: Any, cards: Any) -> None:
+    """Put ``cards`` (from :func:`wcs_cards`) in place of ``header``'s WCS and frame, in place."""
+    drop_wcs(header)
+    for key in [k for k in header.keys() if _FRAME_KEY.match(k)]:
+        while key in header:
+            del header[key]
+    for card in cards.cards:
+        header.append(card, end=True)

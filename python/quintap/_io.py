@@ -153,12 +153,19 @@ class Geometry:
     pixel size is unchanged all the same (row offsets only).  ``history``
     says what was done, for FITS HISTORY cards: what ran first, then one
     item per option that shaped the output (each becomes a card of its own).
+    ``wcs_cards`` (a header of WCS cards) puts another grid's WCS in place of
+    the input's; ``extensions`` are (EXTNAME, array) image HDUs added to a
+    FITS output, and ``notes`` warnings for the user.
     """
 
     history: Tuple[str, ...]
     affine: Optional[Tuple[np.ndarray, np.ndarray]] = None
     keeps_scale: bool = False
     reason: str = ""
+    #: A new grid (reproject, mosaic): the WCS cards that replace the input's, and image extensions to add.
+    wcs_cards: Optional[Any] = None
+    extensions: List[Tuple[str, np.ndarray]] = field(default_factory=list)
+    notes: List[str] = field(default_factory=list)
 
 
 def read_image(path: str, name: str = "input") -> np.ndarray:
@@ -328,7 +335,9 @@ def _fits_hdus(
     else:
         primary = header = fits.Header()
     if geometry is not None:
-        if geometry.affine is not None:
+        if geometry.wcs_cards is not None:
+            _fitsmeta.replace_wcs(header, geometry.wcs_cards)
+        elif geometry.affine is not None:
             notes.extend(_fitsmeta.apply_affine(header, *geometry.affine))
         elif _fitsmeta.drop_wcs(header):
             notes.append(f"world coordinates (WCS) removed: {geometry.reason} is not a linear map")
@@ -343,14 +352,15 @@ def _fits_hdus(
                 where = f", HDU {meta.index}" + (f" ({extname})" if extname else "")
             items += [f"input: {os.path.basename(source.path)}{where}", f"input size: {ny} x {nx} pixels"]
         _fitsmeta.add_history(header, items + options)
+    extra = [fits.ImageHDU(ext, name=name) for name, ext in geometry.extensions] if geometry is not None else []
     if compressed:
         # Tile compression without quantization: the pixels stay exact.
         image = fits.CompImageHDU(data, header=header, compression_type="GZIP_2", quantize_level=0.0)
         head = fits.PrimaryHDU(header=primary if header is not primary else None)
-        return fits.HDUList([head, image]), notes
+        return fits.HDUList([head, image] + extra), notes
     if header is primary:
-        return fits.HDUList([fits.PrimaryHDU(data, header=header)]), notes
-    return fits.HDUList([fits.PrimaryHDU(header=primary), fits.ImageHDU(data, header=header)]), notes
+        return fits.HDUList([fits.PrimaryHDU(data, header=header)] + extra), notes
+    return fits.HDUList([fits.PrimaryHDU(header=primary), fits.ImageHDU(data, header=header)] + extra), notes
 
 
 def _tiff_meta(source: Optional[Source], geometry: Optional[Geometry]) -> Dict[str, Any]:
@@ -406,7 +416,7 @@ def write_image(
     else:
         pixels = _png_pixels(data, png_scale, shown)
         _backend("png").fromarray(pixels).save(path, format="PNG")
-    return notes
+    return (list(geometry.notes) if geometry is not None else []) + notes
 
 
 class Staging:

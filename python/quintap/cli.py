@@ -1,4 +1,4 @@
-"""The ``quintap`` command line: ``zoom``, ``resample``, ``warp`` and ``demo``.
+"""The ``quintap`` command line: ``zoom``, ``resample``, ``warp``, ``reproject``, ``mosaic`` and ``demo``.
 
 Every failure prints one line on standard error and exits non-zero; outputs are
 written to temporary files beside their final paths and renamed only once every
@@ -23,7 +23,7 @@ import signal
 import sys
 from typing import Any, Dict, NoReturn, Optional, Protocol, Sequence, Tuple
 
-from . import __version__, _batch, _cli_demo, _cli_resample, _cli_warp, _cli_zoom
+from . import __version__, _batch, _cli_demo, _cli_mosaic, _cli_reproject, _cli_resample, _cli_warp, _cli_zoom
 from ._api import simd_target
 from ._docs import install_hint
 from ._io import FORMATS, CLIError
@@ -50,7 +50,7 @@ class Command(Protocol):
 
 
 #: The subcommands, in the order ``quintap --help`` lists them.
-COMMANDS: Tuple[Command, ...] = (_cli_zoom, _cli_resample, _cli_warp, _cli_demo)
+COMMANDS: Tuple[Command, ...] = (_cli_zoom, _cli_resample, _cli_warp, _cli_reproject, _cli_mosaic, _cli_demo)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -37,7 +37,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
 
 from . import _api, _docs, _warp
 
-__all__ = ["cubic_conv", "cubic_conv_threaded", "lanczos_zoom", "warp"]
+__all__ = ["cubic_conv", "cubic_conv_threaded", "lanczos_zoom", "warp", "reproject"]
 
 # ---------------------------------------------------------------------------
 # Bands, and why shifted positions give the same bits
@@ -716,3 +716,104 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
             row.append(da.from_delayed(task, block_shape, dtype=np.float64, meta=np.empty((0, 0))))
         rows.append(row)
     return da.block(rows)
+
+
+# ---------------------------------------------------------------------------
+# Reprojection
+# ---------------------------------------------------------------------------
+#
+# astropy's maps are pointwise (quintap._reproject says why, distortions
+# included), so each block computes the positions of its own pixels.  The
+# maps then go to warp above, which gives every block its band of the input.
+
+
+def _map_block(proj: Any, r0: int, r1: int, c0: int, c1: int, ny_in: int, nx_in: int) -> np.ndarray:
+    """Input (x, y) of output rows [r0, r1), columns [c0, c1): shape (2, r1 - r0, c1 - c0), (-1, -1) where none."""
+    from ._reproject import outside_to_minus_one
+
+    x, y = proj.band(r0, r1, c0, c1)
+    outside_to_minus_one(x, y, ny_in, nx_in)
+    return np.stack([x, y])
+
+
+def _footprint_block(x: np.ndarray, y: np.ndarray, ny_in: int, nx_in: int) -> np.ndarray:
+    from ._reproject import inside
+
+    return inside(x, y, ny_in, nx_in).astype(np.float64)
+
+
+@_docs.shared(workers=_docs.workers(task="block"))
+def reproject(
+    input_data: Any,
+    output_projection: Any,
+    shape_out: Any = None,
+    *,
+    hdu_in: Any = 0,
+    fill: float = np.nan,
+    return_footprint: bool = True,
+    chunks: Any = None,
+    workers: int = 1,
+) -> Any:
+    """:func:`quintap.reproject` as lazy dask arrays, block by block, with the same bits.
+
+    Parameters
+    ----------
+    input_data, output_projection, shape_out, hdu_in, return_footprint
+        As for :func:`quintap.reproject`.  The input is held in memory (each
+        task receives the band of it that its block reaches); the output and
+        the maps are computed a block at a time.
+    fill : float, default NaN
+        Value of the output pixels whose position lies outside the input.
+    chunks : optional
+        Output chunks (rows, columns), in any form
+        :func:`dask.array.core.normalize_chunks` takes; default blocks of
+        full rows of about 2**21 pixels.  Every chunking gives the same bits:
+        each block computes the positions of its own pixels, which are
+        pointwise (see :func:`quintap.reproject`).
+    {workers}
+
+    Returns
+    -------
+    array : dask.array.Array of float64
+        The image ``(ny, nx)``, or the cube ``(nplanes, ny, nx)``.
+    footprint : dask.array.Array of float64
+        As for :func:`quintap.reproject`; only if ``return_footprint``.
+
+    Notes
+    -----
+    The positions are computed twice: once when the graph is built, for the
+    band of the input each block reads, and again inside the tasks.
+    """
+    from ._reproject import Projection, load_input, load_projection, plane_shape
+
+    image, wcs_in = load_input(input_data, hdu_in)
+    wcs_out, shape = load_projection(output_projection, shape_out)
+    if not isinstance(return_footprint, (bool, np.bool_)):
+        raise TypeError(f"return_footprint must be a bool, got {type(return_footprint).__name__}")
+    _api._requested_workers(workers)
+    fill_value = _api._fill_value(fill)
+    ny, nx = plane_shape(image, shape, shape_out is not None)
+    proj = Projection(wcs_in, wcs_out)
+    ny_in, nx_in = (int(v) for v in image.shape[-2:])
+    if chunks is None:
+        chunks = (max(1, _DEFAULT_BLOCK_PIXELS // nx), (nx,))
+    rch, cch = normalize_chunks(chunks, (ny, nx), dtype=np.float64)
+    proj_task = dask.delayed(proj, pure=True)
+    blocks: List[List[Any]] = []
+    for r0, r1 in _bounds(rch):
+        row: List[Any] = []
+        for c0, c1 in _bounds(cch):
+            task = dask.delayed(_map_block, pure=True)(proj_task, r0, r1, c0, c1, ny_in, nx_in)
+            row.append(da.from_delayed(task, (2, r1 - r0, c1 - c0), dtype=np.float64, meta=np.empty((0, 0, 0))))
+        blocks.append(row)
+    xy = da.block([blocks])
+    x, y = xy[0], xy[1]
+    planes = image if image.ndim == 3 else image[None]
+    outs = [warp(planes[p], x, y, chunks=(rch, cch), fill=fill_value, workers=workers) for p in range(planes.shape[0])]
+    result = da.stack(outs) if image.ndim == 3 else outs[0]
+    if not return_footprint:
+        return result
+    footprint = da.map_blocks(_footprint_block, x, y, ny_in, nx_in, dtype=np.float64, meta=np.empty((0, 0)))
+    if image.ndim == 3:
+        footprint = da.broadcast_to(footprint[None], result.shape, chunks=result.chunks)
+    return result, footprint
