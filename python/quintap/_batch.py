@@ -326,10 +326,13 @@ def refuse_overwrite(args: argparse.Namespace) -> None:
     """A CLIError if an output would replace an input image or an option's file, before anything is read."""
     inputs: List[str] = list(args.inputs)
     output: str = args.output
-    folder_mode = len(inputs) > 1 or output.endswith(("/", os.sep)) or os.path.isdir(output)
-    targets = [_target_in(output, path, args.format) for path in inputs] if folder_mode else [output]
+    # A command without --format (mosaic) writes one output whatever the number of inputs.
+    fmt_override = getattr(args, "format", None)
+    one_output = not hasattr(args, "format")
+    folder_mode = not one_output and (len(inputs) > 1 or output.endswith(("/", os.sep)) or os.path.isdir(output))
+    targets = [_target_in(output, path, fmt_override) for path in inputs] if folder_mode else [output]
     given = [(path, "an input") for path in inputs]
-    for option in ("x", "y", "rectify", "affine"):
+    for option in ("x", "y", "rectify", "affine", "target"):
         value = getattr(args, option, None)
         if value is not None:
             given.append((value, f"the --{option} file"))

@@ -155,6 +155,8 @@ def test_mosaic_warns_of_an_input_that_does_not_overlap(work, capsys):
     (["mosaic", "in.fits", "--auto", "-o", "o.png"], "written as FITS"),
     (["mosaic", "in.fits", "in2.fits", "--target", "target.hdr", "--combine", "median", "--max-memory", "1e-6",
       "-o", "o.fits"], "(--max-memory)"),
+    (["mosaic", "in.fits", "in2.fits", "--auto", "-o", "in2.fits"], "in2.fits: is an input"),
+    (["reproject", "in.fits", "--target", "ref.fits", "-o", "ref.fits"], "ref.fits: is the --target file"),
 ])
 def test_bad_input_gets_one_line_and_nothing_written(work, capsys, args, words):
     os.chdir(work)
