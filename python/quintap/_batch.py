@@ -296,7 +296,7 @@ def _check_scheduler(scheduler: str) -> None:
 
 def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, str]) -> List[List[str]]:
     """Run every input's _convert as a Dask task; once all have ended, raise the first failure in input order."""
-    from ._jobs import JobsStopped, run_jobs
+    from ._jobs import JobsStopped, WorkerDied, run_jobs
 
     bar = None
     if len(jobs) > 1:
@@ -315,6 +315,8 @@ def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, 
                 results = run_jobs(scheduler, _convert, jobs, bar, lambda: _state.pending is not None)
             except JobsStopped:
                 results = []
+            except WorkerDied as exc:
+                raise CLIError(str(exc)) from None
     finally:
         if bar is not None:
             bar.close()

@@ -19,7 +19,7 @@ try:
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
     raise ImportError("quintap._jobs needs Dask: pip install 'quintap[dask]'") from exc
 
-__all__ = ["run_jobs", "JobsStopped"]
+__all__ = ["run_jobs", "JobsStopped", "WorkerDied"]
 
 
 class _ClusterFlag:
@@ -56,7 +56,7 @@ class _PoolFlag:
 _pool_stop: Any = None  # in a pool worker: the run's stop flag
 
 
-def _pool_worker_start(stop: Any = None) -> None:
+def _pool_worker_start(stop: Any = None, parent: Optional[int] = None) -> None:
     """Start of a pool worker: end with the parent, and leave signals sent to the whole group to it.
 
     The parent receives the terminal's SIGINT and SIGHUP too; it stops the
@@ -77,6 +77,13 @@ def _pool_worker_start(stop: Any = None) -> None:
             libc.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG: die when the parent does
         except (OSError, AttributeError):  # pragma: no cover - without prctl the parent still ends the pool
             pass
+    if parent is not None:
+        import os
+
+        if os.getppid() != parent:
+            # The parent ended while this process was still starting, before
+            # the request above could see it: nobody will ever send a task.
+            os._exit(1)
 
 
 def run_jobs(
@@ -112,6 +119,22 @@ class JobsStopped(Exception):
     """The run's stop_requested said so; every job has ended."""
 
 
+class WorkerDied(Exception):
+    """A process of the local pool ended without finishing its task; every other job has ended."""
+
+
+def _end_processes(pool: Any) -> None:
+    """End a ProcessPoolExecutor at once: its processes killed, then waited for."""
+    # The executor has no terminate(): its processes are only reachable
+    # through this attribute (a dict by PID, or None once it has shut down).
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    for process in processes:
+        process.terminate()
+    pool.shutdown(wait=True, cancel_futures=True)
+    for process in processes:
+        process.join()
+
+
 def _run_local(
     scheduler: str,
     fn: Callable[..., Any],
@@ -140,10 +163,17 @@ def _run_local(
     else:
         import multiprocessing
 
+        from concurrent.futures import ProcessPoolExecutor
+
+        # An executor, not a multiprocessing.Pool: when one of its processes
+        # dies (killed, or by the OOM killer) every task not yet finished
+        # fails with BrokenProcessPool, where a Pool loses the dead process's
+        # task and its wait never ends.
         context = multiprocessing.get_context("spawn")
         stop = context.Event()
         flag = _PoolFlag()
-        pool = context.Pool(workers, initializer=_pool_worker_start, initargs=(stop,))
+        pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_pool_worker_start,
+                                   initargs=(stop, os.getpid()))
     tasks = [dask.delayed(_guarded, pure=False)(fn, flag, *job) for job in jobs]
     options: Dict[str, Any] = {} if scheduler == "threads" else {"chunksize": 1}  # one task per pool message
     outcome: Dict[str, Any] = {}
@@ -169,18 +199,23 @@ def _run_local(
         runner.join()
         raise
     finally:
-        if scheduler == "threads":
+        if scheduler == "threads" or "results" in outcome or stopped:
             pool.shutdown(wait=True, cancel_futures=True)
-        elif "results" in outcome or stopped:
-            pool.close()
-            pool.join()
         else:  # the scheduler failed or the wait was cut short: a process that no longer exists writes nothing
-            pool.terminate()
-            pool.join()
+            _end_processes(pool)
     if stopped:
         raise JobsStopped()
     if "error" in outcome:
-        raise outcome["error"]
+        error = outcome["error"]
+        if scheduler == "processes":
+            from concurrent.futures.process import BrokenProcessPool
+
+            if isinstance(error, BrokenProcessPool):
+                raise WorkerDied(
+                    "a process of the --scheduler processes pool ended abruptly (killed, or out of memory); "
+                    "no output was written"
+                ) from None
+        raise error
     results: List[Any] = outcome["results"]
     return results
 
