@@ -421,12 +421,51 @@ class Staging:
         return tmp
 
     def commit(self) -> None:
-        for tmp, final in self._pending:
-            try:
-                os.replace(tmp, final)
-            except OSError as exc:
-                raise CLIError(f"{final}: cannot put the finished output in place: {exc.strerror or exc}") from None
+        """Put every output in place, or none: a failure puts back what the earlier renames replaced.
+
+        Every final path is checked first (a folder there cannot be
+        replaced); a file already there is moved aside and moved back if a
+        later rename fails, and removed only once all are in place.
+        """
+        for _, final in self._pending:
+            if os.path.isdir(final):
+                raise CLIError(f"{final}: is a folder; cannot put the finished output in place")
+        done: List[Tuple[str, str, Optional[str]]] = []  # (tmp, final, where the file it replaced went)
+        try:
+            for tmp, final in self._pending:
+                aside = self._aside(final) if os.path.lexists(final) else None
+                moved = False
+                try:
+                    if aside is not None:
+                        os.replace(final, aside)
+                        moved = True
+                    os.replace(tmp, final)
+                except OSError:
+                    if moved:
+                        os.replace(aside, final)  # type: ignore[arg-type]
+                    elif aside is not None:
+                        os.unlink(aside)
+                    raise
+                done.append((tmp, final, aside))
+        except OSError as exc:
+            failed = final
+            for tmp, final, aside in reversed(done):
+                os.replace(final, tmp)  # abort() removes it
+                if aside is not None:
+                    os.replace(aside, final)
+            raise CLIError(f"{failed}: cannot put the finished output in place: {exc.strerror or exc}") from None
+        for _, _, aside in done:
+            if aside is not None:
+                os.unlink(aside)
         self._pending.clear()
+
+    @staticmethod
+    def _aside(final: str) -> str:
+        """A new hidden name beside ``final`` for the file that is there."""
+        fd, path = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".old",
+                                    dir=os.path.dirname(os.path.abspath(final)))
+        os.close(fd)
+        return path
 
     def abort(self) -> None:
         for tmp, _ in self._pending:

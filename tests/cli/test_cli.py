@@ -273,3 +273,45 @@ def test_failed_run_keeps_existing_output(work):
     assert (work / "out.npy").read_bytes() == before
     assert os.listdir(work / "folder") == ["img.npy"]
     assert np.array_equal(np.load(work / "folder" / "img.npy"), np.ones((3, 3)))
+
+
+def test_outputs_are_put_in_place_all_or_none(work):
+    """A destination that cannot be replaced (a folder) is found before the first rename: nothing new in OUT."""
+    np.save(work / "a.npy", IMAGE)
+    np.save(work / "b.npy", IMAGE)
+    (work / "out").mkdir()
+    (work / "out" / "b.npy").mkdir()
+    np.save(work / "out" / "a.npy", np.ones((2, 2)))
+    before = (work / "out" / "a.npy").read_bytes()
+    proc = run("zoom", "a.npy", "b.npy", "--mag", "2", "-o", "out/", cwd=work)
+    assert proc.returncode == 1
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1 and "b.npy: is a folder" in lines[0], proc.stderr
+    assert sorted(os.listdir(work / "out")) == ["a.npy", "b.npy"]  # no temporary file, no moved-aside file
+    assert (work / "out" / "a.npy").read_bytes() == before
+
+
+def test_failed_rename_undoes_the_earlier_ones(tmp_path, monkeypatch):
+    """A rename that fails part-way puts back every file the earlier renames replaced, and removes the new ones."""
+    from quintap import _io
+
+    (tmp_path / "old.npy").write_bytes(b"old")
+    staging = _io.Staging()
+    finals = [str(tmp_path / name) for name in ("new.npy", "old.npy", "third.npy")]
+    for final in finals:
+        with open(staging.path_for(final), "wb") as fh:
+            fh.write(b"fresh")
+    real_replace = os.replace
+
+    def replace(src, dst):
+        if dst == finals[2]:
+            raise OSError(28, "No space left on device")
+        real_replace(src, dst)
+
+    monkeypatch.setattr(_io.os, "replace", replace)
+    with pytest.raises(_io.CLIError, match="third.npy: cannot put the finished output in place: No space left"):
+        staging.commit()
+    monkeypatch.undo()
+    staging.abort()
+    assert os.listdir(tmp_path) == ["old.npy"]
+    assert (tmp_path / "old.npy").read_bytes() == b"old"
