@@ -10,7 +10,6 @@ remove its temporary files knowing nothing will write to them.
 
 from __future__ import annotations
 
-import sys
 import uuid
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -60,30 +59,38 @@ def _pool_worker_start(stop: Any = None, parent: Optional[int] = None) -> None:
     """Start of a pool worker: end with the parent, and leave signals sent to the whole group to it.
 
     The parent receives the terminal's SIGINT and SIGHUP too; it stops the
-    batch itself, through ``stop``, and then ends the pool.
+    batch itself, through ``stop``, and then ends the pool.  A thread of the
+    worker's own ends it as soon as the parent ``parent`` has ended (this
+    process then has another parent).  Not PR_SET_PDEATHSIG: that follows
+    the parent's thread that started the process, and the executor starts
+    its processes from whichever thread submits, which can end before the
+    pool does: a process killed then, holding the lock of the pool's queue,
+    leaves the others waiting for it for ever.
     """
+    import os
     import signal
+    import threading
+    import time
 
     global _pool_stop
     _pool_stop = stop
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if hasattr(signal, "SIGHUP"):
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    if sys.platform.startswith("linux"):
-        import ctypes
+    if parent is None:
+        return
 
-        try:
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG: die when the parent does
-        except (OSError, AttributeError):  # pragma: no cover - without prctl the parent still ends the pool
-            pass
-    if parent is not None:
-        import os
+    def watch() -> None:
+        while os.getppid() == parent:
+            time.sleep(0.1)
+        os._exit(1)  # nobody is left to send a task or to use a result
 
-        if os.getppid() != parent:
-            # The parent ended while this process was still starting, before
-            # the request above could see it: nobody will ever send a task.
-            os._exit(1)
+    if os.getppid() != parent:  # the parent ended while this process was starting
+        os._exit(1)
+    try:
+        threading.Thread(target=watch, name="quintap-parent-watch", daemon=True).start()
+    except RuntimeError:  # pragma: no cover - no thread: the parent still ends the pool when it can
+        pass
 
 
 def run_jobs(
@@ -108,7 +115,9 @@ def run_jobs(
     run: an exception raised into the scheduler's own waiting could leave
     one of its locks held, and the jobs then never end.  Any exception in
     the waiting thread stops the jobs the same way and is passed on once
-    they have ended.
+    they have ended.  A RuntimeError says that the run could not start a
+    thread it needs (nothing has been written then); WorkerDied that a
+    process of the local pool ended abruptly.
     """
     if scheduler in ("threads", "processes"):
         return _run_local(scheduler, fn, jobs, bar, stop_requested)
@@ -186,9 +195,13 @@ def _run_local(
             outcome["error"] = exc
 
     runner = threading.Thread(target=compute, name="quintap-jobs", daemon=True)
-    stopped = False
     try:
         runner.start()
+    except RuntimeError as exc:  # no thread can be started: nothing has run
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise RuntimeError(f"cannot start a thread to run the jobs ({exc})") from None
+    stopped = False
+    try:
         while runner.is_alive():
             if not stopped and stop_requested is not None and stop_requested():
                 stopped = True
