@@ -2,7 +2,9 @@
 
 The positions come from exactly one of: --x/--y coordinate arrays, a
 --scale/--shift map, or --rectify offsets.  Every output pixel is written
-(libquintapthread), 0 where no tap lies inside the input.
+(the bits of libquintapthread, computed by libquintap on bands of rows from
+Python threads, so that a thread that cannot start never ends the command),
+0 where no tap lies inside the input.
 """
 
 from __future__ import annotations
@@ -62,7 +64,7 @@ def _pair(value: Any) -> Tuple[float, float]:
 
 
 def run(args: argparse.Namespace) -> int:
-    from ._api import _check_columns, cubic_conv_threaded
+    from ._api import _check_columns, _cubic_conv_every_pixel
     from .coords import rectify_map, scale_shift_map
 
     mode = _batch.one_mode(
@@ -131,6 +133,6 @@ def run(args: argparse.Namespace) -> int:
 
     def transform(data: np.ndarray, src: str) -> Tuple[np.ndarray, Geometry]:
         x, y = coords(data)
-        return cubic_conv_threaded(data, x, y, workers=workers, check=False), geometry(data)
+        return _cubic_conv_every_pixel(data, x, y, workers=workers), geometry(data)
 
     return _batch.process(args, transform)

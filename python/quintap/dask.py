@@ -220,7 +220,8 @@ def _assemble(chunks: List[List[np.ndarray]]) -> np.ndarray:
     np.block keeps the data of masked chunks but drops their masks.
     """
     if any(isinstance(c, np.ma.MaskedArray) for row in chunks for c in row):
-        joined: np.ndarray = np.ma.concatenate([np.ma.concatenate(row, axis=1) for row in chunks], axis=0)
+        rows = [np.ma.concatenate(row, axis=1) for row in chunks]  # type: ignore[no-untyped-call]
+        joined: np.ndarray = np.ma.concatenate(rows, axis=0)  # type: ignore[no-untyped-call]
         return joined
     return np.block(chunks)
 
@@ -561,7 +562,9 @@ def cubic_conv_threaded(
 
     Every output pixel is written (0.0 where no tap lies inside the input), and
     the result is bit-identical to the single call for every block shape and
-    thread count.
+    thread count.  Like the single call, a task whose thread cannot be
+    started ends the process it runs in (libquintapthread has no error
+    return): the local scheduler's, or a cluster worker's.
     """
     return _resample(False, image, x, y, chunks, None, workers, check)
 
