@@ -275,7 +275,7 @@ def _convert(
     if stop is not None and stop.is_set():
         raise _Stopped(src)
     try:
-        return write_image(tmp, result, fmt, png_scale, source, geometry, np.dtype(dtype), name=target)
+        return source.notes + write_image(tmp, result, fmt, png_scale, source, geometry, np.dtype(dtype), name=target)
     except CLIError:
         raise
     except OSError as exc:
