@@ -306,13 +306,14 @@ class _Positions:
     Every check of the image, the positions and ``out`` happens here, with
     ``form``'s rules and words, before any array is converted: the output's
     sizes are range-checked on the broadcast shapes alone.  ``check`` tests a
-    2-D x of a column form for being the same in every row.
+    2-D x of a column form for being the same in every row.  ``allocates``
+    (the default) checks first that the memory the call needs is available.
     """
 
     __slots__ = ("image", "xb", "yb", "shape")
 
     def __init__(self, image: ArrayLike, x: ArrayLike, y: ArrayLike, out: Optional[np.ndarray],
-                 form: _Form, check: bool = True):
+                 form: _Form, check: bool = True, allocates: bool = True):
         img = _image(image)
         xa = _real_array(x, "x")
         ya = _real_array(y, "y")
@@ -342,8 +343,9 @@ class _Positions:
         image_copy = 0 if _ready(img) else img.size
         blocks = 0 if _ready(xa) and _ready(ya) and xa.shape == ya.shape == self.shape else 2 * min(
             pixels, max(_BLOCK_ELEMENTS, self.shape[1]))
-        _check_memory(_float64_bytes(0 if out is not None else pixels, image_copy, blocks),
-                      f"an output of shape {self.shape}")
+        if allocates:  # the call makes the output (unless given) and converts image and positions
+            _check_memory(_float64_bytes(0 if out is not None else pixels, image_copy, blocks),
+                          f"an output of shape {self.shape}")
         self.xb = np.broadcast_to(xa, self.shape)
         if form.columns and check:
             _check_columns(self.xb)

@@ -388,7 +388,7 @@ def _resample(
     # The single call's own checks, on zero-strided stand-ins of the real shapes.
     _api._image(_zeros_like_shape(image))
     shape = _api._Positions(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None,
-                            _api._BY_COLUMN, check=False).shape
+                            _api._BY_COLUMN, check=False, allocates=False).shape
     ny, nx = shape
     ny_in, nx_in = (int(s) for s in image.shape)
     fill_array = None
@@ -695,7 +695,7 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
     image, x, y = _as_array(image, "image", image=True), _as_array(x, "x"), _as_array(y, "y")
     _api._image(_zeros_like_shape(image))
     shape = _api._Positions(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None,
-                            _api._BY_PIXEL).shape
+                            _api._BY_PIXEL, allocates=False).shape
     _api._requested_workers(workers)
     ny, nx = shape
     ny_in, nx_in = (int(v) for v in image.shape)

@@ -405,3 +405,15 @@ def test_masked_image_as_in_the_single_call():
     assert np.array_equal(bits(qd.cubic_conv(lazy, X, Y, chunks=(8, 8)).compute()), bits(got))
     xx, yy = _grid()
     assert np.array_equal(bits(qd.warp(lazy, xx, yy, chunks=(8, 8)).compute()), bits(quintap.warp(masked, xx, yy)))
+
+
+def test_lazy_outputs_larger_than_memory_are_not_refused(monkeypatch):
+    """Only the blocks are ever allocated: the single call's memory check is not applied to the whole output."""
+    monkeypatch.setattr(quintap._api, "_available_memory", lambda: 2**20)  # 1 MiB
+    shape = (1000, 800)  # 6.1 MiB of float64, in blocks of 100 x 100
+    x, y = np.linspace(-3, 20, shape[1]), np.linspace(-3, 40, shape[0])[:, None]
+    assert qd.cubic_conv(IMAGE, x, y, chunks=(100, 100)).shape == shape
+    assert qd.cubic_conv_threaded(IMAGE, x, y, chunks=(100, 100)).shape == shape
+    assert qd.warp(IMAGE, x[None, :], y, chunks=(100, 100)).blocks[3, 2].compute().shape == (100, 100)
+    with pytest.raises(MemoryError):
+        quintap.cubic_conv(IMAGE, x, y)
