@@ -725,21 +725,25 @@ def _near(v: np.ndarray, n: int) -> np.ndarray:
     return result
 
 
-def _fill_outside(image: np.ndarray, out: np.ndarray, x_first: np.ndarray, y: np.ndarray) -> None:
-    """Write libquintapthread's value into every pixel of ``out`` whose position libquintapwarp leaves out.
+def _rows_outside(y: np.ndarray, ny_in: int) -> np.ndarray:
+    """Which rows of positions ``y`` hold a row position the range test rejects."""
+    if y.strides[1] == 0:  # one y per row
+        return _outside(y[:, 0], ny_in)
+    # fmin and fmax pass NaN over, as the range test does.
+    return _outside(np.fmin.reduce(y, axis=1), ny_in) | _outside(np.fmax.reduce(y, axis=1), ny_in)
 
-    ``y`` is the block's row positions (a broadcast view), ``x_first`` the
-    column positions, the same in every row.  The test is made per column
-    and per row where it can be: only rows holding a y outside are tested
-    pixel by pixel.
+
+def _fill_outside(image: np.ndarray, out: np.ndarray, x_first: np.ndarray, y: np.ndarray,
+                  outside_rows: np.ndarray) -> None:
+    """Write libquintapthread's value into every pixel of ``out`` whose position libquintap leaves out.
+
+    ``y`` is the block's row positions, ``x_first`` the column positions,
+    the same in every row, and ``outside_rows`` :func:`_rows_outside` of
+    ``y``: only those rows are tested pixel by pixel, the others column by
+    column.
     """
     ny_in, nx_in = image.shape
-    nrows, ncols = out.shape
     bad_cols = np.flatnonzero(_outside(x_first, nx_in))
-    if y.strides[1] == 0:  # one y per row
-        outside_rows = _outside(y[:, 0], ny_in)
-    else:  # fmin/fmax pass NaN over, as the range test does
-        outside_rows = _outside(np.fmin.reduce(y, axis=1), ny_in) | _outside(np.fmax.reduce(y, axis=1), ny_in)
     tested = np.flatnonzero(outside_rows)
     others = np.flatnonzero(~outside_rows)
     parts_r, parts_c = [np.repeat(others, bad_cols.size)], [np.tile(bad_cols, others.size)]
@@ -780,13 +784,17 @@ def _on_threads(nthreads: int, work: Callable[[], None]) -> None:
             thread.join()
 
 
-def _rows_on_threads(image: np.ndarray, out: np.ndarray, x: np.ndarray, y: np.ndarray, nthreads: int) -> None:
-    """libquintap on bands of the rows of ``out`` (positions x, y: C-contiguous float64 of its shape), on threads."""
+def _rows_on_threads(image: np.ndarray, out: np.ndarray, x: np.ndarray, y: np.ndarray, nthreads: int,
+                     outside_rows: Optional[np.ndarray] = None) -> None:
+    """libquintap on bands of the rows of ``out`` (positions x, y: C-contiguous float64 of its shape), on threads;
+    each band also fills its rows of ``outside_rows``, if given (numpy's reductions release the GIL too)."""
     ny_in, nx_in = image.shape
     rows, nx = out.shape
     kernel = _libs.quintap.cubic_conv_c
     src = _ptr(image)
-    per_band = max(1, -(-rows // (4 * nthreads)))  # about four bands per thread, for the late starters
+    # Two bands per thread: a thread that starts late leaves its second to the others.  More and smaller
+    # bands measured slower (each call of libquintap forms its column weights again).
+    per_band = max(1, -(-rows // (2 * nthreads)))
     bands = iter(range(0, rows, per_band))
     lock = threading.Lock()
 
@@ -798,6 +806,8 @@ def _rows_on_threads(image: np.ndarray, out: np.ndarray, x: np.ndarray, y: np.nd
                 return
             b = min(rows, a + per_band)
             kernel(src, nx_in, ny_in, _ptr(out[a:b]), nx, b - a, _ptr(x[a:b]), _ptr(y[a:b]))
+            if outside_rows is not None:
+                outside_rows[a:b] = _rows_outside(y[a:b], ny_in)
 
     _on_threads(nthreads, work)
 
@@ -821,9 +831,14 @@ def _cubic_conv_every_pixel(image: ArrayLike, x: ArrayLike, y: ArrayLike, worker
     x_first = np.ascontiguousarray(args.xb[0], dtype=np.float64)
     for r0, r1, xblk, yblk in args.blocks():
         block = result[r0:r1]
-        _rows_on_threads(args.image, block, xblk, yblk, _effective_workers(requested, r1 - r0, nx))
+        y_rows = args.yb[r0:r1]
+        # One y per row: tested once per row, here; else in the bands, on their threads.
+        per_row = y_rows.strides[1] == 0
+        outside_rows = _rows_outside(y_rows, args.image.shape[0]) if per_row else np.zeros(r1 - r0, dtype=bool)
+        _rows_on_threads(args.image, block, xblk, yblk, _effective_workers(requested, r1 - r0, nx),
+                         None if per_row else outside_rows)
         with np.errstate(all="ignore"):
-            _fill_outside(args.image, block, x_first, args.yb[r0:r1])
+            _fill_outside(args.image, block, x_first, y_rows, outside_rows)
     return result
 
 
