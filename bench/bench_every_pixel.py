@@ -6,7 +6,8 @@ bands of rows from Python threads plus the pixels outside the input in numpy
 process.  This compares the two on N x N float64 images (2048 and 6144 by
 default) for two maps: a scale by 0.999 about pixel 0 with x one position per
 column and y one per row (--scale), and a rectification with a y per pixel
-(--rectify).  Rounds are interleaved, one call of each per round, the best of
+(--rectify), and a shrink by 2 whose output lies three quarters outside the
+input (--scale 2).  Rounds are interleaved, one call of each per round, the best of
 --repeat kept; --workers threads each (default 4: the machine is shared).
 
     python bench/bench_every_pixel.py [--sizes 2048 6144] [--workers 4] [--repeat 5]
@@ -38,6 +39,7 @@ def main() -> None:
         maps = {
             "scale": quintap.scale_shift_map((n, n), scale=0.999, shift=-0.3),
             "rectify": quintap.rectify_map(np.linspace(-2.7, 3.1, n), n),
+            "shrink": quintap.scale_shift_map((n, n), scale=2.0),  # three quarters of the output outside
         }
         for name, (x, y) in maps.items():
             for workers in args.workers:

@@ -725,30 +725,39 @@ def _near(v: np.ndarray, n: int) -> np.ndarray:
     return result
 
 
-def _rows_outside(y: np.ndarray, ny_in: int) -> np.ndarray:
-    """Which rows of positions ``y`` hold a row position the range test rejects."""
+def _row_range(y: np.ndarray) -> np.ndarray:
+    """The smallest and largest row position of each row of ``y``, NaN passed over (NaN if all are), shape (rows, 2)."""
     if y.strides[1] == 0:  # one y per row
-        return _outside(y[:, 0], ny_in)
-    # fmin and fmax pass NaN over, as the range test does.
-    return _outside(np.fmin.reduce(y, axis=1), ny_in) | _outside(np.fmax.reduce(y, axis=1), ny_in)
+        return np.repeat(y[:, :1], 2, axis=1)
+    return np.stack([np.fmin.reduce(y, axis=1), np.fmax.reduce(y, axis=1)], axis=1)
 
 
 def _fill_outside(image: np.ndarray, out: np.ndarray, x_first: np.ndarray, y: np.ndarray,
-                  outside_rows: np.ndarray) -> None:
+                  row_range: np.ndarray) -> None:
     """Write libquintapthread's value into every pixel of ``out`` whose position libquintap leaves out.
 
     ``y`` is the block's row positions, ``x_first`` the column positions,
-    the same in every row, and ``outside_rows`` :func:`_rows_outside` of
-    ``y``: only those rows are tested pixel by pixel, the others column by
-    column.
+    the same in every row, and ``row_range`` :func:`_row_range` of ``y``.
+    Whole columns and rows whose positions reach no tap are set to 0.0 at
+    once; only rows holding a row position outside are tested pixel by
+    pixel, the others only in the columns outside.
     """
     ny_in, nx_in = image.shape
-    bad_cols = np.flatnonzero(_outside(x_first, nx_in))
-    tested = np.flatnonzero(outside_rows)
-    others = np.flatnonzero(~outside_rows)
-    parts_r, parts_c = [np.repeat(others, bad_cols.size)], [np.tile(bad_cols, others.size)]
+    lo, hi = row_range[:, 0], row_range[:, 1]
+    outside_rows = _outside(lo, ny_in) | _outside(hi, ny_in)
+    far_rows = (hi <= -2.5) | (lo >= ny_in + 1.5)  # no position of the row has a tap row inside
+    bad = _outside(x_first, nx_in)
+    far_cols = bad & ~_near(x_first, nx_in)
+    if far_cols.any():
+        out[:, far_cols] = 0.0
+    if far_rows.any():
+        out[far_rows] = 0.0
+    near_cols = np.flatnonzero(bad & ~far_cols)
+    others = np.flatnonzero(~outside_rows)  # every row position inside: only the columns outside
+    tested = np.flatnonzero(outside_rows & ~far_rows)
+    parts_r, parts_c = [np.repeat(others, near_cols.size)], [np.tile(near_cols, others.size)]
     if tested.size:
-        sub_r, sub_c = np.nonzero(_outside(y[tested], ny_in) | _outside(x_first, nx_in))
+        sub_r, sub_c = np.nonzero((_outside(y[tested], ny_in) | bad) & ~far_cols)
         parts_r.append(tested[sub_r])
         parts_c.append(sub_c)
     rows, cols = np.concatenate(parts_r), np.concatenate(parts_c)
@@ -785,9 +794,10 @@ def _on_threads(nthreads: int, work: Callable[[], None]) -> None:
 
 
 def _rows_on_threads(image: np.ndarray, out: np.ndarray, x: np.ndarray, y: np.ndarray, nthreads: int,
-                     outside_rows: Optional[np.ndarray] = None) -> None:
+                     row_range: Optional[np.ndarray] = None) -> None:
     """libquintap on bands of the rows of ``out`` (positions x, y: C-contiguous float64 of its shape), on threads;
-    each band also fills its rows of ``outside_rows``, if given (numpy's reductions release the GIL too)."""
+    each band also fills its rows of ``row_range`` (:func:`_row_range`), if given (numpy's reductions release
+    the GIL too)."""
     ny_in, nx_in = image.shape
     rows, nx = out.shape
     kernel = _libs.quintap.cubic_conv_c
@@ -806,8 +816,8 @@ def _rows_on_threads(image: np.ndarray, out: np.ndarray, x: np.ndarray, y: np.nd
                 return
             b = min(rows, a + per_band)
             kernel(src, nx_in, ny_in, _ptr(out[a:b]), nx, b - a, _ptr(x[a:b]), _ptr(y[a:b]))
-            if outside_rows is not None:
-                outside_rows[a:b] = _rows_outside(y[a:b], ny_in)
+            if row_range is not None:
+                row_range[a:b] = _row_range(y[a:b])
 
     _on_threads(nthreads, work)
 
@@ -832,13 +842,13 @@ def _cubic_conv_every_pixel(image: ArrayLike, x: ArrayLike, y: ArrayLike, worker
     for r0, r1, xblk, yblk in args.blocks():
         block = result[r0:r1]
         y_rows = args.yb[r0:r1]
-        # One y per row: tested once per row, here; else in the bands, on their threads.
+        # One y per row: its range is the row's y; else each band finds its rows' ranges, on its thread.
         per_row = y_rows.strides[1] == 0
-        outside_rows = _rows_outside(y_rows, args.image.shape[0]) if per_row else np.zeros(r1 - r0, dtype=bool)
+        row_range = _row_range(y_rows) if per_row else np.empty((r1 - r0, 2))
         _rows_on_threads(args.image, block, xblk, yblk, _effective_workers(requested, r1 - r0, nx),
-                         None if per_row else outside_rows)
+                         None if per_row else row_range)
         with np.errstate(all="ignore"):
-            _fill_outside(args.image, block, x_first, y_rows, outside_rows)
+            _fill_outside(args.image, block, x_first, y_rows, row_range)
     return result
 
 

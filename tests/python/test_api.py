@@ -476,6 +476,9 @@ def _edge_case_positions(rng, ny_in, nx_in, ny_out, nx_out):
     specials_y = _SPECIAL_POSITIONS + [ny_in - 0.5, ny_in + 1.5, np.nextafter(ny_in + 1.5, 0), float(ny_in)]
     x[rng.choice(nx_out, 4, replace=False)] = rng.choice(specials_x, 4)
     y.flat[rng.choice(y.size, 12, replace=False)] = rng.choice(specials_y, 12)
+    y[-1] = ny_in + 1.5  # whole rows and a column that reach no tap
+    y[-2] = np.linspace(-9.0, -2.5, nx_out)
+    x[-1] = nx_in + 7.0
     return x, y
 
 
