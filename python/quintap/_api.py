@@ -16,8 +16,9 @@ import ctypes
 import math
 import numbers
 import os
+import threading
 from dataclasses import dataclass
-from typing import Any, Iterator, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -115,6 +116,77 @@ def _real_array(value: Any, name: str) -> np.ndarray:
 def _check_size(value: int, name: str) -> None:
     if value > INT32_MAX:
         raise ValueError(f"{name} is {value}, larger than the kernels' limit of 2**31 - 1 = {INT32_MAX}")
+
+
+def _meminfo() -> Dict[str, int]:
+    """/proc/meminfo's fields in bytes (Linux), else empty."""
+    fields: Dict[str, int] = {}
+    try:
+        with open("/proc/meminfo") as fh:
+            for line in fh:
+                name, _, rest = line.partition(":")
+                parts = rest.split()
+                if parts and parts[0].isdigit():
+                    fields[name] = int(parts[0]) * (1024 if parts[1:] == ["kB"] else 1)
+    except OSError:
+        pass
+    return fields
+
+
+def _cgroup_room() -> Optional[int]:
+    """What the memory limit of this process's cgroup (v2) still leaves, if it has one."""
+    try:
+        with open("/proc/self/cgroup") as fh:
+            path = next((line.strip()[3:] for line in fh if line.startswith("0::")), None)
+        if path is None:
+            return None
+        folder = os.path.join("/sys/fs/cgroup", path.lstrip("/"))
+        with open(os.path.join(folder, "memory.max")) as fh:
+            limit = fh.read().strip()
+        if not limit.isdigit():
+            return None  # "max": no limit
+        with open(os.path.join(folder, "memory.current")) as fh:
+            return max(0, int(limit) - int(fh.read().strip()))
+    except (OSError, ValueError):
+        return None
+
+
+def _available_memory() -> Optional[int]:
+    """Bytes this process can still allocate before the system must kill a process for memory, or None.
+
+    On Linux: the kernel's estimate of the memory available to new
+    allocations without swapping (MemAvailable: free memory plus the page
+    cache it can drop), plus the free swap, and no more than what the memory
+    limit of the process's cgroup still leaves.  Elsewhere: the total
+    physical memory (os.sysconf), a bound no allocation can exceed.
+    """
+    info = _meminfo()
+    if "MemAvailable" in info:
+        room = info["MemAvailable"] + info.get("SwapFree", 0)
+        cgroup = _cgroup_room()
+        return room if cgroup is None else min(room, cgroup)
+    try:
+        total = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, OSError, ValueError):
+        return None
+    return int(total) if total > 0 else None
+
+
+def _gib(n: int) -> str:
+    return f"{n / 2**30:.3g} GiB" if n >= 2**30 else f"{n / 2**20:.3g} MiB"
+
+
+def _check_memory(nbytes: int, what: str) -> None:
+    """MemoryError, before anything is allocated, if ``what`` needs more than :func:`_available_memory`."""
+    if nbytes <= 0:
+        return
+    room = _available_memory()
+    if room is not None and nbytes > room:
+        raise MemoryError(f"{what} needs {_gib(nbytes)}, more than the {_gib(room)} of memory available")
+
+
+def _float64_bytes(*counts: int) -> int:
+    return 8 * sum(counts)
 
 
 def _image(image: ArrayLike, name: str = "image") -> np.ndarray:
@@ -318,13 +390,14 @@ class _Positions:
     Every check of the image, the positions and ``out`` happens here, with
     ``form``'s rules and words, before any array is converted: the output's
     sizes are range-checked on the broadcast shapes alone.  ``check`` tests a
-    2-D x of a column form for being the same in every row.
+    2-D x of a column form for being the same in every row.  ``allocates``
+    (the default) checks first that the memory the call needs is available.
     """
 
     __slots__ = ("image", "xb", "yb", "shape")
 
     def __init__(self, image: ArrayLike, x: ArrayLike, y: ArrayLike, out: Optional[np.ndarray],
-                 form: _Form, check: bool = True):
+                 form: _Form, check: bool = True, allocates: bool = True):
         img = _image(image)
         xa = _real_array(x, "x")
         ya = _real_array(y, "y")
@@ -350,6 +423,13 @@ class _Positions:
         if out is not None:
             _check_no_overlap(out, image=img, x=xa, y=ya)
         self.shape = (int(shape[0]), int(shape[1]))
+        pixels = self.shape[0] * self.shape[1]
+        image_copy = 0 if _ready(img) else img.size
+        blocks = 0 if _ready(xa) and _ready(ya) and xa.shape == ya.shape == self.shape else 2 * min(
+            pixels, max(_BLOCK_ELEMENTS, self.shape[1]))
+        if allocates:  # the call makes the output (unless given) and converts image and positions
+            _check_memory(_float64_bytes(0 if out is not None else pixels, image_copy, blocks),
+                          f"an output of shape {self.shape}")
         self.xb = np.broadcast_to(xa, self.shape)
         if form.columns and check:
             _check_columns(self.xb)
@@ -625,6 +705,15 @@ def cubic_conv_threaded(
     MemoryError
         If the library cannot allocate its scratch tables.
 
+    Warnings
+    --------
+    libquintapthread ends the whole process (exit status 1, "Cannot make
+    thread N" on standard error) when one of its threads cannot be started
+    or joined, as when the process has reached its limit of threads or of
+    memory: it has no error return.  Call this function only where that is
+    acceptable.  The ``quintap resample`` command computes the same bits
+    without it.
+
     Notes
     -----
     Unlike :func:`cubic_conv`, every output pixel is written: a position
@@ -650,6 +739,213 @@ def cubic_conv_threaded(
             )
         result.store(r0, band)
     return result.array
+
+
+# ---------------------------------------------------------------------------
+# cubic_conv_threaded's bits through libraries that never end the process
+# ---------------------------------------------------------------------------
+#
+# libquintapthread ends the whole process when a thread cannot be started or
+# joined.  The command line, which does not ask for that library by name,
+# computes its result another way.  libquintap, which starts no thread, on
+# bands of output rows from Python threads (a thread Python cannot start
+# leaves its bands to the others) writes every pixel whose position passes
+# its range test, with libquintapthread's bits there when x is the same in
+# every row: each band's own first row then holds the output's column
+# positions, and a pixel's sum reads only its own positions and the whole
+# input (the AVX2 path's test of the input for Inf and NaN only chooses
+# between two ways of summing that give the same bits).  The pixels it
+# leaves out are computed below with the kernels' own arithmetic, operation
+# for operation, as libquintapthread computes them: row weights and base
+# from the pixel's own y, column base from its own x, column weights from
+# the first row's x at its column, the taps inside the input summed row tap
+# by row tap, 0.0 when none is.
+
+
+def _round_half_away(v: np.ndarray) -> np.ndarray:
+    """The kernels' rounding rule, elementwise: floor(v + 0.5) if v > 0, else -floor(0.5 - v)."""
+    rounded: np.ndarray = np.where(v > 0, np.floor(v + 0.5), -np.floor(0.5 - v))
+    return rounded
+
+
+def _axis_weights(v: np.ndarray) -> Tuple[np.ndarray, List[np.ndarray], List[np.ndarray]]:
+    """Base index (int64; -3 where the kernels use no tap) and the five P and Q of positions ``v``."""
+    r = _round_half_away(v)
+    f = r - v
+    P: List[np.ndarray] = []
+    Q: List[np.ndarray] = []
+    for j in range(5):
+        t = float(j - 2) + f
+        d = np.abs(t)
+        s = t * t
+        inner = d <= 1.0
+        P.append(np.where(inner, ((d + d) + (-3.0)) * s + 1.0, 0.0))
+        Q.append(np.where(inner, (d + (-1.0)) * s, np.where(d <= 2.0, ((s + d * (-5.0)) + 8.0) * d + (-4.0), 0.0)))
+    inside = (r >= -2147483646.0) & (r <= 2147483645.0)  # else (NaN and infinities too) every tap is skipped
+    base = np.where(inside, r, -3.0).astype(np.int64)
+    return base, P, Q
+
+
+def _edge_sums(image: np.ndarray, y: np.ndarray, x: np.ndarray, x_first: np.ndarray) -> np.ndarray:
+    """libquintapthread's pixels at row positions y, column positions x (column weights from x_first,
+    the first row's position at the pixel's column)."""
+    ny_in, nx_in = image.shape
+    by, Py, Qy = _axis_weights(y)
+    bx, _, _ = _axis_weights(x)
+    _, Px, Qx = _axis_weights(x_first)
+    total = np.zeros(y.shape)
+    for j in range(5):
+        iy = by + (j - 2)
+        row_in = (iy >= 0) & (iy < ny_in)
+        iy = np.clip(iy, 0, ny_in - 1)
+        for k in range(5):
+            ix = bx + (k - 2)
+            tap_in = row_in & (ix >= 0) & (ix < nx_in)
+            if not tap_in.any():
+                continue
+            w = (Qx[k] * 0.25) * Qy[j] + (((Py[j] * Qx[k]) + (Px[k] * Qy[j])) * (-0.5) + Px[k] * Py[j])
+            total = np.where(tap_in, total + w * image[iy, np.clip(ix, 0, nx_in - 1)], total)
+    total[np.isnan(total)] = np.nan  # the one NaN the kernels write
+    return total
+
+
+def _outside(v: np.ndarray, n: int) -> np.ndarray:
+    """Where the range test of libquintap rejects positions ``v`` on an axis of n pixels (NaN passes)."""
+    result: np.ndarray = (v < 0.0) | (v >= float(n))
+    return result
+
+
+def _near(v: np.ndarray, n: int) -> np.ndarray:
+    """Where a position's base lies in -2 .. n + 1, so that some tap of it may lie inside."""
+    result: np.ndarray = (v > -2.5) & (v < n + 1.5)
+    return result
+
+
+def _row_range(y: np.ndarray) -> np.ndarray:
+    """The smallest and largest row position of each row of ``y``, NaN passed over (NaN if all are), shape (rows, 2)."""
+    if y.strides[1] == 0:  # one y per row
+        return np.repeat(y[:, :1], 2, axis=1)
+    return np.stack([np.fmin.reduce(y, axis=1), np.fmax.reduce(y, axis=1)], axis=1)
+
+
+def _fill_outside(image: np.ndarray, out: np.ndarray, x_first: np.ndarray, y: np.ndarray,
+                  row_range: np.ndarray) -> None:
+    """Write libquintapthread's value into every pixel of ``out`` whose position libquintap leaves out.
+
+    ``y`` is the block's row positions, ``x_first`` the column positions,
+    the same in every row, and ``row_range`` :func:`_row_range` of ``y``.
+    Whole columns and rows whose positions reach no tap are set to 0.0 at
+    once; only rows holding a row position outside are tested pixel by
+    pixel, the others only in the columns outside.
+    """
+    ny_in, nx_in = image.shape
+    lo, hi = row_range[:, 0], row_range[:, 1]
+    outside_rows = _outside(lo, ny_in) | _outside(hi, ny_in)
+    far_rows = (hi <= -2.5) | (lo >= ny_in + 1.5)  # no position of the row has a tap row inside
+    bad = _outside(x_first, nx_in)
+    far_cols = bad & ~_near(x_first, nx_in)
+    if far_cols.any():
+        out[:, far_cols] = 0.0
+    if far_rows.any():
+        out[far_rows] = 0.0
+    near_cols = np.flatnonzero(bad & ~far_cols)
+    others = np.flatnonzero(~outside_rows)  # every row position inside: only the columns outside
+    tested = np.flatnonzero(outside_rows & ~far_rows)
+    parts_r, parts_c = [np.repeat(others, near_cols.size)], [np.tile(near_cols, others.size)]
+    if tested.size:
+        sub_r, sub_c = np.nonzero((_outside(y[tested], ny_in) | bad) & ~far_cols)
+        parts_r.append(tested[sub_r])
+        parts_c.append(sub_c)
+    rows, cols = np.concatenate(parts_r), np.concatenate(parts_c)
+    if rows.size == 0:
+        return
+    yv, xv = y[rows, cols], x_first[cols]
+    near = _near(yv, ny_in) & _near(xv, nx_in)
+    out[rows, cols] = 0.0  # no tap inside
+    if near.any():
+        r, c = rows[near], cols[near]
+        out[r, c] = _edge_sums(image, yv[near], xv[near], xv[near])
+
+
+def _on_threads(nthreads: int, work: Callable[[], None]) -> None:
+    """Run ``work`` on the calling thread and on up to ``nthreads - 1`` Python threads at once, and join them.
+
+    ``work`` must claim its items from a shared supply until none is left:
+    a thread that cannot be started is skipped, and the others take its
+    share.
+    """
+    started = []
+    try:
+        for _ in range(nthreads - 1):
+            thread = threading.Thread(target=work, name="quintap-rows", daemon=True)
+            try:
+                thread.start()
+            except RuntimeError:  # no thread can be started now: the ones running take the rest
+                break
+            started.append(thread)
+        work()
+    finally:
+        for thread in started:
+            thread.join()
+
+
+def _rows_on_threads(image: np.ndarray, out: np.ndarray, x: np.ndarray, y: np.ndarray, nthreads: int,
+                     row_range: Optional[np.ndarray] = None) -> None:
+    """libquintap on bands of the rows of ``out`` (positions x, y: C-contiguous float64 of its shape), on threads;
+    each band also fills its rows of ``row_range`` (:func:`_row_range`), if given (numpy's reductions release
+    the GIL too)."""
+    ny_in, nx_in = image.shape
+    rows, nx = out.shape
+    kernel = _libs.quintap.cubic_conv_c
+    src = _ptr(image)
+    # Two bands per thread: a thread that starts late leaves its second to the others.  More and smaller
+    # bands measured slower (each call of libquintap forms its column weights again).
+    per_band = max(1, -(-rows // (2 * nthreads)))
+    bands = iter(range(0, rows, per_band))
+    lock = threading.Lock()
+
+    def work() -> None:
+        while True:
+            with lock:  # each band goes to the one thread that takes it
+                a = next(bands, None)
+            if a is None:
+                return
+            b = min(rows, a + per_band)
+            kernel(src, nx_in, ny_in, _ptr(out[a:b]), nx, b - a, _ptr(x[a:b]), _ptr(y[a:b]))
+            if row_range is not None:
+                row_range[a:b] = _row_range(y[a:b])
+
+    _on_threads(nthreads, work)
+
+
+def _cubic_conv_every_pixel(image: ArrayLike, x: ArrayLike, y: ArrayLike, workers: Optional[int] = None) -> np.ndarray:
+    """:func:`cubic_conv_threaded`'s result, bit for bit, without libquintapthread (which can end the process).
+
+    The pixels inside the input come from libquintap on bands of output
+    rows, one Python thread each (the ctypes calls release the GIL; every
+    band's first row holds the same column positions as the output's, so
+    each band gives the rows of the single call); the others from
+    :func:`_fill_outside`.  ``x`` must be the same in every row: it is not
+    tested here.
+    """
+    requested = _requested_workers(workers)
+    args = _Positions(image, x, y, None, _BY_COLUMN, check=False)
+    result = np.empty(args.shape)
+    if result.size == 0:
+        return result
+    nx = args.shape[1]
+    x_first = np.ascontiguousarray(args.xb[0], dtype=np.float64)
+    for r0, r1, xblk, yblk in args.blocks():
+        block = result[r0:r1]
+        y_rows = args.yb[r0:r1]
+        # One y per row: its range is the row's y; else each band finds its rows' ranges, on its thread.
+        per_row = y_rows.strides[1] == 0
+        row_range = _row_range(y_rows) if per_row else np.empty((r1 - r0, 2))
+        _rows_on_threads(args.image, block, xblk, yblk, _effective_workers(requested, r1 - r0, nx),
+                         None if per_row else row_range)
+        with np.errstate(all="ignore"):
+            _fill_outside(args.image, block, x_first, y_rows, row_range)
+    return result
 
 
 # ---------------------------------------------------------------------------
@@ -739,6 +1035,9 @@ def lanczos_zoom(
     fill_value = _fill_value(fill)
     if out is not None:
         _check_out(out, (n_out, n_out))
+    _check_memory(_float64_bytes(0 if out is not None else n_out * n_out, 0 if _ready(img) else img.size),
+                  f"an output of shape {(n_out, n_out)}")
+    if out is not None:
         _check_no_overlap(out, image=img)
     result = _Output((n_out, n_out), out, _out_dtype(dtype, out), fill_value)
     src = np.ascontiguousarray(img, dtype=np.float64)

@@ -15,6 +15,7 @@ import os
 import signal
 import sys
 import threading
+import warnings
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, cast
 
 import numpy as np
@@ -349,7 +350,9 @@ def _progress(items: List[Any]) -> Iterable[Any]:
         from tqdm import tqdm
     except ImportError:  # the progress bar is optional (pip install 'quintap[cli]')
         return items
-    bar: Iterable[Any] = tqdm(items, unit="image", disable=None, file=sys.stderr)
+    with warnings.catch_warnings():  # its monitor thread is optional: no warning if it cannot start
+        warnings.simplefilter("ignore")
+        bar: Iterable[Any] = tqdm(items, unit="image", disable=None, file=sys.stderr)
     return bar
 
 
@@ -384,7 +387,7 @@ def _convert(
     if stop is not None and stop.is_set():
         raise _Stopped(src)
     try:
-        return write_image(tmp, result, fmt, png_scale, source, geometry, np.dtype(dtype), name=target)
+        return source.notes + write_image(tmp, result, fmt, png_scale, source, geometry, np.dtype(dtype), name=target)
     except CLIError:
         raise
     except OSError as exc:
@@ -402,13 +405,16 @@ def _check_scheduler(scheduler: str) -> None:
 
         if ":" in scheduler:
             import distributed  # noqa: F401
-    except ImportError:
+    except ImportError as exc:
+        cause = exc.__cause__ if isinstance(exc.__cause__, ImportError) else exc
+        if (cause.name or "").split(".")[0] not in ("dask", "distributed"):  # installed, but it failed: say why
+            raise CLIError(f"--scheduler: cannot import Dask: {cause}") from None
         raise CLIError(f"--scheduler needs Dask: {install_hint('dask')}") from None
 
 
 def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, str]) -> List[List[str]]:
     """Run every input's _convert as a Dask task; once all have ended, raise the first failure in input order."""
-    from ._jobs import JobsStopped, run_jobs
+    from ._jobs import JobsStopped, WorkerDied, run_jobs
 
     bar = None
     if len(jobs) > 1:
@@ -417,7 +423,9 @@ def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, 
         except ImportError:  # the progress bar is optional (pip install 'quintap[cli]')
             pass
         else:
-            bar = tqdm(total=len(jobs), unit="image", disable=None, file=sys.stderr)
+            with warnings.catch_warnings():  # its monitor thread is optional: no warning if it cannot start
+                warnings.simplefilter("ignore")
+                bar = tqdm(total=len(jobs), unit="image", disable=None, file=sys.stderr)
     try:
         # A signal only marks the run as stopping: the jobs are stopped and
         # waited for by the polling loop, and the signal is raised as the
@@ -427,6 +435,10 @@ def _on_scheduler(scheduler: str, jobs: List[Tuple[Any, ...]], given: Dict[str, 
                 results = run_jobs(scheduler, _convert, jobs, bar, lambda: _state.pending is not None)
             except JobsStopped:
                 results = []
+            except WorkerDied as exc:
+                raise CLIError(str(exc)) from None
+            except RuntimeError as exc:  # a thread of the scheduler's that could not start, named by its cause
+                raise CLIError(f"--scheduler {scheduler}: {exc}") from None
     finally:
         if bar is not None:
             bar.close()

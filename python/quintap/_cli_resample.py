@@ -2,7 +2,9 @@
 
 The positions come from exactly one of: --x/--y coordinate arrays, a
 --scale/--shift map, or --rectify offsets.  Every output pixel is written
-(libquintapthread); those no tap of the kernel reaches, which the kernel
+(the bits of libquintapthread, computed by libquintap on bands of rows from
+Python threads, so that a thread that cannot start never ends the command);
+those no tap of the kernel reaches, which the kernel
 sets to 0, get --fill instead: NaN in FITS outputs unless given.
 """
 
@@ -73,21 +75,21 @@ def _unreached(shape_in: Tuple[int, int], x: Any, y: Any, workers: Optional[int]
     independently, so one call on a single input row tells the columns and
     one on a single input column the rows.
     """
-    from ._api import cubic_conv_threaded
+    from ._api import _cubic_conv_every_pixel
 
     ny_in, nx_in = shape_in
     xa = np.asarray(x, dtype=np.float64)
     x_row = xa if xa.ndim == 1 else xa[0]  # the same in every row
-    cols = cubic_conv_threaded(np.full((1, nx_in), np.nan), x_row, np.zeros((1, 1)), workers=workers)
+    cols = _cubic_conv_every_pixel(np.full((1, nx_in), np.nan), x_row, np.zeros((1, 1)), workers=workers)
     ya = np.asarray(y, dtype=np.float64)
     y2 = ya[None, :] if ya.ndim == 1 else ya
-    rows = cubic_conv_threaded(np.full((ny_in, 1), np.nan), np.zeros(y2.shape[1]), y2, workers=workers)
+    rows = _cubic_conv_every_pixel(np.full((ny_in, 1), np.nan), np.zeros(y2.shape[1]), y2, workers=workers)
     reached: np.ndarray = np.isnan(cols) & np.isnan(rows)
     return ~reached
 
 
 def run(args: argparse.Namespace) -> int:
-    from ._api import _check_columns, cubic_conv_threaded
+    from ._api import _check_columns, _cubic_conv_every_pixel
     from .coords import rectify_map, scale_shift_map
 
     mode = _batch.one_mode(
@@ -156,10 +158,11 @@ def run(args: argparse.Namespace) -> int:
 
     def transform(data: np.ndarray, src: str, fmt: str) -> Tuple[np.ndarray, Geometry]:
         x, y = coords(data)
-        result = cubic_conv_threaded(data, x, y, workers=workers, check=False, dtype=_batch.result_dtype(args, fmt))
+        result = _cubic_conv_every_pixel(data, x, y, workers=workers)
         fill = _batch.fill_for(args.fill, fmt)
         if not (fill == 0.0 and math.copysign(1.0, fill) > 0.0):  # the kernel's own 0.0 otherwise
             np.copyto(result, fill, where=_unreached(data.shape, x, y, workers))
-        return result, geometry(data)
+        dtype = _batch.result_dtype(args, fmt)
+        return (result if dtype == np.float64 else result.astype(dtype)), geometry(data)
 
     return _batch.process(args, transform)

@@ -15,6 +15,7 @@ from __future__ import annotations
 import importlib
 import os
 import tempfile
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -141,6 +142,7 @@ class Source:
     fits: Optional[FitsMeta] = None
     tiff: Optional[TiffMeta] = None
     path: str = ""  # the file it was read from
+    notes: List[str] = field(default_factory=list)  # what reading it found wrong and repaired, one line each
 
 
 @dataclass
@@ -185,7 +187,7 @@ def read_source(path: str, name: str = "input", hdu: Optional[str] = None) -> So
         if fmt == "npy":
             data = np.load(path, allow_pickle=False)
         elif fmt == "fits":
-            data, source.fits = _read_fits(path, hdu)
+            data, source.fits, source.notes = _read_fits(path, hdu)
         elif fmt == "tiff":
             data, source.tiff = _read_tiff(path)
         else:
@@ -254,14 +256,51 @@ def _choose_hdu(path: str, hdus: Any, hdu: Optional[str]) -> int:
     return index
 
 
-def _read_fits(path: str, hdu: Optional[str]) -> Tuple[np.ndarray, FitsMeta]:
+def _verify_message(exc: Exception) -> str:
+    """astropy's multi-line report of a header's faults, on one line."""
+    lines = [line.strip() for line in str(exc).splitlines()]
+    kept = [line for line in lines if line and not line.startswith(("Verification reported", "HDU ", "Note:"))]
+    return " ".join(kept) or type(exc).__name__
+
+
+def _read_fits(path: str, hdu: Optional[str]) -> Tuple[np.ndarray, FitsMeta, List[str]]:
+    """The chosen HDU's pixels, the headers its output keeps, and one line on what astropy found wrong, if anything.
+
+    astropy's own warnings (one per fault, up to a dozen for one file) are
+    caught: a file it cannot read fails with one line, and one it repairs
+    gives one warning.  The headers the output keeps are verified and
+    repaired here, before any computing: a fault astropy cannot repair
+    (an illegal keyword) refuses the input at once, where the write would
+    fail after the whole computation.
+    """
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        data, meta, notes = _read_fits_hdus(path, hdu)
+    found = [str(w.message).strip().splitlines()[0] for w in caught if str(w.message).strip()]
+    if found:
+        more = f" (and {len(found) - 1} more)" if len(found) > 1 else ""
+        notes.append(f"astropy repaired the file as it read it: {found[0]}{more}")
+    return data, meta, notes
+
+
+def _read_fits_hdus(path: str, hdu: Optional[str]) -> Tuple[np.ndarray, FitsMeta, List[str]]:
     from ._fitsmeta import describe_hdu
 
     fits = _backend("fits")
+    notes: List[str] = []
     with fits.open(path, memmap=False) as hdus:
         index = _choose_hdu(path, hdus, hdu)
         chosen = hdus[index]
         data = np.array(chosen.data)
+        for kept in {0: hdus[0], index: chosen}.values():  # the headers the output keeps
+            try:
+                kept.verify("exception")
+            except fits.VerifyError as fault:
+                try:
+                    kept.verify("silentfix")  # raises for the faults astropy cannot repair
+                except fits.VerifyError as exc:
+                    raise CLIError(f"{path}: its FITS header cannot be written back: {_verify_message(exc)}") from None
+                notes.append(f"FITS header faults repaired in the output: {_verify_message(fault)}")
         header = chosen.header.copy()
         blank = header.get("BLANK")
         if blank is not None and data.dtype.kind in "iu":  # unscaled integers: BLANK marks missing pixels
@@ -274,7 +313,7 @@ def _read_fits(path: str, hdu: Optional[str]) -> Tuple[np.ndarray, FitsMeta]:
             if i != index and h.data is not None and (i != 0 or h.header.get("NAXIS", 0) > 0)
         ]
         meta = FitsMeta(primary=hdus[0].header.copy(), header=header, index=index, left_out=left_out)
-    return data, meta
+    return data, meta, notes
 
 
 def _read_tiff(path: str) -> Tuple[np.ndarray, TiffMeta]:
@@ -410,7 +449,8 @@ def write_image(
             np.save(fh, data, allow_pickle=False)
     elif fmt == "fits":
         hdus, notes = _fits_hdus(path, data, source, geometry)
-        hdus.writeto(path, overwrite=True)
+        # The faults reading found repairable (and said so) are repaired here; others were refused then.
+        hdus.writeto(path, overwrite=True, output_verify="silentfix")
     elif fmt == "tiff":
         _backend("tiff").imwrite(path, data, **_tiff_meta(source, geometry))
     else:
@@ -445,12 +485,51 @@ class Staging:
         return tmp
 
     def commit(self) -> None:
-        for tmp, final in self._pending:
-            try:
-                os.replace(tmp, final)
-            except OSError as exc:
-                raise CLIError(f"{final}: cannot put the finished output in place: {exc.strerror or exc}") from None
+        """Put every output in place, or none: a failure puts back what the earlier renames replaced.
+
+        Every final path is checked first (a folder there cannot be
+        replaced); a file already there is moved aside and moved back if a
+        later rename fails, and removed only once all are in place.
+        """
+        for _, final in self._pending:
+            if os.path.isdir(final):
+                raise CLIError(f"{final}: is a folder; cannot put the finished output in place")
+        done: List[Tuple[str, str, Optional[str]]] = []  # (tmp, final, where the file it replaced went)
+        try:
+            for tmp, final in self._pending:
+                aside = self._aside(final) if os.path.lexists(final) else None
+                moved = False
+                try:
+                    if aside is not None:
+                        os.replace(final, aside)
+                        moved = True
+                    os.replace(tmp, final)
+                except OSError:
+                    if moved:
+                        os.replace(aside, final)  # type: ignore[arg-type]
+                    elif aside is not None:
+                        os.unlink(aside)
+                    raise
+                done.append((tmp, final, aside))
+        except OSError as exc:
+            failed = final
+            for tmp, final, aside in reversed(done):
+                os.replace(final, tmp)  # abort() removes it
+                if aside is not None:
+                    os.replace(aside, final)
+            raise CLIError(f"{failed}: cannot put the finished output in place: {exc.strerror or exc}") from None
+        for _, _, aside in done:
+            if aside is not None:
+                os.unlink(aside)
         self._pending.clear()
+
+    @staticmethod
+    def _aside(final: str) -> str:
+        """A new hidden name beside ``final`` for the file that is there."""
+        fd, path = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".old",
+                                    dir=os.path.dirname(os.path.abspath(final)))
+        os.close(fd)
+        return path
 
     def abort(self) -> None:
         for tmp, _ in self._pending:

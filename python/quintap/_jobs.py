@@ -10,7 +10,6 @@ remove its temporary files knowing nothing will write to them.
 
 from __future__ import annotations
 
-import sys
 import uuid
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -21,7 +20,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
 
     raise ImportError(f"quintap._jobs needs Dask: {install_hint('dask')}") from exc
 
-__all__ = ["run_jobs", "JobsStopped"]
+__all__ = ["run_jobs", "JobsStopped", "WorkerDied"]
 
 
 class _ClusterFlag:
@@ -58,27 +57,42 @@ class _PoolFlag:
 _pool_stop: Any = None  # in a pool worker: the run's stop flag
 
 
-def _pool_worker_start(stop: Any = None) -> None:
+def _pool_worker_start(stop: Any = None, parent: Optional[int] = None) -> None:
     """Start of a pool worker: end with the parent, and leave signals sent to the whole group to it.
 
     The parent receives the terminal's SIGINT and SIGHUP too; it stops the
-    batch itself, through ``stop``, and then ends the pool.
+    batch itself, through ``stop``, and then ends the pool.  A thread of the
+    worker's own ends it as soon as the parent ``parent`` has ended (this
+    process then has another parent).  Not PR_SET_PDEATHSIG: that follows
+    the parent's thread that started the process, and the executor starts
+    its processes from whichever thread submits, which can end before the
+    pool does: a process killed then, holding the lock of the pool's queue,
+    leaves the others waiting for it for ever.
     """
+    import os
     import signal
+    import threading
+    import time
 
     global _pool_stop
     _pool_stop = stop
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if hasattr(signal, "SIGHUP"):
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    if sys.platform.startswith("linux"):
-        import ctypes
+    if parent is None:
+        return
 
-        try:
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG: die when the parent does
-        except (OSError, AttributeError):  # pragma: no cover - without prctl the parent still ends the pool
-            pass
+    def watch() -> None:
+        while os.getppid() == parent:
+            time.sleep(0.1)
+        os._exit(1)  # nobody is left to send a task or to use a result
+
+    if os.getppid() != parent:  # the parent ended while this process was starting
+        os._exit(1)
+    try:
+        threading.Thread(target=watch, name="quintap-parent-watch", daemon=True).start()
+    except RuntimeError:  # pragma: no cover - no thread: the parent still ends the pool when it can
+        pass
 
 
 def run_jobs(
@@ -103,7 +117,9 @@ def run_jobs(
     run: an exception raised into the scheduler's own waiting could leave
     one of its locks held, and the jobs then never end.  Any exception in
     the waiting thread stops the jobs the same way and is passed on once
-    they have ended.
+    they have ended.  A RuntimeError says that the run could not start a
+    thread it needs (nothing has been written then); WorkerDied that a
+    process of the local pool ended abruptly.
     """
     if scheduler in ("threads", "processes"):
         return _run_local(scheduler, fn, jobs, bar, stop_requested)
@@ -112,6 +128,22 @@ def run_jobs(
 
 class JobsStopped(Exception):
     """The run's stop_requested said so; every job has ended."""
+
+
+class WorkerDied(Exception):
+    """A process of the local pool ended without finishing its task; every other job has ended."""
+
+
+def _end_processes(pool: Any) -> None:
+    """End a ProcessPoolExecutor at once: its processes killed, then waited for."""
+    # The executor has no terminate(): its processes are only reachable
+    # through this attribute (a dict by PID, or None once it has shut down).
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    for process in processes:
+        process.terminate()
+    pool.shutdown(wait=True, cancel_futures=True)
+    for process in processes:
+        process.join()
 
 
 def _run_local(
@@ -142,10 +174,17 @@ def _run_local(
     else:
         import multiprocessing
 
+        from concurrent.futures import ProcessPoolExecutor
+
+        # An executor, not a multiprocessing.Pool: when one of its processes
+        # dies (killed, or by the OOM killer) every task not yet finished
+        # fails with BrokenProcessPool, where a Pool loses the dead process's
+        # task and its wait never ends.
         context = multiprocessing.get_context("spawn")
         stop = context.Event()
         flag = _PoolFlag()
-        pool = context.Pool(workers, initializer=_pool_worker_start, initargs=(stop,))
+        pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_pool_worker_start,
+                                   initargs=(stop, os.getpid()))
     tasks = [dask.delayed(_guarded, pure=False)(fn, flag, *job) for job in jobs]
     options: Dict[str, Any] = {} if scheduler == "threads" else {"chunksize": 1}  # one task per pool message
     outcome: Dict[str, Any] = {}
@@ -158,9 +197,13 @@ def _run_local(
             outcome["error"] = exc
 
     runner = threading.Thread(target=compute, name="quintap-jobs", daemon=True)
-    stopped = False
     try:
         runner.start()
+    except RuntimeError as exc:  # no thread can be started: nothing has run
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise RuntimeError(f"cannot start a thread to run the jobs ({exc})") from None
+    stopped = False
+    try:
         while runner.is_alive():
             if not stopped and stop_requested is not None and stop_requested():
                 stopped = True
@@ -171,18 +214,23 @@ def _run_local(
         runner.join()
         raise
     finally:
-        if scheduler == "threads":
+        if scheduler == "threads" or "results" in outcome or stopped:
             pool.shutdown(wait=True, cancel_futures=True)
-        elif "results" in outcome or stopped:
-            pool.close()
-            pool.join()
         else:  # the scheduler failed or the wait was cut short: a process that no longer exists writes nothing
-            pool.terminate()
-            pool.join()
+            _end_processes(pool)
     if stopped:
         raise JobsStopped()
     if "error" in outcome:
-        raise outcome["error"]
+        error = outcome["error"]
+        if scheduler == "processes":
+            from concurrent.futures.process import BrokenProcessPool
+
+            if isinstance(error, BrokenProcessPool):
+                raise WorkerDied(
+                    "a process of the --scheduler processes pool ended abruptly (killed, or out of memory); "
+                    "no output was written"
+                ) from None
+        raise error
     results: List[Any] = outcome["results"]
     return results
 

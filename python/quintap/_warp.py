@@ -18,8 +18,10 @@ from numpy.typing import ArrayLike, NDArray
 from . import _docs
 from ._api import (
     _BY_PIXEL,
+    _check_memory,
     _effective_workers,
     _fill_value,
+    _float64_bytes,
     _libs,
     _Output,
     _out_dtype,
@@ -210,6 +212,17 @@ def affine_map(shape: Sequence[int], matrix: ArrayLike, offset: Any = None) -> C
         oy, ox = own_offset
     else:
         oy, ox = _vector(0.0 if offset is None else offset, "offset")
+    _check_memory(_float64_bytes(3 * ny * nx), f"positions of shape {(ny, nx)}")  # x, y and one temporary
+    if ny > 0 and nx > 0:
+        # Each position is monotonic in r and in c, so the corners hold the extremes.
+        corners_r = np.array([[0.0], [ny - 1.0]])
+        corners_c = np.array([[0.0, nx - 1.0]])
+        with np.errstate(over="ignore", invalid="ignore"):
+            corner_y = (m[0, 0] * corners_r + m[0, 1] * corners_c) + oy
+            corner_x = (m[1, 0] * corners_r + m[1, 1] * corners_c) + ox
+        if not (np.isfinite(corner_y).all() and np.isfinite(corner_x).all()):
+            raise ValueError(f"matrix {m.tolist()!r} and offset {(oy, ox)!r} give positions beyond the range of "
+                             f"float64 on an output of shape {(ny, nx)}")
     r = np.arange(ny, dtype=np.float64)[:, None]
     c = np.arange(nx, dtype=np.float64)[None, :]
     y = (m[0, 0] * r + m[0, 1] * c) + oy

@@ -21,7 +21,7 @@ from typing import Any, Sequence, Tuple, Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ._api import INT32_MAX, _int_arg, _real_array, _real_scalar
+from ._api import INT32_MAX, _check_memory, _float64_bytes, _int_arg, _real_array, _real_scalar
 
 __all__ = ["scale_shift_map", "resize_map", "rectify_map"]
 
@@ -93,6 +93,14 @@ def scale_shift_map(shape: Sequence[int], scale: Pair = 1.0, shift: Pair = 0.0) 
     ny, nx = _shape2(shape, "shape")
     sy, sx = _pair(scale, "scale")
     dy, dx = _pair(shift, "shift")
+    # Each position is monotonic in its index, so the last ones are the extremes.
+    for axis, n, s, d in (("row", ny, sy, dy), ("column", nx, sx, dx)):
+        with np.errstate(over="ignore", invalid="ignore"):
+            last = np.float64(n - 1) * s + d
+        if n > 0 and not np.isfinite(last):
+            raise ValueError(f"scale {s!r} and shift {d!r} give {axis} positions beyond the range of float64 "
+                             f"(output {axis} {n - 1} would sample {float(last)!r})")
+    _check_memory(_float64_bytes(2 * (ny + nx)), f"positions of shape {(ny, nx)}")  # each axis and one temporary
     x = np.arange(nx, dtype=np.float64) * sx + dx
     y = (np.arange(ny, dtype=np.float64) * sy + dy)[:, None]
     return x, y
@@ -177,6 +185,7 @@ def rectify_map(offsets: ArrayLike, ny_out: int, *, y0: float = 0.0) -> CoordPai
     if rows < 0 or rows > INT32_MAX:
         raise ValueError(f"ny_out must lie in 0 .. 2**31 - 1, got {rows}")
     start = _real_scalar(y0, "y0")
+    _check_memory(_float64_bytes(2 * rows * off.size), f"positions of shape {(rows, off.size)}")  # y, one temporary
     off64 = off.astype(np.float64, copy=False)
     x = np.arange(off.size, dtype=np.float64)
     y = (np.arange(rows, dtype=np.float64) + start)[:, None] + off64[None, :]

@@ -209,9 +209,24 @@ class _BlockTask:
         args.update(zip(self.roles, chunks))
         band = args.pop("band")
         if "band" in self.roles:
-            band = np.block(band) if len(band) > 1 or len(band[0]) > 1 else band[0][0]
+            if len(band) > 1 or len(band[0]) > 1:
+                band = _assemble(band)
+            else:
+                band = band[0][0]
             band = band[self.band_cut]
         return _resample_block(band=band, **args)
+
+
+def _assemble(chunks: List[List[np.ndarray]]) -> np.ndarray:
+    """One array of a nested list of chunks (rows of chunks); a masked one if any chunk is masked.
+
+    np.block keeps the data of masked chunks but drops their masks.
+    """
+    if any(isinstance(c, np.ma.MaskedArray) for row in chunks for c in row):
+        rows = [np.ma.concatenate(row, axis=1) for row in chunks]  # type: ignore[no-untyped-call]
+        joined: np.ndarray = np.ma.concatenate(rows, axis=0)  # type: ignore[no-untyped-call]
+        return joined
+    return np.block(chunks)
 
 
 def _zoom_block(stack: np.ndarray, mag: float, size: int, fill: float, workers: int = 1) -> np.ndarray:
@@ -227,14 +242,37 @@ def _zoom_block(stack: np.ndarray, mag: float, size: int, fill: float, workers: 
 
 
 def _as_array(value: Any, name: str, image: bool = False) -> Any:
-    """A dask array as it is; anything else as numpy, by the single call's rules for masked and pandas input."""
+    """A dask array as it is; anything else as numpy, by the single call's rules for masked and pandas input.
+
+    A dask masked array is refused as a numpy one is, except as an image
+    (each task reads its masked pixels as NaN, as the single call does).
+    """
     if isinstance(value, da.Array):
+        if not image and isinstance(getattr(value, "_meta", None), np.ma.MaskedArray):
+            raise TypeError(
+                f"{name} is a dask masked array; quintap would lose its mask. Pass "
+                f"dask.array.ma.filled({name}, value) (positions) or a plain dask array"
+            )
         return value
     if image and isinstance(value, np.ma.MaskedArray):
         if np.ndim(value) == 2:
             return _api._image(value, name)  # masked pixels as NaN
         return np.asarray(np.ma.filled(np.ma.asarray(value, dtype=np.float64), np.nan))
     return np.asarray(_api._real_array(value, name) if isinstance(value, np.ma.MaskedArray) else _api._from_pandas(value, name))
+
+
+def _output_chunks(chunks: Any, shape: Tuple[int, int]) -> Tuple[Tuple[int, ...], Tuple[int, ...]]:
+    """``chunks`` normalized for the output ``shape``; a ValueError naming chunks if dask cannot, or a block is empty."""
+    try:
+        rch, cch = normalize_chunks(chunks, shape, dtype=np.float64)
+    except ZeroDivisionError:  # dask's own reaction to a block size of 0
+        raise ValueError(f"chunks={chunks!r} asks for blocks of size 0; every block needs at least 1 row and column") from None
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"chunks={chunks!r} does not give blocks of the output shape {shape}: {exc}") from None
+    for axis, sizes in zip(("rows", "columns"), (rch, cch)):
+        if any(c < 1 for c in sizes) and sum(sizes) > 0:
+            raise ValueError(f"chunks={chunks!r} gives blocks of 0 {axis}; every block needs at least 1")
+    return rch, cch
 
 
 def _zeros_like_shape(a: Any) -> np.ndarray:
@@ -353,7 +391,7 @@ def _resample(
     # The single call's own checks, on zero-strided stand-ins of the real shapes.
     _api._image(_zeros_like_shape(image))
     shape = _api._Positions(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None,
-                            _api._BY_COLUMN, check=False).shape
+                            _api._BY_COLUMN, check=False, allocates=False).shape
     ny, nx = shape
     ny_in, nx_in = (int(s) for s in image.shape)
     fill_array = None
@@ -374,7 +412,7 @@ def _resample(
 
     if chunks is None:
         chunks = _default_chunks(shape, xrow, y2)
-    rch, cch = normalize_chunks(chunks, shape, dtype=np.float64)
+    rch, cch = _output_chunks(chunks, shape)
     if ny == 0 or nx == 0:
         return da.zeros(shape, chunks=(rch, cch), dtype=np.float64)
 
@@ -527,7 +565,9 @@ def cubic_conv_threaded(
 
     Every output pixel is written (0.0 where no tap lies inside the input), and
     the result is bit-identical to the single call for every block shape and
-    thread count.
+    thread count.  Like the single call, a task whose thread cannot be
+    started ends the process it runs in (libquintapthread has no error
+    return): the local scheduler's, or a cluster worker's.
     """
     return _resample(False, image, x, y, chunks, None, workers, check)
 
@@ -658,7 +698,7 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
     image, x, y = _as_array(image, "image", image=True), _as_array(x, "x"), _as_array(y, "y")
     _api._image(_zeros_like_shape(image))
     shape = _api._Positions(np.zeros((1, 1), dtype=image.dtype), _zeros_like_shape(x), _zeros_like_shape(y), None,
-                            _api._BY_PIXEL).shape
+                            _api._BY_PIXEL, allocates=False).shape
     _api._requested_workers(workers)
     ny, nx = shape
     ny_in, nx_in = (int(v) for v in image.shape)
@@ -671,7 +711,7 @@ def warp(image: Any, x: Any, y: Any, *, chunks: Any = None, fill: Any = 0.0, wor
             if isinstance(a, da.Array) and a.shape == shape:
                 chunks = a.chunks
                 break
-    rch, cch = normalize_chunks(chunks, shape, dtype=np.float64)
+    rch, cch = _output_chunks(chunks, shape)
     if ny == 0 or nx == 0:
         return da.zeros(shape, chunks=(rch, cch), dtype=np.float64)
 

@@ -305,6 +305,12 @@ FAILURES = [
     ("a shift takes no input", ["resample", "--shift", "0.4", "nope.npy", "-o", "out.npy"], None, "nope.npy: no such file"),
     ("a scale without a number", ["resample", "--scale", "img.npy", "-o", "out.npy"], None,
      "argument --scale: expected at least one argument"),
+    ("positions overflow", ["resample", "img.npy", "--scale", "1e308", "-o", "out.npy"], None,
+     "img.npy: scale 1e+308 and shift 0.0 give row positions beyond the range of float64"),
+    ("beyond memory", ["warp", "img.npy", "--rotate", "3", "--out-shape", "2147483647", "2147483647", "-o", "out.npy"],
+     None, "out of memory: positions of shape (2147483647, 2147483647) needs"),
+    ("output beyond memory", ["resample", "img.npy", "--scale", "1", "--out-shape", "2147483647", "2147483647",
+                              "-o", "out.npy"], None, "out of memory: "),
     ("cluster without distributed", ["zoom", "img.npy", "--mag", "2", "--scheduler", "tcp://127.0.0.1:1", "-o", "out.npy"],
      ["distributed"], "--scheduler needs Dask"),
 ]
@@ -348,3 +354,99 @@ def test_failed_run_keeps_existing_output(work):
     assert (work / "out.npy").read_bytes() == before
     assert os.listdir(work / "folder") == ["img.npy"]
     assert np.array_equal(np.load(work / "folder" / "img.npy"), np.ones((3, 3)))
+
+
+def test_outputs_are_put_in_place_all_or_none(work):
+    """A destination that cannot be replaced (a folder) is found before the first rename: nothing new in OUT."""
+    np.save(work / "a.npy", IMAGE)
+    np.save(work / "b.npy", IMAGE)
+    (work / "out").mkdir()
+    (work / "out" / "b.npy").mkdir()
+    np.save(work / "out" / "a.npy", np.ones((2, 2)))
+    before = (work / "out" / "a.npy").read_bytes()
+    proc = run("zoom", "a.npy", "b.npy", "--mag", "2", "-o", "out/", cwd=work)
+    assert proc.returncode == 1
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1 and "b.npy: is a folder" in lines[0], proc.stderr
+    assert sorted(os.listdir(work / "out")) == ["a.npy", "b.npy"]  # no temporary file, no moved-aside file
+    assert (work / "out" / "a.npy").read_bytes() == before
+
+
+def test_failed_rename_undoes_the_earlier_ones(tmp_path, monkeypatch):
+    """A rename that fails part-way puts back every file the earlier renames replaced, and removes the new ones."""
+    from quintap import _io
+
+    (tmp_path / "old.npy").write_bytes(b"old")
+    staging = _io.Staging()
+    finals = [str(tmp_path / name) for name in ("new.npy", "old.npy", "third.npy")]
+    for final in finals:
+        with open(staging.path_for(final), "wb") as fh:
+            fh.write(b"fresh")
+    real_replace = os.replace
+
+    def replace(src, dst):
+        if dst == finals[2]:
+            raise OSError(28, "No space left on device")
+        real_replace(src, dst)
+
+    monkeypatch.setattr(_io.os, "replace", replace)
+    with pytest.raises(_io.CLIError, match="third.npy: cannot put the finished output in place: No space left"):
+        staging.commit()
+    monkeypatch.undo()
+    staging.abort()
+    assert os.listdir(tmp_path) == ["old.npy"]
+    assert (tmp_path / "old.npy").read_bytes() == b"old"
+
+
+_NO_THREAD = (
+    "import sys\n"
+    "sys.path.insert(0, sys.argv[1])\n"
+    "from helpers import cap_address_space\n"
+    "import numpy.lib.format\n"
+    "import quintap.cli, quintap.coords, quintap._cli_resample\n"
+    "try:\n"
+    "    import tqdm, quintap._jobs\n"
+    "except ImportError:\n"
+    "    pass\n"
+    "cap_address_space(0.5)  # room for small arrays, not for one more thread's stack\n"
+    "sys.exit(quintap.cli.main(sys.argv[2:]))\n"
+)
+
+
+def run_without_threads(*args, cwd):
+    """``quintap ARGS`` in a process where no thread can start (its address space capped)."""
+    cmd = [sys.executable, "-c", _NO_THREAD, str(Path(__file__).resolve().parents[1]), *args]
+    return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+
+
+no_thread_cap = pytest.mark.skipif(
+    not sys.platform.startswith("linux") or any(s in os.environ.get("LD_PRELOAD", "") for s in ("asan", "tsan")),
+    reason="caps the address space with RLIMIT_AS (Linux; a sanitizer's reservations defeat it)")
+
+
+@no_thread_cap
+def test_resample_when_no_thread_can_start(work):
+    """The resampling never goes through libquintapthread, which ends the process when a thread cannot start:
+    the command computes its bits all the same, edges included."""
+    proc = run_without_threads("resample", "wide.npy", "--scale", "0.21", "--shift", "-1.3", "--out-shape", "150", "210",
+                               "--workers", "4", "-o", "out.npy", cwd=work)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    want = quintap.cubic_conv_threaded(WIDE, *quintap.scale_shift_map((150, 210), scale=0.21, shift=-1.3))
+    assert np.array_equal(bits(np.load(work / "out.npy")), bits(want))
+    assert sorted(p.name for p in work.iterdir() if p.name.startswith(".")) == []
+
+
+@no_thread_cap
+@pytest.mark.parametrize("scheduler", ["threads", "processes"])
+def test_scheduler_when_no_thread_can_start(work, scheduler):
+    """One line naming the real cause (Dask is installed), and nothing written."""
+    pytest.importorskip("dask")
+    np.save(work / "img2.npy", IMAGE)
+    before = sorted(p.name for p in work.iterdir())
+    proc = run_without_threads("zoom", "img.npy", "img2.npy", "--mag", "2", "--scheduler", scheduler, "-o", "out/",
+                               cwd=work)
+    assert proc.returncode == 1
+    lines = proc.stderr.splitlines()
+    assert lines == [f"quintap: error: --scheduler {scheduler}: cannot start a thread to run the jobs "
+                     "(can't start new thread)"], proc.stderr
+    assert sorted(p.name for p in work.iterdir()) == before

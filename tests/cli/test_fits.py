@@ -310,3 +310,78 @@ def test_fits_outputs_default_to_nan_where_nothing_is_sampled(tmp_path, monkeypa
     assert np.array_equal(bits(got), bits(want))
     if value != 0.0:
         assert (np.isnan(got) if np.isnan(value) else got == value).any()
+def _patched_frame(path, old, new, cut=None):
+    """A frame whose file bytes have ``old`` replaced by ``new`` (same length), or are cut to ``cut`` bytes."""
+    write_frame(path, frame_header())
+    raw = bytearray(open(path, "rb").read())
+    if cut is not None:
+        raw = raw[:cut]
+    else:
+        at = raw.index(old)
+        raw[at : at + len(new)] = new
+    open(path, "wb").write(bytes(raw))
+
+
+@pytest.mark.parametrize(
+    "old, new, cut, words",
+    [
+        (b"EXPTIME ", b"EXP TIME", None, "in.fits: its FITS header cannot be written back: Card "),
+        (b"NAXIS1  =                   64", b"NAXIS1  =                 64.5", None, "in.fits: not a valid FITS file"),
+        (None, None, 4000, "in.fits: not a valid FITS file"),
+    ],
+    ids=["illegal-keyword", "bad-size", "truncated"],
+)
+def test_corrupt_fits_fails_with_one_line_before_computing(tmp_path, monkeypatch, capfd, old, new, cut, words):
+    """No flood of astropy warnings; a header that could not be written back is refused when read, not after the
+    whole computation."""
+    monkeypatch.chdir(tmp_path)
+    _patched_frame("in.fits", old, new, cut)
+    computed = []
+    monkeypatch.setattr(quintap._api, "_libs", _Spy(quintap._api._libs, computed))
+    assert main(["zoom", "in.fits", "--mag", "2", "-o", "out.fits"]) == 1
+    lines = capfd.readouterr().err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"quintap: error: {words}"), lines
+    assert computed == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fits"]
+
+
+def test_truncated_fits_prints_no_astropy_warning(tmp_path):
+    """Run as a user runs it, where astropy's warnings reach the terminal: one line only."""
+    import subprocess
+    import sys
+
+    _patched_frame(tmp_path / "in.fits", None, None, 4000)
+    proc = subprocess.run([sys.executable, "-m", "quintap", "zoom", "in.fits", "--mag", "2", "-o", "out.fits"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines() == [proc.stderr.splitlines()[-1]], proc.stderr
+    assert proc.stderr.startswith("quintap: error: in.fits: not a valid FITS file")
+
+
+def test_repairable_fits_header_is_repaired_with_one_warning(tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    _patched_frame("in.fits", b"OBJECT  ", b"object  ")
+    assert main(["zoom", "in.fits", "--mag", "2", "-o", "out.fits"]) == 0
+    lines = capfd.readouterr().err.splitlines()
+    assert lines == ["quintap: warning: in.fits: FITS header faults repaired in the output: "
+                     f"Card {lines[0].split('Card ')[1].split(':')[0]}: Card keyword 'object' is not upper case."], lines
+    assert fits.getheader("out.fits")["OBJECT"] == "NGC 1234"
+
+
+class _Spy:
+    """The kernel libraries, recording each kernel that is called."""
+
+    def __init__(self, libs, calls):
+        self._libs, self._calls = libs, calls
+
+    def __getattr__(self, name):
+        lib = getattr(self._libs, name)
+        calls = self._calls
+
+        class _Lib:
+            def __getattr__(self, fn):
+                if fn.endswith("_c"):  # a kernel, not the path query
+                    calls.append((name, fn))
+                return getattr(lib, fn)
+
+        return _Lib()

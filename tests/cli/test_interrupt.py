@@ -146,6 +146,44 @@ def test_pool_workers_end_with_a_killed_parent(batch, tmp_path):
     assert none_left(marker)
 
 
+def pool_workers(marker, parent):
+    """PIDs of the run's pool processes (not the command, nor multiprocessing's resource tracker)."""
+    found = []
+    for pid in processes_with(marker):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as fh:
+                cmdline = fh.read()
+        except OSError:
+            continue
+        if pid != parent and b"spawn_main" in cmdline and b"resource_tracker" not in cmdline:
+            found.append(pid)
+    return found
+
+
+def test_killed_pool_worker_ends_the_run(batch, tmp_path):
+    """A pool process killed mid-batch (as the OOM killer does): one line, exit 1, nothing in OUT, nothing left running."""
+    out = tmp_path / "out"
+    out.mkdir()
+    marker = f"QUINTAP_RUN_{uuid.uuid4().hex}"
+    proc = start(batch, out, marker, ["--scheduler", "processes"])
+    try:
+        wait_part_way(proc, out)
+        victims = pool_workers(marker, proc.pid)
+        assert victims, "no pool process found"
+        os.kill(victims[0], signal.SIGKILL)
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, err
+    lines = err.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("quintap: error: a process of the --scheduler processes pool "
+                                                   "ended abruptly"), err
+    assert os.listdir(out) == []  # hidden temporary files included
+    assert none_left(marker)
+
+
 def test_stop_requested_ends_running_and_queued_jobs():
     """The waiting thread only polls: once asked to stop, running jobs end at their check and queued ones at once."""
     dask = pytest.importorskip("dask")

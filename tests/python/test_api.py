@@ -6,6 +6,7 @@ the concern is what the Python layer does before and around each call.
 
 from __future__ import annotations
 
+import re
 import subprocess
 import sys
 import textwrap
@@ -561,6 +562,75 @@ def test_zoom_workers_give_the_same_bits(monkeypatch):
 
 
 # ---------------------------------------------------------------------------
+# cubic_conv_threaded's bits without libquintapthread (the command line's path)
+# ---------------------------------------------------------------------------
+
+_SPECIAL_POSITIONS = [np.nan, np.inf, -np.inf, -0.0, 0.0, -2.5, -2.4999999999999996, -0.5, -1e-300, 5e-324, 1e300,
+                      -1e300, 2.0**31, -(2.0**31)]
+
+
+def _edge_case_positions(rng, ny_in, nx_in, ny_out, nx_out):
+    """Column positions (one per column) and row positions (one per pixel) in and around the input, with the
+    half-pixel ties, the last positions that still reach a tap, and the non-finite and huge ones."""
+    x = rng.uniform(-4, nx_in + 4, nx_out)
+    y = rng.uniform(-4, ny_in + 4, (ny_out, nx_out))
+    x[::3] = np.round(x[::3] * 2) / 2
+    y[::2] = np.round(y[::2] * 2) / 2
+    specials_x = _SPECIAL_POSITIONS + [nx_in - 0.5, nx_in + 1.5, np.nextafter(nx_in + 1.5, 0), float(nx_in)]
+    specials_y = _SPECIAL_POSITIONS + [ny_in - 0.5, ny_in + 1.5, np.nextafter(ny_in + 1.5, 0), float(ny_in)]
+    x[rng.choice(nx_out, 4, replace=False)] = rng.choice(specials_x, 4)
+    y.flat[rng.choice(y.size, 12, replace=False)] = rng.choice(specials_y, 12)
+    y[-1] = ny_in + 1.5  # whole rows and a column that reach no tap
+    y[-2] = np.linspace(-9.0, -2.5, nx_out)
+    x[-1] = nx_in + 7.0
+    return x, y
+
+
+@pytest.mark.parametrize("kind", ["finite", "non-finite"])
+@pytest.mark.parametrize("workers", [1, 2, 3, 8])
+def test_every_pixel_path_gives_the_threaded_bits(monkeypatch, kind, workers):
+    """libquintap on bands from Python threads, plus the pixels outside in numpy: libquintapthread's bits,
+    as the plain reference computes them, for every worker count and block split."""
+    import reference as ref
+
+    monkeypatch.setattr(_api, "_usable_cpus", lambda: 8)
+    monkeypatch.setattr(_api, "MIN_PIXELS_PER_WORKER", 1)  # threads even on these small outputs
+    monkeypatch.setattr(_api, "_BLOCK_ELEMENTS", 60)  # several blocks, each over its bands
+    rng = np.random.default_rng(workers + (100 if kind == "finite" else 0))
+    for ny_in, nx_in, ny_out, nx_out in ((7, 9, 13, 11), (1, 1, 5, 6), (12, 5, 4, 17)):
+        image = rng.standard_normal((ny_in, nx_in))
+        if kind == "non-finite":
+            image.flat[rng.choice(image.size, min(3, image.size), replace=False)] = [np.inf, np.nan, -np.inf][
+                : min(3, image.size)]
+        x, y = _edge_case_positions(rng, ny_in, nx_in, ny_out, nx_out)
+        got = _api._cubic_conv_every_pixel(image, x, y, workers=workers)
+        xb = np.broadcast_to(x, y.shape).ravel()
+        want = ref.cubic_conv_threaded(image.ravel().tolist(), nx_in, ny_in, [0.0] * y.size, nx_out, ny_out,
+                                       xb.tolist(), y.ravel().tolist(), workers)
+        assert np.array_equal(bits(got.ravel()), bits(np.array(want))), (ny_in, nx_in)
+        for y_form in (y, y[:, :1]):  # a y per pixel, and one per row
+            assert np.array_equal(bits(_api._cubic_conv_every_pixel(image, x, y_form, workers=workers)),
+                                  bits(quintap.cubic_conv_threaded(image, x, y_form, workers=workers)))
+
+
+def test_every_pixel_path_without_any_thread(monkeypatch):
+    """No thread can start: the calling thread computes every band, and the bits stay the same."""
+    import threading
+
+    def refuse(self):
+        raise RuntimeError("can't start new thread")
+
+    rng = np.random.default_rng(5)
+    image = rng.standard_normal((40, 30))
+    x, y = _edge_case_positions(rng, 40, 30, 70, 50)
+    want = quintap.cubic_conv_threaded(image, x, y, workers=4)
+    monkeypatch.setattr(_api, "_usable_cpus", lambda: 8)
+    monkeypatch.setattr(_api, "MIN_PIXELS_PER_WORKER", 1)
+    monkeypatch.setattr(threading.Thread, "start", refuse)
+    assert np.array_equal(bits(_api._cubic_conv_every_pixel(image, x, y, workers=4)), bits(want))
+
+
+# ---------------------------------------------------------------------------
 # Allocation failure in the kernels
 # ---------------------------------------------------------------------------
 
@@ -607,6 +677,53 @@ def test_allocation_failure_raises_memory_error():
     lines = proc.stdout.splitlines()
     assert lines[0].startswith("threaded MemoryError cubic_conv_threaded:"), proc.stdout
     assert lines[1].startswith("zoom MemoryError lanczos_zoom:"), proc.stdout
+
+
+# ---------------------------------------------------------------------------
+# Sizes checked against memory before anything is allocated
+# ---------------------------------------------------------------------------
+
+_HUGE = 2**30
+
+
+def _view(shape):
+    """Zeros of ``shape`` that take no memory (a broadcast view)."""
+    return np.broadcast_to(0.0, shape)
+
+
+@pytest.mark.parametrize(
+    "call, words",
+    [
+        (lambda: quintap.affine_map((_HUGE, _HUGE), np.eye(2)), "positions of shape (1073741824, 1073741824) needs"),
+        (lambda: quintap.rotate_map((BIG - 1, BIG - 1), 10.0), "positions of shape"),
+        (lambda: quintap.scale_shift_map((BIG - 1, BIG - 1)), "positions of shape"),
+        (lambda: quintap.rectify_map(_view(BIG - 1), BIG - 1), "positions of shape"),
+        (lambda: quintap.cubic_conv(np.zeros((3, 3)), _view(_HUGE), _view((_HUGE, 1))), "an output of shape"),
+        (lambda: quintap.cubic_conv_threaded(np.zeros((3, 3)), _view(_HUGE), _view((_HUGE, 1))), "an output of shape"),
+        (lambda: quintap.warp(np.zeros((3, 3)), _view((1, _HUGE)), _view((_HUGE, 1))), "an output of shape"),
+        (lambda: quintap.lanczos_zoom(np.zeros((3, 3)), 2.0, size=BIG - 1), "an output of shape"),
+    ],
+    ids=["affine", "rotate", "scale-shift", "rectify", "cubic_conv", "threaded", "warp", "zoom"],
+)
+def test_sizes_beyond_memory_raise_memory_error_at_once(call, words):
+    """Far beyond any machine's memory: MemoryError before anything is allocated, never the OOM killer."""
+    with pytest.raises(MemoryError, match=re.escape(words)):
+        call()
+
+
+def test_sizes_that_fit_are_not_refused(monkeypatch):
+    """The bound is the memory available: one byte over is refused, what fits is computed."""
+    assert _api._available_memory() is None or _api._available_memory() > 0
+    image = np.ones((4, 4))
+    # A 100 x 100 output, and its positions converted to full float64 arrays (x and y broadcast).
+    monkeypatch.setattr(_api, "_available_memory", lambda: 3 * 8 * 100 * 100)
+    assert quintap.cubic_conv(image, np.zeros(100), np.zeros((100, 1))).shape == (100, 100)
+    assert quintap.lanczos_zoom(image, 1.0, size=100).shape == (100, 100)
+    with pytest.raises(MemoryError, match=r"an output of shape \(101, 100\) needs 0.231 MiB, more than the "
+                                          r"0.229 MiB of memory available"):
+        quintap.cubic_conv(image, np.zeros(100), np.zeros((101, 1)))
+    out = np.empty((101, 100))  # the caller's own output takes nothing more
+    assert quintap.cubic_conv(image, np.zeros(100), np.zeros((101, 1)), out=out) is out
 
 
 # ---------------------------------------------------------------------------
@@ -681,6 +798,12 @@ def test_rectify_map_straightens_a_trace():
         (lambda: quintap.rectify_map([1j], 4), TypeError, "offsets must hold real numbers"),
         (lambda: quintap.rectify_map([1.0], -1), ValueError, "ny_out must lie in"),
         (lambda: quintap.rectify_map([1.0], 2.0), TypeError, "ny_out must be an int"),
+        (lambda: quintap.scale_shift_map((30, 3), scale=1e308), ValueError,
+         "scale 1e+308 and shift 0.0 give row positions beyond the range of float64"),
+        (lambda: quintap.scale_shift_map((3, 3), scale=(1, -1e308), shift=(0, -1e308)), ValueError,
+         "give column positions beyond the range of float64"),
+        (lambda: quintap.affine_map((4, 5), [[1.0, 1e308], [0.0, 1.0]], 1e308), ValueError,
+         "give positions beyond the range of float64"),
     ],
 )
 def test_helper_rejects(call, exc, words):

@@ -212,6 +212,17 @@ def test_two_dimensional_x_must_not_vary_down_the_rows(as_dask):
     qd.cubic_conv_threaded(IMAGE, given, Y, chunks=(8, 8), check=False).compute()
 
 
+def _dask_masked(a):
+    """A dask masked array with one masked entry."""
+    a = np.asarray(a, dtype=np.float64)
+    return da.ma.masked_array(da.from_array(a), mask=da.from_array(np.arange(a.size).reshape(a.shape) == 1))
+
+
+def _grid():
+    yy, xx = np.mgrid[0 : IMAGE.shape[0], 0 : IMAGE.shape[1]] + 0.25
+    return xx, yy
+
+
 @pytest.mark.parametrize(
     "call, exc, words",
     [
@@ -226,9 +237,18 @@ def test_two_dimensional_x_must_not_vary_down_the_rows(as_dask):
         (lambda: qd.lanczos_zoom(da.zeros((2, 16, 16)), 0.0), ValueError, "mag must be finite and non-zero"),
         (lambda: qd.lanczos_zoom(da.zeros((2, 16, 16)), 2.0, size=0), ValueError, "size must be at least 1"),
         (lambda: qd.lanczos_zoom(da.zeros((2, 16, 16)), 2.0, workers=0), ValueError, "workers must not be 0"),
+        (lambda: qd.cubic_conv(IMAGE, _dask_masked(X), Y), TypeError, "x is a dask masked array"),
+        (lambda: qd.cubic_conv_threaded(IMAGE, X, _dask_masked(Y)), TypeError, "y is a dask masked array"),
+        (lambda: qd.warp(IMAGE, *_grid(), fill=_dask_masked(np.zeros(IMAGE.shape))), TypeError,
+         "fill is a dask masked array"),
+        (lambda: qd.warp(IMAGE, _grid()[0], _dask_masked(_grid()[1])), TypeError, "y is a dask masked array"),
+        (lambda: qd.warp(IMAGE, *_grid(), chunks=(0, -1)), ValueError, r"chunks=\(0, -1\) asks for blocks of size 0"),
+        (lambda: qd.cubic_conv(IMAGE, X, Y, chunks=(4, 0)), ValueError, r"chunks=\(4, 0\) asks for blocks of size 0"),
+        (lambda: qd.warp(IMAGE, *_grid(), chunks=((5, 5), (3, 3))), ValueError, "chunks=.* does not give blocks"),
     ],
     ids=["complex", "3-D", "shapes", "fill-type", "fill-shape", "workers", "non-square", "2-D-stack", "mag", "size",
-         "zoom-workers"],
+         "zoom-workers", "dask-masked-x", "dask-masked-y", "dask-masked-fill", "dask-masked-warp-y", "warp-chunks-0",
+         "chunks-0", "chunks-sum"],
 )
 def test_bad_arguments_fail_before_any_compute(call, exc, words):
     with pytest.raises(exc, match=words):
@@ -380,3 +400,20 @@ def test_masked_image_as_in_the_single_call():
     assert np.isnan(got).any()
     with pytest.raises(TypeError, match="y is a masked array"):
         qd.cubic_conv(IMAGE, X, np.ma.masked_array(Y))
+    # A dask masked image too: each task reads its masked pixels as NaN.
+    lazy = da.ma.masked_array(da.from_array(IMAGE, chunks=(8, 8)), mask=da.from_array(mask, chunks=(8, 8)))
+    assert np.array_equal(bits(qd.cubic_conv(lazy, X, Y, chunks=(8, 8)).compute()), bits(got))
+    xx, yy = _grid()
+    assert np.array_equal(bits(qd.warp(lazy, xx, yy, chunks=(8, 8)).compute()), bits(quintap.warp(masked, xx, yy)))
+
+
+def test_lazy_outputs_larger_than_memory_are_not_refused(monkeypatch):
+    """Only the blocks are ever allocated: the single call's memory check is not applied to the whole output."""
+    monkeypatch.setattr(quintap._api, "_available_memory", lambda: 2**20)  # 1 MiB
+    shape = (1000, 800)  # 6.1 MiB of float64, in blocks of 100 x 100
+    x, y = np.linspace(-3, 20, shape[1]), np.linspace(-3, 40, shape[0])[:, None]
+    assert qd.cubic_conv(IMAGE, x, y, chunks=(100, 100)).shape == shape
+    assert qd.cubic_conv_threaded(IMAGE, x, y, chunks=(100, 100)).shape == shape
+    assert qd.warp(IMAGE, x[None, :], y, chunks=(100, 100)).blocks[3, 2].compute().shape == (100, 100)
+    with pytest.raises(MemoryError):
+        quintap.cubic_conv(IMAGE, x, y)
