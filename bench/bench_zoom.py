@@ -28,7 +28,7 @@ import numpy as np
 from _common import TARGETS, capped, cpu_model, path_name, ptr
 
 # (mag, output size): the input is output / mag.
-CASES = {"2": (2.0, 2048), "3.7": (3.7, 2048), "0.5": (0.5, 512)}
+CASES = {"2": (2.0, 2048), "3.7": (3.7, 2048), "0.5": (0.5, 512), "1.3": (1.3, 2048)}
 
 
 def main() -> None:
@@ -47,7 +47,7 @@ def main() -> None:
     print(cpu_model())
     for key in args.case or list(CASES):
         mag, n_out = CASES[key]
-        n_in = 1024 if mag != 3.7 else int(round(n_out / mag))
+        n_in = 1024 if mag in (2.0, 0.5) else int(round(n_out / mag))
         image = rng.standard_normal((n_in, n_in))
         outs = [np.zeros((n_out, n_out)) for _ in paths]
         image_p = ptr(image)

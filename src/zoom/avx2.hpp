@@ -503,6 +503,127 @@ struct row4_avx2 {
     }
 };
 
+// --- Rows as lanes (zoom/lanes4_plan.hpp's rows4_layout) -------------------
+
+// The products of one strip for the four rows of a group: q[m*qs + 4*x + l]
+// = src[l][m*n_in + x] * wy[l][m] for its nx input columns, src[l] pointing
+// at lane l's first input row at the strip's first column.  Each is one
+// multiplication, as in the plain loop; two rows' pairs of columns are
+// loaded into the halves of a vector and interleaved, so that the four
+// lanes of an input column come out side by side.
+__attribute__((noinline)) QUINTAP_AVX2 void rows4_products_avx2(double *q, int64_t qs, const double *const *src, int64_t n_in,
+                                      const double *const *wy, int64_t nx)
+{
+    for (int m = 0; m < kTaps; ++m) {
+        const double *r0 = src[0] + m * n_in;
+        const double *r1 = src[1] + m * n_in;
+        const double *r2 = src[2] + m * n_in;
+        const double *r3 = src[3] + m * n_in;
+        const __m256d w0 = _mm256_set1_pd(wy[0][m]);
+        const __m256d w1 = _mm256_set1_pd(wy[1][m]);
+        const __m256d w2 = _mm256_set1_pd(wy[2][m]);
+        const __m256d w3 = _mm256_set1_pd(wy[3][m]);
+        double *dst = q + m * qs;
+        int64_t x = 0;
+        for (; x + 4 <= nx; x += 4) {
+            // Rows 0-3 of columns x..x+3, multiplied by their weights,
+            // then transposed into the four columns' lane vectors.
+            const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(r0 + x), w0);
+            const __m256d b = _mm256_mul_pd(_mm256_loadu_pd(r1 + x), w1);
+            const __m256d c = _mm256_mul_pd(_mm256_loadu_pd(r2 + x), w2);
+            const __m256d d = _mm256_mul_pd(_mm256_loadu_pd(r3 + x), w3);
+            const __m256d ab0 = _mm256_unpacklo_pd(a, b);  // a0 b0 a2 b2
+            const __m256d ab1 = _mm256_unpackhi_pd(a, b);  // a1 b1 a3 b3
+            const __m256d cd0 = _mm256_unpacklo_pd(c, d);
+            const __m256d cd1 = _mm256_unpackhi_pd(c, d);
+            _mm256_store_pd(dst + 4 * x, _mm256_permute2f128_pd(ab0, cd0, 0x20));
+            _mm256_store_pd(dst + 4 * x + 4, _mm256_permute2f128_pd(ab1, cd1, 0x20));
+            _mm256_store_pd(dst + 4 * x + 8, _mm256_permute2f128_pd(ab0, cd0, 0x31));
+            _mm256_store_pd(dst + 4 * x + 12, _mm256_permute2f128_pd(ab1, cd1, 0x31));
+        }
+        for (; x < nx; ++x) {
+            dst[4 * x] = r0[x] * wy[0][m];
+            dst[4 * x + 1] = r1[x] * wy[1][m];
+            dst[4 * x + 2] = r2[x] * wy[2][m];
+            dst[4 * x + 3] = r3[x] * wy[3][m];
+        }
+    }
+}
+
+// One pass: the 12 columns of ps over the four rows of a group, NW sets of
+// 12/NW columns each with its own weights, one broadcast a tap per set
+// (NW 1 or 12).  Each accumulator adds its 169 taps in the plain order,
+// (common/codegen_fence.hpp's pinned_rows4_pass_avx2).
+template <int NW>
+__attribute__((noinline)) QUINTAP_AVX2 void rows4_pass_avx2(const rows4_pass *ps, const double *pw, const double *q, int64_t qs,
+                                  double *const *out_rows, int lanes)
+{
+    const double *src[kRowsCols];
+    for (int k = 0; k < kRowsCols; ++k) {
+        src[k] = q + 4 * ps->off[k];
+    }
+    double sums[4 * kRowsCols];
+    pinned_rows4_pass_avx2<NW>(sums, src, pw + ps->wat, qs);
+#pragma GCC unroll 12
+    for (int k = 0; k < kRowsCols; ++k) {
+        alignas(32) double v[4];
+        _mm256_store_pd(v, canonical_nan_avx2(_mm256_loadu_pd(sums + 4 * k)));
+        const int64_t j = ps->col[k];
+        for (int l = 0; l < lanes; ++l) {
+            out_rows[l][j] = v[l];
+        }
+    }
+}
+
+// Output rows i0 <= i < i1 by the rows-as-lanes layout: the live ones four
+// at a time (a last group of fewer repeats its last row in the spare lanes,
+// which are not stored), each group strip by strip.
+QUINTAP_AVX2 void zoom_rows4_avx2(const rows4_layout *z, double *scratch, const double *image_in, int64_t n_in,
+                                  double *image_out, int64_t i0, int64_t i1)
+{
+    double *q = (double *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
+    const int64_t qs = z->q_stride;
+    int64_t i = i0;
+    while (i < i1) {
+        if (z->cls[i] < 0) {
+            ++i;
+            continue;
+        }
+        int64_t rows[4];
+        int lanes = 0;
+        while (lanes < 4 && i < i1 && z->cls[i] >= 0) {
+            rows[lanes++] = i++;
+        }
+        double *out_rows[4];
+        const double *wy[4];
+        const double *src[4];
+        for (int l = 0; l < 4; ++l) {
+            const int64_t r = rows[l < lanes ? l : lanes - 1];
+            out_rows[l] = image_out + r * z->n_out;
+            wy[l] = z->cw + z->cls[r] * kTaps;
+        }
+        for (int64_t s = 0; s < z->nstrips; ++s) {
+            const rows4_strip *st = &z->strips[s];
+            for (int l = 0; l < 4; ++l) {
+                const int64_t r = rows[l < lanes ? l : lanes - 1];
+                src[l] = image_in + (z->centre[r] - kReach) * n_in + st->x0;
+            }
+            rows4_products_avx2(q, qs, src, n_in, wy, st->nx);
+            for (int64_t k = st->first; k < st->first + st->count; ++k) {
+                const rows4_pass *ps = &z->passes[k];
+                switch (ps->nw) {
+                case 1: rows4_pass_avx2<1>(ps, z->pw, q, qs, out_rows, lanes); break;
+                case 2: rows4_pass_avx2<2>(ps, z->pw, q, qs, out_rows, lanes); break;
+                case 3: rows4_pass_avx2<3>(ps, z->pw, q, qs, out_rows, lanes); break;
+                case 4: rows4_pass_avx2<4>(ps, z->pw, q, qs, out_rows, lanes); break;
+                case 6: rows4_pass_avx2<6>(ps, z->pw, q, qs, out_rows, lanes); break;
+                default: rows4_pass_avx2<12>(ps, z->pw, q, qs, out_rows, lanes); break;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quintap
 

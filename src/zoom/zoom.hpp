@@ -74,6 +74,8 @@ struct zoom_plan {
     zoom_layout4 z4;  // SSE2 and AVX2: the tables
     void *block4;     // SSE2 and AVX2: the allocation behind z4
     bool any_column;  // SSE2 and AVX2: some output column lies inside
+    bool rows4;       // AVX2: the rows-as-lanes layout r4 rather than z4
+    rows4_layout r4;
 };
 
 void zoom_plan_free(zoom_plan *plan)
@@ -82,6 +84,13 @@ void zoom_plan_free(zoom_plan *plan)
     plan->table = nullptr;
     free(plan->block4);
     plan->block4 = nullptr;
+}
+
+// Whether AVX2 takes the rows-as-lanes layout for mag.
+inline bool use_rows4(double mag)
+{
+    (void)mag;
+    return true;
 }
 
 int zoom_plan_init(zoom_plan *plan, int64_t n_in, int64_t n_out, double mag)
@@ -93,7 +102,13 @@ int zoom_plan_init(zoom_plan *plan, int64_t n_in, int64_t n_out, double mag)
     plan->table = nullptr;
     plan->block4 = nullptr;
     plan->any_column = false;
+    plan->rows4 = false;
 #if defined(__x86_64__)
+    if (plan->target == kTargetAvx2 && use_rows4(mag)) {
+        plan->rows4 = true;
+        plan->block4 = rows4_init(&plan->r4, n_in, n_out, mag, &plan->any_column);
+        return plan->block4 == nullptr ? 1 : 0;
+    }
     if (plan->target != kTargetScalar) {
         plan->block4 = layout4_init(&plan->z4, n_in, n_out, mag, plan->target != kTargetAvx2, &plan->any_column);
         return plan->block4 == nullptr ? 1 : 0;
@@ -107,6 +122,10 @@ int zoom_scratch_alloc(const zoom_plan *plan, double **scratch)
 {
     *scratch = nullptr;
 #if defined(__x86_64__)
+    if (plan->rows4) {
+        *scratch = (double *)malloc((size_t)rows4_scratch_doubles(&plan->r4) * sizeof(double));
+        return *scratch == nullptr ? 1 : 0;
+    }
     if (plan->target != kTargetScalar) {
         *scratch = (double *)malloc((size_t)layout4_scratch_doubles(&plan->z4) * sizeof(double));
         return *scratch == nullptr ? 1 : 0;
@@ -161,6 +180,10 @@ void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, d
 #if defined(__x86_64__)
     if (plan->target != kTargetScalar) {
         if (!plan->any_column) {
+            return;
+        }
+        if (plan->rows4) {
+            zoom_rows4_avx2(&plan->r4, scratch, image_in, n_in, image_out, i0, i1);
             return;
         }
         const zoom_layout4 *z4 = &plan->z4;
