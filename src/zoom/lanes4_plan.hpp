@@ -609,22 +609,26 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
 {
     *any_column = false;
     const int64_t n = n_out > 0 ? n_out : 0;
-    // Room: cls, centre, per-index key, the order by centre, class weights,
-    // strips and passes (at most one strip and, per strip, one pass per
-    // live column) and their weights.  Every pass sums at least one
-    // column that no earlier pass did, so there are at most n (the pages
-    // of the weights that are not needed are never touched).
+    // Room: the per-index and per-class arrays, the class weights, the
+    // strips (each holds a column, and all but the last span kRowsStrip
+    // centres), the passes and their weights.  Every set of a pass starts
+    // at a column of its own but the last pass's of a strip (at most 11
+    // repeated), and every pass has such a set: so there are at most n
+    // passes and n + 11 per strip sets, each kTaps weights.
+    const int64_t max_strips_in = (n_in > 0 ? n_in : 0) / kRowsStrip + 2;
+    const int64_t max_strips = max_strips_in < n ? max_strips_in : n;
     const int64_t max_pass = n + 2;
+    const int64_t max_sets = n + (kRowsCols - 1) * max_strips + 2;
     const size_t bytes = (size_t)n * (sizeof(int32_t) + 7 * sizeof(int64_t) + sizeof(uint64_t)) +
                          (size_t)n * kTaps * sizeof(double) + (size_t)(n + 1) * sizeof(rows4_strip) +
-                         (size_t)max_pass * (sizeof(rows4_pass) + kTaps * kRowsCols * sizeof(double)) + 256;
+                         (size_t)max_pass * sizeof(rows4_pass) + (size_t)max_sets * kTaps * sizeof(double) + 256;
     char *block = (char *)malloc(bytes);
     if (block == nullptr) {
         return nullptr;
     }
     char *at = (char *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
     z->pw = (double *)at;
-    at += (size_t)max_pass * kTaps * kRowsCols * sizeof(double);
+    at += (size_t)max_sets * kTaps * sizeof(double);
     z->passes = (rows4_pass *)at;
     at += (size_t)max_pass * sizeof(rows4_pass);
     z->cw = (double *)at;
