@@ -1,9 +1,13 @@
-// The plan of the zoom's vector paths, shared by the SSE2 and AVX2 kernels:
-// the four-lane layout of the output columns, the weights kept by tap, the
-// lists of groups and the passes that say which kernel sums which columns,
-// and the per-worker block of row products the kernels read.
+// The plans of the zoom's vector paths: the four-lane layout of the output
+// columns (the SSE2 kernels), with the weights kept by tap, the lists of
+// groups and the passes that say which kernel sums which columns, and the
+// per-worker block of row products the kernels read; and, at the end, the
+// rows-as-lanes layout of the AVX2 kernels.
 //
-// The same sums as the plain loop, one output column per lane.  Two things
+// The four-lane layout: the same sums as the plain loop, one output column
+// per lane.  (It still knows the pairs, the products' copy and the larger
+// lists that its AVX2 kernels used, unused since AVX2 takes the
+// rows-as-lanes layout: layout4_init is called with sse2 true.)  Two things
 // are done once: the weights are kept by tap (a tap of a group of columns
 // is one vector load), and for each output row the products
 // image_in[..]*table[i][m] of the 13 input rows it reads are formed once
@@ -14,7 +18,7 @@
 // worker.
 //
 // Everything here is plain C++; the kernels that read it are in
-// zoom/sse2.hpp and zoom/avx2.hpp.
+// zoom/sse2.hpp (four-lane) and zoom/avx2.hpp (rows as lanes).
 #ifndef QUINTAP_ZOOM_LANES4_PLAN_HPP
 #define QUINTAP_ZOOM_LANES4_PLAN_HPP
 
@@ -561,11 +565,14 @@ inline double *layout4_products(const zoom_layout4 *z, double *scratch, int64_t 
 //
 // The input columns are taken in strips, the products of one strip small
 // enough to stay in the cache while its columns are summed.  A pass sums 12
-// columns of one strip: nw sets of 12/nw columns, each set sharing its
-// weights (nw = 1: 12 columns of one class; nw = 12: each column its own,
-// the classes' last few columns of the strip).  A set
-// short of columns repeats its last one (summed and stored twice, with the
-// same bits).
+// columns of one strip: nw sets of 12/nw columns, each set of one class
+// sharing its weights (nw = 1: 12 columns of one class, as at x2 or x0.5;
+// nw = 4: three columns each of four neighbouring classes, as at x3.7,
+// where a class's columns lie 10 input columns apart; nw = 12: each column
+// its own).  A set short of columns repeats its last one (summed and
+// stored twice, with the same bits).  The fractions of a zoom are not
+// exactly periodic in double arithmetic (x3.7 has 242 of them at 2048
+// columns, not 37 or 74), so the classes are found, not assumed.
 const int kRowsCols = 12;
 
 struct rows4_pass {
@@ -598,8 +605,10 @@ struct rows4_layout {
 };
 
 // Input columns per strip (before the 12 of the windows' reach): their
-// products, 13 rows of 32 bytes a column, then take about 100 KB.
-const int64_t kRowsStrip = 240;
+// products, 13 rows of 32 bytes a column, then take about 200 KB, which
+// stay in a Zen core's 512 KB second-level cache beside the input rows a
+// group reads (240 and 1024 measured a little slower at x0.5, x2 and x3.7).
+const int64_t kRowsStrip = 480;
 // The most input columns a pass should read in one row.
 const int64_t kRowsSpan = 40;
 
