@@ -66,12 +66,14 @@ __attribute__((noinline)) QUINTAP_AVX2 void rows4_products_avx2(double *q, int64
 }
 
 // One pass: the 12 columns of ps over the four rows of a group, NW sets of
-// 12/NW columns each with its own weights, one broadcast a tap per set
-// (NW 1 or 12).  Each accumulator adds its 169 taps in the plain order,
-// (common/codegen_fence.hpp's pinned_rows4_pass_avx2).
-template <int NW>
-__attribute__((noinline)) QUINTAP_AVX2 void rows4_pass_avx2(const rows4_pass *ps, const double *pw, const double *q, int64_t qs,
-                                  double *const *out_rows, int lanes)
+// 12/NW columns each with its own weights, one broadcast a tap per set (NW
+// 1, 2, 3, 4, 6 or 12).  Each accumulator adds its 169 taps in the plain
+// order (common/codegen_fence.hpp's pinned_rows4_pass_avx2).  LANES rows
+// are stored, 4 but in a last group of fewer.  Kept out of line: one call
+// per 12 x 4 pixels.
+template <int NW, int LANES>
+__attribute__((noinline)) QUINTAP_AVX2 void rows4_pass_avx2(const rows4_pass *ps, const double *pw, const double *q,
+                                                            int64_t qs, double *const *out_rows)
 {
     const double *src[kRowsCols];
     for (int k = 0; k < kRowsCols; ++k) {
@@ -79,14 +81,41 @@ __attribute__((noinline)) QUINTAP_AVX2 void rows4_pass_avx2(const rows4_pass *ps
     }
     double sums[4 * kRowsCols];
     pinned_rows4_pass_avx2<NW>(sums, src, pw + ps->wat, qs);
+    double *const r0 = out_rows[0];
+    double *const r1 = out_rows[1];
+    double *const r2 = out_rows[2];
+    double *const r3 = out_rows[3];
 #pragma GCC unroll 12
     for (int k = 0; k < kRowsCols; ++k) {
-        alignas(32) double v[4];
-        _mm256_store_pd(v, canonical_nan_avx2(_mm256_loadu_pd(sums + 4 * k)));
+        const __m256d v = canonical_nan_avx2(_mm256_loadu_pd(sums + 4 * k));
+        const __m128d lo = _mm256_castpd256_pd128(v);
+        const __m128d hi = _mm256_extractf128_pd(v, 1);
         const int64_t j = ps->col[k];
-        for (int l = 0; l < lanes; ++l) {
-            out_rows[l][j] = v[l];
+        _mm_storel_pd(r0 + j, lo);
+        if (LANES > 1) {
+            _mm_storeh_pd(r1 + j, lo);
         }
+        if (LANES > 2) {
+            _mm_storel_pd(r2 + j, hi);
+        }
+        if (LANES > 3) {
+            _mm_storeh_pd(r3 + j, hi);
+        }
+    }
+}
+
+// The pass of ps by the instance built for its sets and the group's rows.
+template <int LANES>
+QUINTAP_AVX2 void rows4_pass_fit_avx2(const rows4_pass *ps, const double *pw, const double *q, int64_t qs,
+                                      double *const *out_rows)
+{
+    switch (ps->nw) {
+    case 1: rows4_pass_avx2<1, LANES>(ps, pw, q, qs, out_rows); break;
+    case 2: rows4_pass_avx2<2, LANES>(ps, pw, q, qs, out_rows); break;
+    case 3: rows4_pass_avx2<3, LANES>(ps, pw, q, qs, out_rows); break;
+    case 4: rows4_pass_avx2<4, LANES>(ps, pw, q, qs, out_rows); break;
+    case 6: rows4_pass_avx2<6, LANES>(ps, pw, q, qs, out_rows); break;
+    default: rows4_pass_avx2<12, LANES>(ps, pw, q, qs, out_rows); break;
     }
 }
 
@@ -126,13 +155,14 @@ QUINTAP_AVX2 void zoom_rows4_avx2(const rows4_layout *z, double *scratch, const 
             rows4_products_avx2(q, qs, src, n_in, wy, st->nx);
             for (int64_t k = st->first; k < st->first + st->count; ++k) {
                 const rows4_pass *ps = &z->passes[k];
-                switch (ps->nw) {
-                case 1: rows4_pass_avx2<1>(ps, z->pw, q, qs, out_rows, lanes); break;
-                case 2: rows4_pass_avx2<2>(ps, z->pw, q, qs, out_rows, lanes); break;
-                case 3: rows4_pass_avx2<3>(ps, z->pw, q, qs, out_rows, lanes); break;
-                case 4: rows4_pass_avx2<4>(ps, z->pw, q, qs, out_rows, lanes); break;
-                case 6: rows4_pass_avx2<6>(ps, z->pw, q, qs, out_rows, lanes); break;
-                default: rows4_pass_avx2<12>(ps, z->pw, q, qs, out_rows, lanes); break;
+                if (lanes == 4) {
+                    rows4_pass_fit_avx2<4>(ps, z->pw, q, qs, out_rows);
+                } else if (lanes == 3) {
+                    rows4_pass_fit_avx2<3>(ps, z->pw, q, qs, out_rows);
+                } else if (lanes == 2) {
+                    rows4_pass_fit_avx2<2>(ps, z->pw, q, qs, out_rows);
+                } else {
+                    rows4_pass_fit_avx2<1>(ps, z->pw, q, qs, out_rows);
                 }
             }
         }
