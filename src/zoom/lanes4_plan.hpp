@@ -630,7 +630,8 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
     const int64_t max_sets = n + (kRowsCols - 1) * max_strips + 2;
     const size_t bytes = (size_t)n * (sizeof(int32_t) + 7 * sizeof(int64_t) + sizeof(uint64_t)) +
                          (size_t)n * kTaps * sizeof(double) + (size_t)(n + 1) * sizeof(rows4_strip) +
-                         (size_t)max_pass * sizeof(rows4_pass) + (size_t)max_sets * kTaps * sizeof(double) + 256;
+                         (size_t)max_pass * sizeof(rows4_pass) + (size_t)max_sets * kTaps * sizeof(double) +
+                         (size_t)4 * (n + 8) * sizeof(int32_t) + 256;
     char *block = (char *)malloc(bytes);
     if (block == nullptr) {
         return nullptr;
@@ -660,15 +661,24 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
     at += (size_t)n * sizeof(int64_t);
     z->strips = (rows4_strip *)at;
     at += (size_t)(n + 1) * sizeof(rows4_strip);
+    int32_t *slot = (int32_t *)at;  // the hash of the classes: 2n <= its size < 4n (16 at least)
+    at += (size_t)4 * (n + 8) * sizeof(int32_t);
     z->cls = (int32_t *)at;
 
     z->n_out = n;
     z->nclass = 0;
     const int64_t half_out = n / 2;
     const double half_in = (double)(n_in / 2);
-    // Classes by the bits of the fraction, numbered as first met; a class
-    // is looked up among the last few met (a zoom's fractions repeat with a
-    // short period), else among all.
+    // Classes by the bits of the fraction, numbered as first met, found
+    // through an open-addressing hash of the bits (`slot`, -1 when empty).
+    int hbits = 4;
+    while (((int64_t)1 << hbits) < 2 * n) {
+        ++hbits;
+    }
+    const int64_t hmask = ((int64_t)1 << hbits) - 1;
+    for (int64_t h = 0; h <= hmask; ++h) {
+        slot[h] = -1;
+    }
     int64_t nlive = 0;
     for (int64_t i = 0; i < n; ++i) {
         const double u = centred_offset(i, half_out, mag);
@@ -681,19 +691,17 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
         const double f = round_half_away(u) - u;
         uint64_t bits;
         memcpy(&bits, &f, sizeof bits);
-        int64_t c = -1;
-        for (int64_t k = z->nclass - 1; k >= 0; --k) {
-            if (key[k] == bits) {
-                c = k;
-                break;
-            }
+        int64_t h = (int64_t)((bits * 0x9E3779B97F4A7C15ull) >> (64 - hbits));
+        while (slot[h] >= 0 && key[slot[h]] != bits) {
+            h = (h + 1) & hmask;
         }
-        if (c < 0) {
-            c = z->nclass++;
-            key[c] = bits;
-            fill_weights(z->cw + c * kTaps, u);
+        if (slot[h] < 0) {
+            slot[h] = (int32_t)z->nclass;
+            key[z->nclass] = bits;
+            fill_weights(z->cw + z->nclass * kTaps, u);
+            ++z->nclass;
         }
-        z->cls[i] = (int32_t)c;
+        z->cls[i] = slot[h];
     }
     *any_column = nlive > 0;
     for (int64_t c = 0; c < z->nclass; ++c) {
