@@ -79,22 +79,26 @@ namespace quintap {
     "vmulpd 32*" #p "(" QUINTAP_R4_REG##k "), %%ymm12, %%ymm13\n\tvaddpd %%ymm13, %%ymm" #k ", %%ymm" #k "\n\t"
 #define QUINTAP_R4_B(nw, p, s) "vbroadcastsd 8*(" #nw "*" #p "+" #s ")(%[wp]), %%ymm12\n\t"
 #define QUINTAP_R4_T3(a, b, c, p) QUINTAP_R4_TAP(a, p) QUINTAP_R4_TAP(b, p) QUINTAP_R4_TAP(c, p)
-#define QUINTAP_R4_P1(p) \
-    QUINTAP_R4_B(1, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_T3(3, 4, 5, p) QUINTAP_R4_T3(6, 7, 8, p) QUINTAP_R4_T3(9, 10, 11, p)
-#define QUINTAP_R4_P2(p)                                                                                       \
-    QUINTAP_R4_B(2, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_T3(3, 4, 5, p) QUINTAP_R4_B(2, p, 1) QUINTAP_R4_T3(6, 7, 8, p) \
-        QUINTAP_R4_T3(9, 10, 11, p)
-#define QUINTAP_R4_P3(p)                                                                                      \
-    QUINTAP_R4_B(3, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_TAP(3, p) QUINTAP_R4_B(3, p, 1) QUINTAP_R4_TAP(4, p) \
-        QUINTAP_R4_T3(5, 6, 7, p) QUINTAP_R4_B(3, p, 2) QUINTAP_R4_T3(8, 9, 10, p) QUINTAP_R4_TAP(11, p)
-#define QUINTAP_R4_P4(p)                                                                                       \
-    QUINTAP_R4_B(4, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_B(4, p, 1) QUINTAP_R4_T3(3, 4, 5, p) QUINTAP_R4_B(4, p, 2) \
-        QUINTAP_R4_T3(6, 7, 8, p) QUINTAP_R4_B(4, p, 3) QUINTAP_R4_T3(9, 10, 11, p)
+#define QUINTAP_R4_P1(p)                                                                 \
+    QUINTAP_R4_B(1, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_T3(3, 4, 5, p)              \
+        QUINTAP_R4_T3(6, 7, 8, p) QUINTAP_R4_T3(9, 10, 11, p)
+#define QUINTAP_R4_P2(p)                                                                 \
+    QUINTAP_R4_B(2, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_T3(3, 4, 5, p)              \
+        QUINTAP_R4_B(2, p, 1) QUINTAP_R4_T3(6, 7, 8, p) QUINTAP_R4_T3(9, 10, 11, p)
+#define QUINTAP_R4_P3(p)                                                                 \
+    QUINTAP_R4_B(3, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_TAP(3, p)                   \
+        QUINTAP_R4_B(3, p, 1) QUINTAP_R4_TAP(4, p) QUINTAP_R4_T3(5, 6, 7, p)               \
+            QUINTAP_R4_B(3, p, 2) QUINTAP_R4_T3(8, 9, 10, p) QUINTAP_R4_TAP(11, p)
+#define QUINTAP_R4_P4(p)                                                                 \
+    QUINTAP_R4_B(4, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_B(4, p, 1)                  \
+        QUINTAP_R4_T3(3, 4, 5, p) QUINTAP_R4_B(4, p, 2) QUINTAP_R4_T3(6, 7, 8, p)          \
+            QUINTAP_R4_B(4, p, 3) QUINTAP_R4_T3(9, 10, 11, p)
 #define QUINTAP_R4_T2(a, b, p) QUINTAP_R4_TAP(a, p) QUINTAP_R4_TAP(b, p)
-#define QUINTAP_R4_P6(p)                                                                                     \
-    QUINTAP_R4_B(6, p, 0) QUINTAP_R4_T2(0, 1, p) QUINTAP_R4_B(6, p, 1) QUINTAP_R4_T2(2, 3, p) QUINTAP_R4_B(6, p, 2) \
-        QUINTAP_R4_T2(4, 5, p) QUINTAP_R4_B(6, p, 3) QUINTAP_R4_T2(6, 7, p) QUINTAP_R4_B(6, p, 4) QUINTAP_R4_T2(8, 9, p) \
-            QUINTAP_R4_B(6, p, 5) QUINTAP_R4_T2(10, 11, p)
+#define QUINTAP_R4_P6(p)                                                                 \
+    QUINTAP_R4_B(6, p, 0) QUINTAP_R4_T2(0, 1, p) QUINTAP_R4_B(6, p, 1) QUINTAP_R4_T2(2, 3, p) \
+        QUINTAP_R4_B(6, p, 2) QUINTAP_R4_T2(4, 5, p) QUINTAP_R4_B(6, p, 3)                 \
+            QUINTAP_R4_T2(6, 7, p) QUINTAP_R4_B(6, p, 4) QUINTAP_R4_T2(8, 9, p)            \
+                QUINTAP_R4_B(6, p, 5) QUINTAP_R4_T2(10, 11, p)
 #define QUINTAP_R4_BT(k, p) QUINTAP_R4_B(12, p, k) QUINTAP_R4_TAP(k, p)
 #define QUINTAP_R4_P12(p)                                                                              \
     QUINTAP_R4_BT(0, p) QUINTAP_R4_BT(1, p) QUINTAP_R4_BT(2, p) QUINTAP_R4_BT(3, p) QUINTAP_R4_BT(4, p) \
@@ -105,10 +109,11 @@ namespace quintap {
 #define QUINTAP_R4_LOAD(k) "mov %[s" #k "], " QUINTAP_R4_REG##k "\n\t"
 #define QUINTAP_R4_STEP(k) "add %[qs], " QUINTAP_R4_REG##k "\n\t"
 #define QUINTAP_R4_STORE(k) "vmovupd %%ymm" #k ", %[o" #k "]\n\t"
-#define QUINTAP_R4_PASS(P)                                                                                  \
-    QUINTAP_R4_EACH(QUINTAP_R4_ZERO) QUINTAP_R4_EACH(QUINTAP_R4_LOAD) "1:\n\t" P(0) P(1) P(2) P(3) P(4) P(5) \
-        P(6) P(7) P(8) P(9) P(10) P(11) P(12) QUINTAP_R4_EACH(QUINTAP_R4_STEP) "cmp %[end], %%rax\n\t"       \
-                                                                            "jne 1b\n\t" QUINTAP_R4_EACH(QUINTAP_R4_STORE)
+#define QUINTAP_R4_PASS(P)                                                                  \
+    QUINTAP_R4_EACH(QUINTAP_R4_ZERO) QUINTAP_R4_EACH(QUINTAP_R4_LOAD) "1:\n\t"               \
+        P(0) P(1) P(2) P(3) P(4) P(5) P(6) P(7) P(8) P(9) P(10) P(11) P(12)                  \
+            QUINTAP_R4_EACH(QUINTAP_R4_STEP) "cmp %[end], %%rax\n\tjne 1b\n\t"               \
+                QUINTAP_R4_EACH(QUINTAP_R4_STORE)
 
 template <int NW>
 static inline QUINTAP_AVX2_INLINE void pinned_rows4_pass_avx2(double *out, const double *const *src, const double *w,

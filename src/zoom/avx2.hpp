@@ -28,9 +28,10 @@ namespace {
 // at lane l's first input row at the strip's first column.  Each is one
 // multiplication, as in the plain loop; two rows' pairs of columns are
 // loaded into the halves of a vector and interleaved, so that the four
-// lanes of an input column come out side by side.
-__attribute__((noinline)) QUINTAP_AVX2 void rows4_products_avx2(double *q, int64_t qs, const double *const *src, int64_t n_in,
-                                      const double *const *wy, int64_t nx)
+// lanes of an input column come out side by side.  Kept out of line (one
+// call per group and strip), so that profiles show it apart.
+__attribute__((noinline)) QUINTAP_AVX2 void rows4_products_avx2(double *q, int64_t qs, const double *const *src,
+                                                                int64_t n_in, const double *const *wy, int64_t nx)
 {
     for (int m = 0; m < kTaps; ++m) {
         const double *r0 = src[0] + m * n_in;
