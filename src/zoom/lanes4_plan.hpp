@@ -605,9 +605,10 @@ struct rows4_layout {
 };
 
 // Input columns per strip (before the 12 of the windows' reach): their
-// products, 13 rows of 32 bytes a column, then take about 200 KB, which
-// stay in a Zen core's 512 KB second-level cache beside the input rows a
-// group reads (240 and 1024 measured a little slower at x0.5, x2 and x3.7).
+// products, 13 rows of 32 bytes a column, then take about 200 KB (300 KB
+// for a last strip of up to 720), which stay in a Zen core's 512 KB
+// second-level cache beside the input rows a group reads (240 and 1024
+// measured a little slower at x0.5, x2 and x3.7).
 const int64_t kRowsStrip = 480;
 // The most input columns a pass should read in one row.
 const int64_t kRowsSpan = 40;
@@ -619,8 +620,8 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
     *any_column = false;
     const int64_t n = n_out > 0 ? n_out : 0;
     // Room: the per-index and per-class arrays, the class weights, the
-    // strips (each holds a column, and all but the last span kRowsStrip
-    // centres), the passes and their weights.  Every set of a pass starts
+    // strips (each holds a column, and all but the last span at least
+    // kRowsStrip centres), the passes and their weights.  Every set of a pass starts
     // at a column of its own but the last pass's of a strip (at most 11
     // repeated), and every pass has such a set: so there are at most n
     // passes and n + 11 per strip sets, each kTaps weights.
@@ -720,9 +721,13 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
     int64_t nw_at = 0;
     int64_t widest = 0;
     for (int64_t s0 = 0; s0 < nlive;) {
+        // kRowsStrip centres, or all that are left when they span less
+        // than half as many again (a narrow last strip has few columns of
+        // each class, hence sets short of columns).
         const int64_t c0 = z->centre[order[s0]];
+        const int64_t span = z->centre[order[nlive - 1]] < c0 + kRowsStrip * 3 / 2 ? kRowsStrip * 3 / 2 : kRowsStrip;
         int64_t s1 = s0;
-        while (s1 < nlive && z->centre[order[s1]] < c0 + kRowsStrip) {
+        while (s1 < nlive && z->centre[order[s1]] < c0 + span) {
             ++s1;
         }
         rows4_strip *st = &z->strips[z->nstrips++];
