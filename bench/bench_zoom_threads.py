@@ -3,16 +3,18 @@
 Measures, in one run and with the rounds interleaved, the speedup on all
 usable cores over the same library's own 1-thread call of
 
-* liblancmagthread: 1024² -> 2048² at mag 2;
+* liblancmagthread: 1024² -> 2048² at mag 2 (--size 3072: 6144² outputs);
+* the plain liblancmagthread (a copy loaded under QUINTAP_MAX_TARGET=scalar),
+  the same zoom by the plain loop;
 * libquintapthread: the same output size from the same input (positions
   c / 2, r / 2), with the vector path the machine picks;
 * the plain libquintapthread (a copy of the same library loaded under
   QUINTAP_MAX_TARGET=scalar), whose loops do the most arithmetic per byte
   and so scale the best the machine allows.
 
-The zoom's speedup over the plain threaded cubic's is the figure of merit: the
-vCPUs of a shared machine are not equally fast, so raw speedups say little
-alone.  Both the median and the best of the rounds are shown: on a busy
+The zoom's speedup over the plain threaded zoom's (and the plain threaded
+cubic's) is the figure of merit: the vCPUs of a shared machine are not
+equally fast, so raw speedups say little alone.  Both the median and the best of the rounds are shown: on a busy
 machine the median reflects the other jobs, the best what the cores can do.
 
     python bench/bench_zoom_threads.py [--reps 11] [--threads N]
@@ -61,6 +63,7 @@ def main(argv=None) -> None:
     cubic = (_p(image), n_in, n_in, _p(out), n_out, n_out, _p(x), _p(y))
     libs = {
         "liblancmagthread (zoom, mag 2)": lambda t: ours.lancmagthread.ovra_lancmag_c(*zoom, t),
+        "plain liblancmagthread (zoom, scalar)": lambda t: plain.lancmagthread.ovra_lancmag_c(*zoom, t),
         "libquintapthread (cubic)": lambda t: ours.quintapthread.cubic_conv_c(*cubic, t),
         "plain libquintapthread (cubic, scalar)": lambda t: plain.quintapthread.cubic_conv_c(*cubic, t),
     }
@@ -82,10 +85,11 @@ def main(argv=None) -> None:
             speedup[name] = t1 / tk
             print(f"  {name:<38} {t1 * 1e3:8.1f}ms {tk * 1e3:9.1f}ms {speedup[name]:7.2f}x")
         names = list(libs)
-        ratios[label] = (speedup[names[0]] / speedup[names[2]], speedup[names[0]] / speedup[names[1]])
-    for label, (plain_ratio, ours_ratio) in ratios.items():
-        print(f"zoom speedup / plain threaded cubic's ({label}): {plain_ratio:.2f}; "
-              f"/ libquintapthread's: {ours_ratio:.2f}")
+        ratios[label] = (speedup[names[0]] / speedup[names[1]], speedup[names[0]] / speedup[names[3]],
+                         speedup[names[0]] / speedup[names[2]])
+    for label, (zoom_ratio, plain_ratio, ours_ratio) in ratios.items():
+        print(f"zoom speedup / plain threaded zoom's ({label}): {zoom_ratio:.2f}; "
+              f"/ plain threaded cubic's: {plain_ratio:.2f}; / libquintapthread's: {ours_ratio:.2f}")
 
 
 if __name__ == "__main__":

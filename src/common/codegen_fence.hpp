@@ -12,10 +12,10 @@
 //       An empty statement that may have changed the pointer: it stays in a
 //       general register, its value unknown from there on, so that loads
 //       through it are not hoisted or their addresses rematerialized.
-//   pinned_*_avx2
-//       The AVX2 taps of the Lanczos zoom, sum + product * weight with the
-//       product loaded, permuted or blended on the way, as exactly the
-//       instructions named and in that order.
+//   pinned_rows4_pass_avx2
+//       The AVX2 taps of the Lanczos zoom's rows-as-lanes pass, each
+//       sum + product * weight as a multiply and an add, in the plain
+//       order, with the sums and pointers held in registers throughout.
 //
 // None of them changes an operation or its order: every multiply and add is
 // its own IEEE operation either way, so the bits are the same with or
@@ -54,113 +54,123 @@
 
 namespace quintap {
 
-// The zoom's taps.  As asm, each is one block the compiler cannot take
-// apart: it neither merges a tap's load into another tap's (two taps on the
-// same products stay two loads, not one value kept in a spilled register)
-// nor reorders the adds of one accumulator across the others', so that many
-// accumulators stay in flight.  The operand constraints say which of them
-// read memory: the product loads are unaligned ("m" of __m256d_u), the
-// weight loads aligned, so that they never split a cache line and may be
-// part of the multiply.
+// The 169 taps of the zoom's rows-as-lanes pass, for 12 sums at once:
+// for each input row m and each tap p, the weights of NW sets of 12/NW
+// sums broadcast from w (w[NW*p + s] for set s: NW = 1, one for all 12
+// sums; NW = 12, one for each) and, for k =
+// 0..11, sum[k] + products[src[k] + m*qs + 4*p ..] * weight, a multiply
+// reading the aligned products and an add; the 12 sums, starting at +0.0,
+// are stored to out[4*k ..].  One asm block with the sums in ymm0-ymm11 and
+// the 12 pointers in general registers for the whole pass: left to
+// itself, GCC moves sums and pointers through the stack at every row.
+#define QUINTAP_R4_REG0 "%%rax"
+#define QUINTAP_R4_REG1 "%%rbx"
+#define QUINTAP_R4_REG2 "%%rcx"
+#define QUINTAP_R4_REG3 "%%rdx"
+#define QUINTAP_R4_REG4 "%%rsi"
+#define QUINTAP_R4_REG5 "%%rdi"
+#define QUINTAP_R4_REG6 "%%r8"
+#define QUINTAP_R4_REG7 "%%r9"
+#define QUINTAP_R4_REG8 "%%r10"
+#define QUINTAP_R4_REG9 "%%r11"
+#define QUINTAP_R4_REG10 "%%r12"
+#define QUINTAP_R4_REG11 "%%r13"
+#define QUINTAP_R4_TAP(k, p) \
+    "vmulpd 32*" #p "(" QUINTAP_R4_REG##k "), %%ymm12, %%ymm13\n\tvaddpd %%ymm13, %%ymm" #k ", %%ymm" #k "\n\t"
+#define QUINTAP_R4_B(nw, p, s) "vbroadcastsd 8*(" #nw "*" #p "+" #s ")(%[wp]), %%ymm12\n\t"
+#define QUINTAP_R4_T3(a, b, c, p) QUINTAP_R4_TAP(a, p) QUINTAP_R4_TAP(b, p) QUINTAP_R4_TAP(c, p)
+#define QUINTAP_R4_P1(p)                                                                 \
+    QUINTAP_R4_B(1, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_T3(3, 4, 5, p)              \
+        QUINTAP_R4_T3(6, 7, 8, p) QUINTAP_R4_T3(9, 10, 11, p)
+#define QUINTAP_R4_P2(p)                                                                 \
+    QUINTAP_R4_B(2, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_T3(3, 4, 5, p)              \
+        QUINTAP_R4_B(2, p, 1) QUINTAP_R4_T3(6, 7, 8, p) QUINTAP_R4_T3(9, 10, 11, p)
+#define QUINTAP_R4_P3(p)                                                                 \
+    QUINTAP_R4_B(3, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_TAP(3, p)                   \
+        QUINTAP_R4_B(3, p, 1) QUINTAP_R4_TAP(4, p) QUINTAP_R4_T3(5, 6, 7, p)               \
+            QUINTAP_R4_B(3, p, 2) QUINTAP_R4_T3(8, 9, 10, p) QUINTAP_R4_TAP(11, p)
+#define QUINTAP_R4_P4(p)                                                                 \
+    QUINTAP_R4_B(4, p, 0) QUINTAP_R4_T3(0, 1, 2, p) QUINTAP_R4_B(4, p, 1)                  \
+        QUINTAP_R4_T3(3, 4, 5, p) QUINTAP_R4_B(4, p, 2) QUINTAP_R4_T3(6, 7, 8, p)          \
+            QUINTAP_R4_B(4, p, 3) QUINTAP_R4_T3(9, 10, 11, p)
+#define QUINTAP_R4_T2(a, b, p) QUINTAP_R4_TAP(a, p) QUINTAP_R4_TAP(b, p)
+#define QUINTAP_R4_P6(p)                                                                 \
+    QUINTAP_R4_B(6, p, 0) QUINTAP_R4_T2(0, 1, p) QUINTAP_R4_B(6, p, 1) QUINTAP_R4_T2(2, 3, p) \
+        QUINTAP_R4_B(6, p, 2) QUINTAP_R4_T2(4, 5, p) QUINTAP_R4_B(6, p, 3)                 \
+            QUINTAP_R4_T2(6, 7, p) QUINTAP_R4_B(6, p, 4) QUINTAP_R4_T2(8, 9, p)            \
+                QUINTAP_R4_B(6, p, 5) QUINTAP_R4_T2(10, 11, p)
+#define QUINTAP_R4_BT(k, p) QUINTAP_R4_B(12, p, k) QUINTAP_R4_TAP(k, p)
+#define QUINTAP_R4_P12(p)                                                                              \
+    QUINTAP_R4_BT(0, p) QUINTAP_R4_BT(1, p) QUINTAP_R4_BT(2, p) QUINTAP_R4_BT(3, p) QUINTAP_R4_BT(4, p) \
+    QUINTAP_R4_BT(5, p) QUINTAP_R4_BT(6, p) QUINTAP_R4_BT(7, p) QUINTAP_R4_BT(8, p) QUINTAP_R4_BT(9, p) \
+    QUINTAP_R4_BT(10, p) QUINTAP_R4_BT(11, p)
+#define QUINTAP_R4_EACH(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
+#define QUINTAP_R4_ZERO(k) "vxorpd %%xmm" #k ", %%xmm" #k ", %%xmm" #k "\n\t"
+#define QUINTAP_R4_LOAD(k) "mov %[s" #k "], " QUINTAP_R4_REG##k "\n\t"
+#define QUINTAP_R4_STEP(k) "add %[qs], " QUINTAP_R4_REG##k "\n\t"
+#define QUINTAP_R4_STORE(k) "vmovupd %%ymm" #k ", %[o" #k "]\n\t"
+#define QUINTAP_R4_PASS(P)                                                                  \
+    QUINTAP_R4_EACH(QUINTAP_R4_ZERO) QUINTAP_R4_EACH(QUINTAP_R4_LOAD) "1:\n\t"               \
+        P(0) P(1) P(2) P(3) P(4) P(5) P(6) P(7) P(8) P(9) P(10) P(11) P(12)                  \
+            QUINTAP_R4_EACH(QUINTAP_R4_STEP) "cmp %[end], %%rax\n\tjne 1b\n\t"               \
+                QUINTAP_R4_EACH(QUINTAP_R4_STORE)
 
-// sum + products[src..src+3] * w: a load, a multiply and an add.
-static inline QUINTAP_AVX2 __m256d pinned_tap_avx2(__m256d sum, const double *src, __m256d w)
+template <int NW>
+static inline QUINTAP_AVX2_INLINE void pinned_rows4_pass_avx2(double *out, const double *const *src, const double *w,
+                                                              int64_t qs)
 {
+    static_assert(NW == 1 || NW == 2 || NW == 3 || NW == 4 || NW == 6 || NW == 12, "sets of equal size");
 #if !defined(QUINTAP_NO_ASM)
-    __m256d t;
-    __asm__("vmovupd %2, %1\n\tvmulpd %3, %1, %1\n\tvaddpd %1, %0, %0"
-            : "+x"(sum), "=&x"(t)
-            : "m"(*(const __m256d_u *)src), "x"(w));
-    return sum;
+    // Locals, so that the operands address the stack and leave every
+    // register free but the weights' pointer.
+    const int64_t qs_bytes = qs * (int64_t)sizeof(double);
+    const double *end = src[0] + 13 * qs;
+    const double *s[12];
+    for (int k = 0; k < 12; ++k) {
+        s[k] = src[k];
+    }
+    __m256d_u o[12];
+#define QUINTAP_R4_OPERANDS                                                                                    \
+    : [o0] "=m"(o[0]), [o1] "=m"(o[1]), [o2] "=m"(o[2]), [o3] "=m"(o[3]), [o4] "=m"(o[4]), [o5] "=m"(o[5]),   \
+      [o6] "=m"(o[6]), [o7] "=m"(o[7]), [o8] "=m"(o[8]), [o9] "=m"(o[9]), [o10] "=m"(o[10]), [o11] "=m"(o[11]) \
+    : [wp] "r"(w), [qs] "m"(qs_bytes), [end] "m"(end), [s0] "m"(s[0]), [s1] "m"(s[1]), [s2] "m"(s[2]),         \
+      [s3] "m"(s[3]), [s4] "m"(s[4]), [s5] "m"(s[5]), [s6] "m"(s[6]), [s7] "m"(s[7]), [s8] "m"(s[8]),          \
+      [s9] "m"(s[9]), [s10] "m"(s[10]), [s11] "m"(s[11])                                                      \
+    : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "xmm0", "xmm1", "xmm2", \
+      "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc", "memory"
+    if constexpr (NW == 1) {
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P1) QUINTAP_R4_OPERANDS);
+    } else if constexpr (NW == 2) {
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P2) QUINTAP_R4_OPERANDS);
+    } else if constexpr (NW == 3) {
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P3) QUINTAP_R4_OPERANDS);
+    } else if constexpr (NW == 4) {
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P4) QUINTAP_R4_OPERANDS);
+    } else if constexpr (NW == 6) {
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P6) QUINTAP_R4_OPERANDS);
+    } else {
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P12) QUINTAP_R4_OPERANDS);
+    }
+#undef QUINTAP_R4_OPERANDS
+    for (int k = 0; k < 12; ++k) {
+        _mm256_storeu_pd(out + 4 * k, _mm256_loadu_pd((const double *)&o[k]));
+    }
 #else
-    return _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(src), w));
-#endif
-}
-
-// The same with the weights read from memory (w aligned to 32 bytes).
-static inline QUINTAP_AVX2 __m256d pinned_tap_mem_avx2(__m256d sum, const double *src, const double *w)
-{
-#if !defined(QUINTAP_NO_ASM)
-    __m256d t;
-    __asm__("vmovupd %2, %1\n\tvmulpd %3, %1, %1\n\tvaddpd %1, %0, %0"
-            : "+x"(sum), "=&x"(t)
-            : "m"(*(const __m256d_u *)src), "m"(*(const __m256d *)w));
-    return sum;
-#else
-    return _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(src), _mm256_load_pd(w)));
-#endif
-}
-
-// A load of four products, to be shared by several taps.  (volatile: two
-// loads of the same products, 4 taps and a block apart, stay two loads.)
-static inline QUINTAP_AVX2 __m256d pinned_load_avx2(const double *src)
-{
-#if !defined(QUINTAP_NO_ASM)
-    __m256d v;
-    __asm__ volatile("vmovupd %1, %0" : "=x"(v) : "m"(*(const __m256d_u *)src));
-    return v;
-#else
-    return _mm256_loadu_pd(src);
-#endif
-}
-
-// sum + v * w on products already loaded: a multiply and an add.
-static inline QUINTAP_AVX2 __m256d pinned_tap_reg_avx2(__m256d sum, __m256d v, __m256d w)
-{
-#if !defined(QUINTAP_NO_ASM)
-    __m256d t;
-    __asm__("vmulpd %2, %3, %1\n\tvaddpd %1, %0, %0" : "+x"(sum), "=&x"(t) : "x"(v), "x"(w));
-    return sum;
-#else
-    return _mm256_add_pd(sum, _mm256_mul_pd(v, w));
-#endif
-}
-
-// The same with the weights read from memory (w aligned to 32 bytes).
-static inline QUINTAP_AVX2 __m256d pinned_tap_regmem_avx2(__m256d sum, __m256d v, const double *w)
-{
-#if !defined(QUINTAP_NO_ASM)
-    __m256d t;
-    __asm__("vmulpd %3, %2, %1\n\tvaddpd %1, %0, %0" : "+x"(sum), "=&x"(t) : "x"(v), "m"(*(const __m256d *)w));
-    return sum;
-#else
-    return _mm256_add_pd(sum, _mm256_mul_pd(v, _mm256_load_pd(w)));
-#endif
-}
-
-// A tap whose four products are among the four doubles at src: the load, a
-// lane permute (idx: two 32-bit indices per double, so that the doubles move
-// whole), the multiply and the add.
-static inline QUINTAP_AVX2 __m256d pinned_tap_permute_avx2(__m256d sum, const double *src, __m256i idx,
-                                                           const double *w)
-{
-#if !defined(QUINTAP_NO_ASM)
-    __m256d t;
-    __asm__("vpermps %2, %3, %1\n\tvmulpd %4, %1, %1\n\tvaddpd %1, %0, %0"
-            : "+x"(sum), "=&x"(t)
-            : "m"(*(const __m256d_u *)src), "x"(idx), "m"(*(const __m256d *)w));
-    return sum;
-#else
-    const __m256 v = _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(src)), idx);
-    return _mm256_add_pd(sum, _mm256_mul_pd(_mm256_castps_pd(v), _mm256_load_pd(w)));
-#endif
-}
-
-// A tap whose lane l reads src[l] or src[l + 1]: two loads, a blend (mask:
-// all ones in the lanes that read src[l + 1]), the multiply and the add.
-static inline QUINTAP_AVX2 __m256d pinned_tap_shift_avx2(__m256d sum, const double *src, __m256i mask,
-                                                         const double *w)
-{
-#if !defined(QUINTAP_NO_ASM)
-    __m256d t;
-    __asm__("vmovupd %2, %1\n\tvblendvpd %4, %3, %1, %1\n\tvmulpd %5, %1, %1\n\tvaddpd %1, %0, %0"
-            : "+x"(sum), "=&x"(t)
-            : "m"(*(const __m256d_u *)src), "m"(*(const __m256d_u *)(src + 1)), "x"(_mm256_castsi256_pd(mask)),
-              "m"(*(const __m256d *)w));
-    return sum;
-#else
-    const __m256d v = _mm256_blendv_pd(_mm256_loadu_pd(src), _mm256_loadu_pd(src + 1), _mm256_castsi256_pd(mask));
-    return _mm256_add_pd(sum, _mm256_mul_pd(v, _mm256_load_pd(w)));
+    __m256d a[12];
+    for (int k = 0; k < 12; ++k) {
+        a[k] = _mm256_setzero_pd();
+    }
+    for (int m = 0; m < 13; ++m) {
+        for (int p = 0; p < 13; ++p) {
+            for (int k = 0; k < 12; ++k) {
+                const __m256d wv = _mm256_broadcast_sd(w + NW * p + k / (12 / NW));
+                a[k] = _mm256_add_pd(a[k], _mm256_mul_pd(_mm256_load_pd(src[k] + m * qs + 4 * p), wv));
+            }
+        }
+    }
+    for (int k = 0; k < 12; ++k) {
+        _mm256_storeu_pd(out + 4 * k, a[k]);
+    }
 #endif
 }
 

@@ -52,14 +52,17 @@ QUINTAP_EXPORT int32_t ovra_lancmag_c(const double *image_in, int32_t n_in, doub
     quintap::zoom_live_rows(n_in, n_out, mag, &first, &end);
     const int64_t rows = end - first;
     const int64_t nthr = nthreads <= 1 || rows <= 1 ? 1 : (nthreads < rows ? nthreads : rows);
-    quintap::row_blocks blocks = quintap::row_blocks_of(rows, nthr);
+    // The blocks are whole groups of four rows (the AVX2 path sums four
+    // rows at once, and a block of 4k + 1 rows would cost 4k + 4).
+    quintap::row_blocks blocks = quintap::row_blocks_of((rows + 3) / 4, nthr);
     const auto work = [&](int64_t t) {
         double *own = scratch;
         if (t != 0 && quintap::zoom_scratch_alloc(&plan, &own) != 0) {
             return;  // its share is left to the others
         }
-        quintap::claim_row_blocks(&blocks, [&](int64_t first_row, int64_t last_row) {
-            quintap::zoom_rows(&plan, own, image_in, image_out, first + first_row, first + last_row + 1);
+        quintap::claim_row_blocks(&blocks, [&](int64_t first_group, int64_t last_group) {
+            const int64_t stop = first + 4 * (last_group + 1);
+            quintap::zoom_rows(&plan, own, image_in, image_out, first + 4 * first_group, stop < end ? stop : end);
         });
         if (t != 0) {
             free(own);

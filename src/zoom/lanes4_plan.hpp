@@ -1,9 +1,13 @@
-// The plan of the zoom's vector paths, shared by the SSE2 and AVX2 kernels:
-// the four-lane layout of the output columns, the weights kept by tap, the
-// lists of groups and the passes that say which kernel sums which columns,
-// and the per-worker block of row products the kernels read.
+// The plans of the zoom's vector paths: the four-lane layout of the output
+// columns (the SSE2 kernels), with the weights kept by tap, the lists of
+// groups and the passes that say which kernel sums which columns, and the
+// per-worker block of row products the kernels read; and, at the end, the
+// rows-as-lanes layout of the AVX2 kernels.
 //
-// The same sums as the plain loop, one output column per lane.  Two things
+// The four-lane layout: the same sums as the plain loop, one output column
+// per lane.  (It still knows the pairs, the products' copy and the larger
+// lists that its AVX2 kernels used, unused since AVX2 takes the
+// rows-as-lanes layout: layout4_init is called with sse2 true.)  Two things
 // are done once: the weights are kept by tap (a tap of a group of columns
 // is one vector load), and for each output row the products
 // image_in[..]*table[i][m] of the 13 input rows it reads are formed once
@@ -14,7 +18,7 @@
 // worker.
 //
 // Everything here is plain C++; the kernels that read it are in
-// zoom/sse2.hpp and zoom/avx2.hpp.
+// zoom/sse2.hpp (four-lane) and zoom/avx2.hpp (rows as lanes).
 #ifndef QUINTAP_ZOOM_LANES4_PLAN_HPP
 #define QUINTAP_ZOOM_LANES4_PLAN_HPP
 
@@ -543,6 +547,306 @@ inline double *layout4_products(const zoom_layout4 *z, double *scratch, int64_t 
         }
     }
     return products;
+}
+
+// --- The rows-as-lanes layout of the AVX2 path ------------------------------
+//
+// Here the four lanes of a vector are four output rows, summed together for
+// each output column.  For a group of four rows, the products of each input
+// column x and input row m of their windows are laid side by side,
+// q[m][x][l] = image_in[(cy_l - 6 + m)*n_in + x] * table[i_l][m] for the row
+// i_l of lane l (the rounded values the plain loop forms), so that a tap of
+// any column is one aligned load, whatever its centre, and it is multiplied
+// by the column's weight broadcast to the four lanes.  The columns whose
+// weights are equal (those whose centred offsets have the same fraction:
+// fill_weights reads u only through it) are summed together, one weight
+// vector per tap serving all of them.  Each pixel still adds
+// product*weight in the plain loop's order, m outer and p inner.
+//
+// The input columns are taken in strips, the products of one strip small
+// enough to stay in the cache while its columns are summed.  A pass sums 12
+// columns of one strip: nw sets of 12/nw columns, each set of one class
+// sharing its weights (nw = 1: 12 columns of one class, as at x2 or x0.5;
+// nw = 4: three columns each of four neighbouring classes, as at x3.7,
+// where a class's columns lie 10 input columns apart; nw = 12: each column
+// its own).  A set short of columns repeats its last one (summed and
+// stored twice, with the same bits).  The fractions of a zoom are not
+// exactly periodic in double arithmetic (x3.7 has 242 of them at 2048
+// columns, not 37 or 74), so the classes are found, not assumed.
+const int kRowsCols = 12;
+
+struct rows4_pass {
+    int32_t nw;               // weight sets: 1, 2, 3, 4, 6 or 12
+    int32_t pad;
+    int64_t wat;              // its weights in rows4_layout::pw: pw[wat + nw*p + s]
+    int64_t col[kRowsCols];   // the output column of each accumulator
+    int64_t off[kRowsCols];   // its window's first input column, from the strip's first
+};
+
+struct rows4_strip {
+    int64_t x0;     // first input column of its products
+    int64_t nx;     // input columns
+    int64_t first;  // its passes
+    int64_t count;
+};
+
+struct rows4_layout {
+    int64_t n_out;
+    int32_t *cls;        // n_out: class of output index i, or -1 when its window leaves the input
+    int64_t *centre;     // n_out: its input centre, or -1
+    double *cw;          // kTaps per class: its weights
+    int64_t nclass;
+    rows4_strip *strips;
+    int64_t nstrips;
+    rows4_pass *passes;
+    int64_t npasses;
+    double *pw;          // the passes' weights
+    int64_t q_stride;    // doubles per product row m (4 per input column, a 64-byte multiple)
+};
+
+// Input columns per strip (before the 12 of the windows' reach): their
+// products, 13 rows of 32 bytes a column, then take about 200 KB (300 KB
+// for a last strip of up to 720), which stay in a Zen core's 512 KB
+// second-level cache beside the input rows a group reads (240 and 1024
+// measured a little slower at x0.5, x2 and x3.7).
+const int64_t kRowsStrip = 480;
+// The most input columns a pass should read in one row.
+const int64_t kRowsSpan = 40;
+
+// Builds the layout into one allocation (returned, or NULL); *any_column
+// tells whether any output column lies inside.
+inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag, bool *any_column)
+{
+    *any_column = false;
+    const int64_t n = n_out > 0 ? n_out : 0;
+    // Room: the per-index and per-class arrays, the class weights, the
+    // strips (each holds a column, and all but the last span at least
+    // kRowsStrip centres), the passes and their weights.  Every set of a pass starts
+    // at a column of its own but the last pass's of a strip (at most 11
+    // repeated), and every pass has such a set: so there are at most n
+    // passes and n + 11 per strip sets, each kTaps weights.
+    const int64_t max_strips_in = (n_in > 0 ? n_in : 0) / kRowsStrip + 2;
+    const int64_t max_strips = max_strips_in < n ? max_strips_in : n;
+    const int64_t max_pass = n + 2;
+    const int64_t max_sets = n + (kRowsCols - 1) * max_strips + 2;
+    const size_t bytes = (size_t)n * (sizeof(int32_t) + 7 * sizeof(int64_t) + sizeof(uint64_t)) +
+                         (size_t)n * kTaps * sizeof(double) + (size_t)(n + 1) * sizeof(rows4_strip) +
+                         (size_t)max_pass * sizeof(rows4_pass) + (size_t)max_sets * kTaps * sizeof(double) +
+                         (size_t)4 * (n + 8) * sizeof(int32_t) + 256;
+    char *block = (char *)malloc(bytes);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    char *at = (char *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
+    z->pw = (double *)at;
+    at += (size_t)max_sets * kTaps * sizeof(double);
+    z->passes = (rows4_pass *)at;
+    at += (size_t)max_pass * sizeof(rows4_pass);
+    z->cw = (double *)at;
+    at += (size_t)n * kTaps * sizeof(double);
+    z->centre = (int64_t *)at;
+    at += (size_t)n * sizeof(int64_t);
+    int64_t *order = (int64_t *)at;
+    at += (size_t)n * sizeof(int64_t);
+    uint64_t *key = (uint64_t *)at;
+    at += (size_t)n * sizeof(uint64_t);
+    int64_t *mark = (int64_t *)at;  // per class: the last strip that met it
+    at += (size_t)n * sizeof(int64_t);
+    int64_t *lidx = (int64_t *)at;  // per class: its place among the strip's
+    at += (size_t)n * sizeof(int64_t);
+    int64_t *lcount = (int64_t *)at;  // per class of the strip: its columns
+    at += (size_t)n * sizeof(int64_t);
+    int64_t *lstart = (int64_t *)at;  // and where they start in grouped
+    at += (size_t)n * sizeof(int64_t);
+    int64_t *grouped = (int64_t *)at;  // the strip's columns, class by class
+    at += (size_t)n * sizeof(int64_t);
+    z->strips = (rows4_strip *)at;
+    at += (size_t)(n + 1) * sizeof(rows4_strip);
+    int32_t *slot = (int32_t *)at;  // the hash of the classes: 2n <= its size < 4n (16 at least)
+    at += (size_t)4 * (n + 8) * sizeof(int32_t);
+    z->cls = (int32_t *)at;
+
+    z->n_out = n;
+    z->nclass = 0;
+    const int64_t half_out = n / 2;
+    const double half_in = (double)(n_in / 2);
+    // Classes by the bits of the fraction, numbered as first met, found
+    // through an open-addressing hash of the bits (`slot`, -1 when empty).
+    int hbits = 4;
+    while (((int64_t)1 << hbits) < 2 * n) {
+        ++hbits;
+    }
+    const int64_t hmask = ((int64_t)1 << hbits) - 1;
+    for (int64_t h = 0; h <= hmask; ++h) {
+        slot[h] = -1;
+    }
+    int64_t nlive = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const double u = centred_offset(i, half_out, mag);
+        z->centre[i] = window_centre(u, half_in, n_in);
+        z->cls[i] = -1;
+        if (z->centre[i] < 0) {
+            continue;
+        }
+        ++nlive;
+        const double f = round_half_away(u) - u;
+        uint64_t bits;
+        memcpy(&bits, &f, sizeof bits);
+        int64_t h = (int64_t)((bits * 0x9E3779B97F4A7C15ull) >> (64 - hbits));
+        while (slot[h] >= 0 && key[slot[h]] != bits) {
+            h = (h + 1) & hmask;
+        }
+        if (slot[h] < 0) {
+            slot[h] = (int32_t)z->nclass;
+            key[z->nclass] = bits;
+            fill_weights(z->cw + z->nclass * kTaps, u);
+            ++z->nclass;
+        }
+        z->cls[i] = slot[h];
+    }
+    *any_column = nlive > 0;
+    for (int64_t c = 0; c < z->nclass; ++c) {
+        mark[c] = -1;
+    }
+    // The live columns by centre (the centre is monotonic in the index).
+    int64_t k = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t j = mag < 0.0 ? n - 1 - i : i;
+        if (z->cls[j] >= 0) {
+            order[k++] = j;
+        }
+    }
+    z->nstrips = 0;
+    z->npasses = 0;
+    int64_t nw_at = 0;
+    int64_t widest = 0;
+    for (int64_t s0 = 0; s0 < nlive;) {
+        // kRowsStrip centres, or all that are left when they span less
+        // than half as many again (a narrow last strip has few columns of
+        // each class, hence sets short of columns).
+        const int64_t c0 = z->centre[order[s0]];
+        const int64_t span = z->centre[order[nlive - 1]] < c0 + kRowsStrip * 3 / 2 ? kRowsStrip * 3 / 2 : kRowsStrip;
+        int64_t s1 = s0;
+        while (s1 < nlive && z->centre[order[s1]] < c0 + span) {
+            ++s1;
+        }
+        rows4_strip *st = &z->strips[z->nstrips++];
+        st->x0 = c0 - kReach;
+        st->nx = z->centre[order[s1 - 1]] + kReach + 1 - st->x0;
+        st->first = z->npasses;
+        widest = st->nx > widest ? st->nx : widest;
+        // The strip's classes in the order first met, and each one's
+        // columns in order (a counting sort into `grouped`).
+        int64_t nl = 0;
+        for (int64_t a = s0; a < s1; ++a) {
+            const int32_t c = z->cls[order[a]];
+            if (mark[c] != z->nstrips) {
+                mark[c] = z->nstrips;
+                lidx[c] = nl;
+                lcount[nl++] = 0;
+            }
+            ++lcount[lidx[c]];
+        }
+        int64_t most = 0, most_at = 0;
+        for (int64_t c = 0, at = 0; c < nl; ++c) {
+            lstart[c] = at;
+            at += lcount[c];
+            if (lcount[c] > most) {
+                most = lcount[c];
+                most_at = c;
+            }
+            lcount[c] = 0;
+        }
+        for (int64_t a = s0; a < s1; ++a) {
+            const int64_t c = lidx[z->cls[order[a]]];
+            grouped[lstart[c] + lcount[c]++] = order[a];
+        }
+        // The pass sums 12 columns in 12 / C sets of C columns of one
+        // class each (each set a weight broadcast per tap, each column a
+        // load).  C is chosen for the fewest loads over the strip, each
+        // class's columns rounded up to whole sets, among the C whose sets'
+        // windows fit in kRowsSpan input columns (C - 1 steps between the
+        // largest class's first C columns and the 13 taps), so that the
+        // products a pass reads in a row stay in the first-level cache.
+        static const int kSetSizes[6] = {12, 6, 4, 3, 2, 1};
+        int cs = 1;
+        int64_t best = -1;
+        for (int t = 0; t < 6; ++t) {
+            const int64_t c = kSetSizes[t];
+            if (c > most) {
+                continue;
+            }
+            const int64_t *g = grouped + lstart[most_at];
+            const int64_t reach = z->centre[g[c - 1]] - z->centre[g[0]];
+            if ((reach < 0 ? -reach : reach) + kTaps > kRowsSpan && c > 1) {
+                continue;
+            }
+            int64_t sets = 0;
+            for (int64_t k = 0; k < nl; ++k) {
+                sets += (lcount[k] + c - 1) / c;
+            }
+            const int64_t nw = kRowsCols / c;
+            const int64_t loads = (sets + nw - 1) / nw * (kRowsCols + nw);
+            if (best < 0 || loads < best) {
+                best = loads;
+                cs = (int)c;
+            }
+        }
+        const int32_t nw = kRowsCols / cs;
+        // The sets in the order of their first columns, nw to a pass (the
+        // last pass repeating its last set); a set short of columns repeats
+        // its class's last one.
+        for (int64_t k = 0; k < nl; ++k) {
+            lcount[k] = 0;  // now: the class's columns met so far
+        }
+        int32_t set = nw;
+        int64_t last_c = 0, last_rank = 0;
+        const auto fill_set = [&](rows4_pass *ps, int32_t at, int64_t c, int64_t rank) {
+            const int64_t *g = grouped + lstart[c];
+            const int64_t size = (c + 1 < nl ? lstart[c + 1] : s1 - s0) - lstart[c];
+            for (int e = 0; e < cs; ++e) {
+                const int64_t r = rank + e < size ? rank + e : size - 1;
+                ps->col[at * cs + e] = g[r];
+                ps->off[at * cs + e] = z->centre[g[r]] - kReach - st->x0;
+            }
+            for (int p = 0; p < kTaps; ++p) {
+                z->pw[ps->wat + nw * p + at] = z->cw[z->cls[g[0]] * kTaps + p];
+            }
+        };
+        rows4_pass *ps = nullptr;
+        for (int64_t a = s0; a < s1; ++a) {
+            const int64_t c = lidx[z->cls[order[a]]];
+            const int64_t rank = lcount[c]++;
+            if (rank % cs != 0) {
+                continue;
+            }
+            if (set == nw) {
+                ps = &z->passes[z->npasses++];
+                ps->nw = nw;
+                ps->pad = 0;
+                ps->wat = nw_at;
+                nw_at += nw * kTaps;
+                set = 0;
+            }
+            fill_set(ps, set++, c, rank);
+            last_c = c;
+            last_rank = rank;
+        }
+        while (ps != nullptr && set < nw) {
+            fill_set(ps, set++, last_c, last_rank);
+        }
+        st->count = z->npasses - st->first;
+        s0 = s1;
+    }
+    z->q_stride = (widest + 1) / 2 * 8;
+    return block;
+}
+
+// Doubles of one worker's scratch: the 13 product rows of the widest strip
+// and room to align them.
+inline int64_t rows4_scratch_doubles(const rows4_layout *z)
+{
+    return kTaps * z->q_stride + 8;
 }
 
 // One output row by the kernels Row::run<S, D> that the layout's step S and

@@ -43,13 +43,15 @@
 //       untouched when the tables or the scratch cannot be allocated.
 //       n_out <= 0 writes nothing.
 //
-// The paths: the plain loop of zoom/plain.hpp, and on x86-64 the SSE2 and
-// AVX2 kernels of zoom/sse2.hpp and zoom/avx2.hpp over the four-lane plan of
-// zoom/lanes4_plan.hpp, which keep the weights by tap and form each output
-// row's products once, into the scratch, and choose their lane order and
-// kernels by the magnification (integral, half-integral or other) and by
-// what they find in each group of columns.  Every path gives the plain
-// loop's bits.
+// The paths: the plain loop of zoom/plain.hpp, and on x86-64 the SSE2
+// kernels of zoom/sse2.hpp over the four-lane plan of zoom/lanes4_plan.hpp
+// (four output columns as the lanes), which keep the weights by tap and
+// form each output row's products once, into the scratch, and choose their
+// lane order and kernels by the magnification (integral, half-integral or
+// other) and by what they find in each group of columns; and the AVX2
+// kernels of zoom/avx2.hpp over its rows-as-lanes layout (four output rows
+// as the lanes, the columns of equal weights summed together), faster at
+// every magnification measured.  Every path gives the plain loop's bits.
 #ifndef QUINTAP_ZOOM_ZOOM_HPP
 #define QUINTAP_ZOOM_ZOOM_HPP
 
@@ -71,9 +73,11 @@ struct zoom_plan {
     double mag;
     int32_t target;
     double **table;   // plain path: n_out blocks of kTaps weights, by output index
-    zoom_layout4 z4;  // SSE2 and AVX2: the tables
-    void *block4;     // SSE2 and AVX2: the allocation behind z4
+    zoom_layout4 z4;  // SSE2: the tables
+    void *block4;     // SSE2 and AVX2: the allocation behind z4 or r4
     bool any_column;  // SSE2 and AVX2: some output column lies inside
+    bool rows4;       // AVX2: the rows-as-lanes layout r4 (block4 behind it), not z4
+    rows4_layout r4;
 };
 
 void zoom_plan_free(zoom_plan *plan)
@@ -93,9 +97,15 @@ int zoom_plan_init(zoom_plan *plan, int64_t n_in, int64_t n_out, double mag)
     plan->table = nullptr;
     plan->block4 = nullptr;
     plan->any_column = false;
+    plan->rows4 = false;
 #if defined(__x86_64__)
+    if (plan->target == kTargetAvx2) {
+        plan->rows4 = true;
+        plan->block4 = rows4_init(&plan->r4, n_in, n_out, mag, &plan->any_column);
+        return plan->block4 == nullptr ? 1 : 0;
+    }
     if (plan->target != kTargetScalar) {
-        plan->block4 = layout4_init(&plan->z4, n_in, n_out, mag, plan->target != kTargetAvx2, &plan->any_column);
+        plan->block4 = layout4_init(&plan->z4, n_in, n_out, mag, true, &plan->any_column);
         return plan->block4 == nullptr ? 1 : 0;
     }
 #endif
@@ -107,6 +117,10 @@ int zoom_scratch_alloc(const zoom_plan *plan, double **scratch)
 {
     *scratch = nullptr;
 #if defined(__x86_64__)
+    if (plan->rows4) {
+        *scratch = (double *)malloc((size_t)rows4_scratch_doubles(&plan->r4) * sizeof(double));
+        return *scratch == nullptr ? 1 : 0;
+    }
     if (plan->target != kTargetScalar) {
         *scratch = (double *)malloc((size_t)layout4_scratch_doubles(&plan->z4) * sizeof(double));
         return *scratch == nullptr ? 1 : 0;
@@ -163,8 +177,11 @@ void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, d
         if (!plan->any_column) {
             return;
         }
+        if (plan->rows4) {
+            zoom_rows4_avx2(&plan->r4, scratch, image_in, n_in, image_out, i0, i1);
+            return;
+        }
         const zoom_layout4 *z4 = &plan->z4;
-        const bool avx2 = plan->target == kTargetAvx2;
         double *products = layout4_products(z4, scratch, n_in);
         for (int64_t i = i0; i < i1; ++i) {
             const int64_t cy = centre_row(i, n_in, n_out, plan->mag);
@@ -172,13 +189,8 @@ void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, d
                 continue;  // the whole output row is skipped
             }
             double *out_row = image_out + i * n_out;
-            if (avx2) {
-                row_products4_avx2(z4, products, image_in, n_in, cy, i);
-                zoom_row4_dispatch<row4_avx2>(z4, products, out_row);
-            } else {
-                row_products4_sse2(z4, products, image_in, n_in, cy, i);
-                zoom_row4_dispatch<row4_sse2>(z4, products, out_row);
-            }
+            row_products4_sse2(z4, products, image_in, n_in, cy, i);
+            zoom_row4_dispatch<row4_sse2>(z4, products, out_row);
         }
         return;
     }

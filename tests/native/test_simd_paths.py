@@ -496,6 +496,11 @@ ZOOMS = [
     (12, 30, 2.0), (57, 300, 5.0), (300, 57, 0.2), (200, 201, 0.97), (81, 33, -0.5),
     (80, 80, float("nan")), (80, 80, 0.0), (80, 80, 1e-300), (80, 80, float("inf")),
     (45, 0, 2.0), (45, -3, 2.0), (1, 7, 1.0),
+    # Inputs wide enough for the AVX2 path to take their columns in several
+    # strips: two (the second one wider, taking what is left), three, and
+    # two of different widths at a magnification whose columns fall into
+    # many classes of a few columns each.
+    (1000, 700, 0.7), (1300, 900, -0.69), (800, 1200, 1.5),
 ]
 
 
