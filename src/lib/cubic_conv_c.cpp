@@ -15,6 +15,7 @@
 #include "cubic/avx2.hpp"
 #include "cubic/call.hpp"
 #include "cubic/dispatch.hpp"
+#include "cubic/neon.hpp"
 #include "cubic/plain.hpp"
 #include "cubic/resample_math.hpp"
 #include "cubic/sse2.hpp"

@@ -21,6 +21,7 @@
 #include "cubic/avx2.hpp"
 #include "cubic/call.hpp"
 #include "cubic/dispatch.hpp"
+#include "cubic/neon.hpp"
 #include "cubic/plain.hpp"
 #include "cubic/sse2.hpp"
 

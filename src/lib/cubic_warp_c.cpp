@@ -26,6 +26,7 @@
 #include "cubic/dispatch.hpp"
 #include "cubic/plain.hpp"
 #include "cubic/warp_avx2.hpp"
+#include "cubic/warp_neon.hpp"
 #include "cubic/warp_sse2.hpp"
 
 namespace {

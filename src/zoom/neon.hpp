@@ -1,0 +1,301 @@
+// The zoom's NEON kernels: the four-lane layout of zoom/lanes4_plan.hpp,
+// each group's four lanes as two halves of two doubles, as the SSE2 kernels
+// of zoom/sse2.hpp take them (the plan is the one built for SSE2).  Advanced
+// SIMD is part of every AArch64 processor, so these need no target
+// attribute; every product and sum is its own vmulq_f64 or vaddq_f64.
+#ifndef QUINTAP_ZOOM_NEON_HPP
+#define QUINTAP_ZOOM_NEON_HPP
+
+#include <stdint.h>
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+
+#include "common/canonical_nan.hpp"
+#include "zoom/lanes4_plan.hpp"
+#include "zoom/plain.hpp"
+
+// The codegen fences of these kernels (see common/codegen_fence.hpp): an
+// empty statement that may have changed a vector, which keeps it in a
+// register there and its chain of adds from being formed as a whole, and one
+// that may have changed a pointer, so that loads through it stay in the
+// loop.  Neither changes an operation.
+#if !defined(QUINTAP_NO_ASM) && (defined(__GNUC__) || defined(__clang__))
+#define QUINTAP_PIN_NEON(v) __asm__("" : "+w"(v))
+#define QUINTAP_OPAQUE_PTR_NEON(p) __asm__("" : "+r"(p))
+#else
+#define QUINTAP_PIN_NEON(v) ((void)0)
+#define QUINTAP_OPAQUE_PTR_NEON(p) ((void)0)
+#endif
+
+namespace quintap {
+namespace {
+
+// products[m][x] = image_in[(cy - 6 + m)*n_in + x] * table[i][m] for the 13
+// input rows of output row i: each product is one multiplication, as in the
+// plain loop (D = 2: even columns, then odd ones).
+void row_products4_neon(const zoom_layout4 *z, double *products, const double *image_in, int64_t n_in,
+                        int64_t cy, int64_t i)
+{
+    const int64_t half = z->prod_stride / 2;
+    for (int m = 0; m < kTaps; ++m) {
+        const double wy = weight4(z, i, m);
+        const double *src = image_in + (cy - kReach + m) * n_in;
+        double *dst = products + m * z->prod_stride;
+        const float64x2_t w = vdupq_n_f64(wy);
+        int64_t x = 0;
+        if (z->spread == 1) {
+            for (; x + 2 <= n_in; x += 2) {
+                vst1q_f64(dst + x, vmulq_f64(vld1q_f64(src + x), w));
+            }
+            for (; x < n_in; ++x) {
+                dst[x] = src[x] * wy;
+            }
+        } else {
+            for (; x + 4 <= n_in; x += 4) {
+                const float64x2_t a = vmulq_f64(vld1q_f64(src + x), w);
+                const float64x2_t b = vmulq_f64(vld1q_f64(src + x + 2), w);
+                vst1q_f64(dst + x / 2, vzip1q_f64(a, b));
+                vst1q_f64(dst + half + x / 2, vzip2q_f64(a, b));
+            }
+            for (; x < n_in; ++x) {
+                dst[(x & 1) * half + (x >> 1)] = src[x] * wy;
+            }
+        }
+    }
+}
+
+// Stores the sums of one group (lanes in load order, 0-1 in a and 2-3 in b)
+// into its columns; lanes with centre -1 are left alone when `all` is false.
+inline void store_group4_neon(const zoom_layout4 *z, int64_t g, float64x2_t a, float64x2_t b, bool all, double *out_row)
+{
+    a = canonical_nan_neon(a);
+    b = canonical_nan_neon(b);
+    if (all && z->step == 1) {
+        if (z->reversed) {
+            double *dst = out_row + column4(z, g, 3);
+            vst1q_f64(dst, vextq_f64(b, b, 1));
+            vst1q_f64(dst + 2, vextq_f64(a, a, 1));
+        } else {
+            double *dst = out_row + column4(z, g, 0);
+            vst1q_f64(dst, a);
+            vst1q_f64(dst + 2, b);
+        }
+        return;
+    }
+    alignas(16) double v[4];
+    vst1q_f64(v, a);
+    vst1q_f64(v + 2, b);
+    for (int l = 0; l < 4; ++l) {
+        if (all || z->centre[4 * g + l] >= 0) {
+            out_row[column4(z, g, l)] = v[l];
+        }
+    }
+}
+
+// Stores the S group sums of block b (load order), whole vectors where the
+// block's columns allow it: S = 1 and 2 are transposed in registers.
+template <int S>
+inline void store_block4_neon(const zoom_layout4 *z, int64_t b, const float64x2_t *lo, const float64x2_t *hi,
+                              double *out_row)
+{
+    // v[2r], v[2r+1]: lanes 0-1 and 2-3 of group r in column order.
+    float64x2_t v[2 * S];
+    for (int r = 0; r < S; ++r) {
+        const float64x2_t a = canonical_nan_neon(lo[r]);
+        const float64x2_t c = canonical_nan_neon(hi[r]);
+        if (z->reversed) {
+            v[2 * r] = vextq_f64(c, c, 1);
+            v[2 * r + 1] = vextq_f64(a, a, 1);
+        } else {
+            v[2 * r] = a;
+            v[2 * r + 1] = c;
+        }
+    }
+    double *dst = out_row + 4 * S * (z->reversed ? z->nblocks - 1 - b : b);
+    if (S == 1) {
+        vst1q_f64(dst, v[0]);
+        vst1q_f64(dst + 2, v[1]);
+    } else if (S == 2) {
+        vst1q_f64(dst, vzip1q_f64(v[0], v[2 % (2 * S)]));
+        vst1q_f64(dst + 2, vzip2q_f64(v[0], v[2 % (2 * S)]));
+        vst1q_f64(dst + 4, vzip1q_f64(v[1], v[3 % (2 * S)]));
+        vst1q_f64(dst + 6, vzip2q_f64(v[1], v[3 % (2 * S)]));
+    } else {
+        alignas(16) double t[4 * S];
+        for (int r = 0; r < 2 * S; ++r) {
+            vst1q_f64(t + 2 * r, v[r]);
+        }
+        for (int r = 0; r < S; ++r) {
+            for (int l = 0; l < 4; ++l) {
+                dst[r + S * l] = t[4 * r + l];
+            }
+        }
+    }
+}
+
+// NB blocks of S groups from block `first` (a Blocks or Shared pass): each
+// tap of each group is two unaligned loads of a product row, group r of
+// block first+k reading the centres of group r of the first block plus
+// 4*D*k.  Shared: the weight vectors of the first block's groups serve all
+// blocks, loaded once per tap.
+//
+// The fences change no operation.  QUINTAP_PIN_VEC keeps each sum in its
+// register after its add: without it GCC forms each accumulator's whole
+// chain of 169 adds as one expression and emits the chains one after
+// another, so that only one is in flight.  QUINTAP_OPAQUE_PTR makes the
+// weight pointer unknown at each input row, so that the weight loads stay
+// inside the m loop instead of being hoisted (26 weight vectors do not fit
+// in registers, and spilled they cost a load each as well as the stores),
+// and the product pointers at each tap, so that GCC does not hoist every
+// pointer-plus-offset out of the loop (into spilled registers).
+template <int NB, int S, int D, bool SHARED>
+void zoom_blocks4_neon(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
+{
+    constexpr int G = NB * S;
+    const int64_t ps = z->prod_stride;
+    const double *even[S];
+    const double *odd[S];
+    for (int r = 0; r < S; ++r) {
+        const int64_t q = z->lo[first * S + r] - kReach;
+        even[r] = product4(z, products, q);
+        odd[r] = product4(z, products, q + 1);
+    }
+    const double *w = z->weights + first * S * kLaneWeights;
+    float64x2_t lo[G], hi[G];
+    for (int g = 0; g < G; ++g) {
+        lo[g] = vdupq_n_f64(0.0);
+        hi[g] = vdupq_n_f64(0.0);
+    }
+    for (int m = 0; m < kTaps; ++m) {
+        const int64_t mo = m * ps;
+        const double *wm = w;
+        QUINTAP_OPAQUE_PTR_NEON(wm);
+#pragma GCC unroll 13
+        for (int p = 0; p < kTaps; ++p) {
+            for (int r = 0; r < S; ++r) {
+                QUINTAP_OPAQUE_PTR_NEON(even[r]);
+                if (D == 2) {
+                    QUINTAP_OPAQUE_PTR_NEON(odd[r]);
+                }
+            }
+            float64x2_t wa[S], wb[S];
+            if (SHARED) {
+                for (int r = 0; r < S; ++r) {
+                    wa[r] = vld1q_f64(wm + r * kLaneWeights + 4 * p);
+                    wb[r] = vld1q_f64(wm + r * kLaneWeights + 4 * p + 2);
+                }
+            }
+            for (int k = 0; k < NB; ++k) {
+                for (int r = 0; r < S; ++r) {
+                    const int g = k * S + r;
+                    const double *src =
+                        (D == 1 ? even[r] + p : (p % 2 == 0 ? even[r] + p / 2 : odd[r] + p / 2)) + mo + 4 * k;
+                    const float64x2_t va = SHARED ? wa[r] : vld1q_f64(wm + g * kLaneWeights + 4 * p);
+                    const float64x2_t vb = SHARED ? wb[r] : vld1q_f64(wm + g * kLaneWeights + 4 * p + 2);
+                    lo[g] = vaddq_f64(lo[g], vmulq_f64(vld1q_f64(src), va));
+                    hi[g] = vaddq_f64(hi[g], vmulq_f64(vld1q_f64(src + 2), vb));
+                    QUINTAP_PIN_NEON(lo[g]);
+                    QUINTAP_PIN_NEON(hi[g]);
+                }
+            }
+        }
+    }
+    // Unrolled, so that sum is never indexed at run time (it would then
+    // live in memory).
+#pragma GCC unroll 16
+    for (int k = 0; k < NB; ++k) {
+        float64x2_t a[S], b[S];  // copies, so that no sum's address is taken
+        for (int r = 0; r < S; ++r) {
+            a[r] = lo[k * S + r];
+            b[r] = hi[k * S + r];
+        }
+        store_block4_neon<S>(z, first + k, a, b, out_row);
+    }
+}
+
+// G groups lane by lane (as the SSE2 kernels do): any centres; with
+// `all` false, lanes outside are not stored.
+// LIST: entries first.. of the list (all lanes inside) rather than groups.
+template <int G, int D, bool LIST>
+void zoom_lanes4_neon(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
+{
+    const int64_t ps = z->prod_stride;
+    const double *even[4 * G];
+    const double *odd[4 * G];
+    for (int l = 0; l < 4 * G; ++l) {
+        const int64_t c = z->centre[4 * (LIST ? z->lgroup[first + l / 4] : first + l / 4) + l % 4];
+        const int64_t q = (c >= 0 ? c : kReach) - kReach;
+        even[l] = product4(z, products, q);
+        odd[l] = product4(z, products, q + 1);
+    }
+    const double *w = (LIST ? z->lweights : z->weights) + first * kLaneWeights;
+    float64x2_t sum[2 * G];
+    for (int h = 0; h < 2 * G; ++h) {
+        sum[h] = vdupq_n_f64(0.0);
+    }
+    for (int m = 0; m < kTaps; ++m) {
+        const int64_t mo = m * ps;
+        for (int p = 0; p < kTaps; ++p) {
+            const int64_t at = mo + (D == 1 ? p : p / 2);
+            const double *const *s = D == 1 || p % 2 == 0 ? even : odd;
+            for (int h = 0; h < 2 * G; ++h) {
+                const float64x2_t pix = vcombine_f64(vld1_f64(s[2 * h] + at), vld1_f64(s[2 * h + 1] + at));
+                const float64x2_t wv = vld1q_f64(w + (h / 2) * kLaneWeights + 4 * p + 2 * (h % 2));
+                sum[h] = vaddq_f64(sum[h], vmulq_f64(pix, wv));
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+        store_group4_neon(z, LIST ? z->lgroup[first + g] : first + g, sum[2 * g], sum[2 * g + 1], LIST, out_row);
+    }
+}
+
+// A Blocks or Shared pass by the instance built for its size.
+template <int S, int D, bool SHARED>
+void zoom_blocks4_fit_neon(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps, double *out_row)
+{
+    constexpr int most = max_blocks4(S, SHARED, true);
+    if (ps.count == most) {
+        zoom_blocks4_neon<most, S, D, SHARED>(z, products, ps.first, out_row);
+    } else if (most > 4 && ps.count == 4) {
+        zoom_blocks4_neon<(most > 4 ? 4 : 1), S, D, SHARED>(z, products, ps.first, out_row);
+    } else if (most > 2 && ps.count == 2) {
+        zoom_blocks4_neon<(most > 2 ? 2 : 1), S, D, SHARED>(z, products, ps.first, out_row);
+    } else {
+        zoom_blocks4_neon<1, S, D, SHARED>(z, products, ps.first, out_row);
+    }
+}
+
+// One output row: every pass of the plan, the list entries two at a time
+// lane by lane.  The kernel set of zoom_row4_dispatch.
+struct row4_neon {
+    template <int S, int D>
+    static void run(const zoom_layout4 *z, const double *products, double *out_row)
+    {
+        for (int64_t k = 0; k < z->npasses; ++k) {
+            const zoom_pass4 &ps = z->passes[k];
+            if (ps.kind == kPassShared) {
+                if constexpr (S == 1 || S == 2 || S == 4) {
+                    zoom_blocks4_fit_neon<S, D, true>(z, products, ps, out_row);
+                }
+            } else if (ps.kind == kPassBlocks) {
+                zoom_blocks4_fit_neon<S, D, false>(z, products, ps, out_row);
+            } else if (ps.kind == kPassAny) {
+                zoom_lanes4_neon<1, D, false>(z, products, ps.first, out_row);
+            } else if (ps.count == 2) {
+                zoom_lanes4_neon<2, D, true>(z, products, ps.first, out_row);
+            } else {
+                zoom_lanes4_neon<1, D, true>(z, products, ps.first, out_row);
+            }
+        }
+    }
+};
+
+}  // namespace
+}  // namespace quintap
+
+#endif  // __aarch64__
+
+#endif  // QUINTAP_ZOOM_NEON_HPP
