@@ -45,6 +45,16 @@ void row_products4_neon(const zoom_layout4 *z, double *products, const double *i
         const float64x2_t w = vdupq_n_f64(wy);
         int64_t x = 0;
         if (z->spread == 1) {
+            for (; x + 8 <= n_in; x += 8) {
+                const float64x2_t a = vmulq_f64(vld1q_f64(src + x), w);
+                const float64x2_t b = vmulq_f64(vld1q_f64(src + x + 2), w);
+                const float64x2_t c = vmulq_f64(vld1q_f64(src + x + 4), w);
+                const float64x2_t d = vmulq_f64(vld1q_f64(src + x + 6), w);
+                vst1q_f64(dst + x, a);
+                vst1q_f64(dst + x + 2, b);
+                vst1q_f64(dst + x + 4, c);
+                vst1q_f64(dst + x + 6, d);
+            }
             for (; x + 2 <= n_in; x += 2) {
                 vst1q_f64(dst + x, vmulq_f64(vld1q_f64(src + x), w));
             }
@@ -52,6 +62,16 @@ void row_products4_neon(const zoom_layout4 *z, double *products, const double *i
                 dst[x] = src[x] * wy;
             }
         } else {
+            for (; x + 8 <= n_in; x += 8) {
+                const float64x2_t a = vmulq_f64(vld1q_f64(src + x), w);
+                const float64x2_t b = vmulq_f64(vld1q_f64(src + x + 2), w);
+                const float64x2_t c = vmulq_f64(vld1q_f64(src + x + 4), w);
+                const float64x2_t d = vmulq_f64(vld1q_f64(src + x + 6), w);
+                vst1q_f64(dst + x / 2, vzip1q_f64(a, b));
+                vst1q_f64(dst + x / 2 + 2, vzip1q_f64(c, d));
+                vst1q_f64(dst + half + x / 2, vzip2q_f64(a, b));
+                vst1q_f64(dst + half + x / 2 + 2, vzip2q_f64(c, d));
+            }
             for (; x + 4 <= n_in; x += 4) {
                 const float64x2_t a = vmulq_f64(vld1q_f64(src + x), w);
                 const float64x2_t b = vmulq_f64(vld1q_f64(src + x + 2), w);
@@ -150,7 +170,7 @@ inline void store_block4_neon(const zoom_layout4 *z, int64_t b, const float64x2_
 // and the product pointers at each tap, so that GCC does not hoist every
 // pointer-plus-offset out of the loop (into spilled registers).
 template <int NB, int S, int D, bool SHARED>
-void zoom_blocks4_neon(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
+inline __attribute__((always_inline)) void zoom_blocks4_neon(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
 {
     constexpr int G = NB * S;
     const int64_t ps = z->prod_stride;
@@ -173,11 +193,13 @@ void zoom_blocks4_neon(const zoom_layout4 *z, const double *products, int64_t fi
         QUINTAP_OPAQUE_PTR_NEON(wm);
 #pragma GCC unroll 13
         for (int p = 0; p < kTaps; ++p) {
+            // One pointer per group of the first block at this tap, opaque
+            // once formed: the blocks' products are then loads at constant
+            // offsets from it (ldr and ldp take no odd multiple of 8).
+            const double *src[S];
             for (int r = 0; r < S; ++r) {
-                QUINTAP_OPAQUE_PTR_NEON(even[r]);
-                if (D == 2) {
-                    QUINTAP_OPAQUE_PTR_NEON(odd[r]);
-                }
+                src[r] = (D == 1 ? even[r] + p : (p % 2 == 0 ? even[r] + p / 2 : odd[r] + p / 2)) + mo;
+                QUINTAP_OPAQUE_PTR_NEON(src[r]);
             }
             float64x2_t wa[S], wb[S];
             if (SHARED) {
@@ -189,12 +211,10 @@ void zoom_blocks4_neon(const zoom_layout4 *z, const double *products, int64_t fi
             for (int k = 0; k < NB; ++k) {
                 for (int r = 0; r < S; ++r) {
                     const int g = k * S + r;
-                    const double *src =
-                        (D == 1 ? even[r] + p : (p % 2 == 0 ? even[r] + p / 2 : odd[r] + p / 2)) + mo + 4 * k;
                     const float64x2_t va = SHARED ? wa[r] : vld1q_f64(wm + g * kLaneWeights + 4 * p);
                     const float64x2_t vb = SHARED ? wb[r] : vld1q_f64(wm + g * kLaneWeights + 4 * p + 2);
-                    lo[g] = vaddq_f64(lo[g], vmulq_f64(vld1q_f64(src), va));
-                    hi[g] = vaddq_f64(hi[g], vmulq_f64(vld1q_f64(src + 2), vb));
+                    lo[g] = vaddq_f64(lo[g], vmulq_f64(vld1q_f64(src[r] + 4 * k), va));
+                    hi[g] = vaddq_f64(hi[g], vmulq_f64(vld1q_f64(src[r] + 4 * k + 2), vb));
                     QUINTAP_PIN_NEON(lo[g]);
                     QUINTAP_PIN_NEON(hi[g]);
                 }
@@ -214,9 +234,12 @@ void zoom_blocks4_neon(const zoom_layout4 *z, const double *products, int64_t fi
     }
 }
 
-// G groups lane by lane (as the SSE2 kernels do): any centres; with
-// `all` false, lanes outside are not stored.
-// LIST: entries first.. of the list (all lanes inside) rather than groups.
+// G groups lane by lane: any centres; with `all` false, lanes outside are
+// not stored.  LIST: entries first.. of the list (all lanes inside) rather
+// than groups.  Each half's two products of a tap are the first doubles of
+// one unaligned load at each lane's product, zipped (the second double
+// read lies in the row's padding at worst); each lane's pointer is opaque
+// once formed for the tap, so that the loads take constant offsets from it.
 template <int G, int D, bool LIST>
 void zoom_lanes4_neon(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
 {
@@ -236,13 +259,27 @@ void zoom_lanes4_neon(const zoom_layout4 *z, const double *products, int64_t fir
     }
     for (int m = 0; m < kTaps; ++m) {
         const int64_t mo = m * ps;
+        const double *lane[4 * G];
+        for (int l = 0; l < 4 * G; ++l) {
+            lane[l] = even[l] + mo;
+            QUINTAP_OPAQUE_PTR_NEON(lane[l]);
+        }
+        const double *lane_odd[4 * G];
+        if (D == 2) {
+            for (int l = 0; l < 4 * G; ++l) {
+                lane_odd[l] = odd[l] + mo;
+                QUINTAP_OPAQUE_PTR_NEON(lane_odd[l]);
+            }
+        }
+#pragma GCC unroll 13
         for (int p = 0; p < kTaps; ++p) {
-            const int64_t at = mo + (D == 1 ? p : p / 2);
-            const double *const *s = D == 1 || p % 2 == 0 ? even : odd;
             for (int h = 0; h < 2 * G; ++h) {
-                const float64x2_t pix = vcombine_f64(vld1_f64(s[2 * h] + at), vld1_f64(s[2 * h + 1] + at));
+                const double *const *s = D == 1 || p % 2 == 0 ? lane : lane_odd;
+                const int at = D == 1 ? p : p / 2;
+                const float64x2_t pix = vzip1q_f64(vld1q_f64(s[2 * h] + at), vld1q_f64(s[2 * h + 1] + at));
                 const float64x2_t wv = vld1q_f64(w + (h / 2) * kLaneWeights + 4 * p + 2 * (h % 2));
                 sum[h] = vaddq_f64(sum[h], vmulq_f64(pix, wv));
+                QUINTAP_PIN_NEON(sum[h]);
             }
         }
     }
@@ -252,24 +289,156 @@ void zoom_lanes4_neon(const zoom_layout4 *z, const double *products, int64_t fir
     }
 }
 
-// A Blocks or Shared pass by the instance built for its size.
-template <int S, int D, bool SHARED>
-void zoom_blocks4_fit_neon(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps, double *out_row)
+// The products of lanes 0-1 of tap t of a group whose lane l has centre
+// c + D*l, from the pointers e (even columns, or all for D = 1) and o (odd)
+// at the group's first product of the row: lanes 2-3 of tap p are lanes 0-1
+// of tap p + 2D, so that one load serves both halves.
+template <int D>
+static inline __attribute__((always_inline)) float64x2_t half_products_neon(const double *e, const double *o, int t)
 {
-    constexpr int most = max_blocks4(S, SHARED, true);
-    if (ps.count == most) {
-        zoom_blocks4_neon<most, S, D, SHARED>(z, products, ps.first, out_row);
-    } else if (most > 4 && ps.count == 4) {
-        zoom_blocks4_neon<(most > 4 ? 4 : 1), S, D, SHARED>(z, products, ps.first, out_row);
-    } else if (most > 2 && ps.count == 2) {
-        zoom_blocks4_neon<(most > 2 ? 2 : 1), S, D, SHARED>(z, products, ps.first, out_row);
-    } else {
-        zoom_blocks4_neon<1, S, D, SHARED>(z, products, ps.first, out_row);
+    return vld1q_f64(D == 1 ? e + t : (t % 2 == 0 ? e + t / 2 : o + t / 2));
+}
+
+// G Load entries of the list from entry `first`: lane l's centre is lane
+// 0's plus D*l, so each tap's products are two unaligned loads of a product
+// row, the second of which is the first of the tap 2D later; each entry
+// has its own weights.  Every sum still adds its taps in the plain order.
+template <int G, int D>
+void zoom_load4_neon(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
+{
+    const int64_t ps = z->prod_stride;
+    const double *even[G];
+    const double *odd[G];
+    for (int g = 0; g < G; ++g) {
+        const int64_t q = z->llo[first + g] - kReach;
+        even[g] = product4(z, products, q);
+        odd[g] = product4(z, products, q + 1);
+    }
+    const double *w = z->lweights + first * kLaneWeights;
+    float64x2_t lo[G], hi[G];
+    for (int g = 0; g < G; ++g) {
+        lo[g] = vdupq_n_f64(0.0);
+        hi[g] = vdupq_n_f64(0.0);
+    }
+    for (int m = 0; m < kTaps; ++m) {
+        const int64_t mo = m * ps;
+        const double *wm = w;
+        QUINTAP_OPAQUE_PTR_NEON(wm);
+        const double *e[G], *o[G];
+        for (int g = 0; g < G; ++g) {
+            e[g] = even[g] + mo;
+            QUINTAP_OPAQUE_PTR_NEON(e[g]);
+            o[g] = odd[g] + mo;
+            if (D == 2) {
+                QUINTAP_OPAQUE_PTR_NEON(o[g]);
+            }
+        }
+        // The weights of lanes 2-3 are loaded with those of lanes 0-1 (one
+        // load pair) and kept until their tap's products come.
+        float64x2_t wh[G][kTaps];
+#pragma GCC unroll 17
+        for (int t = 0; t < kTaps + 2 * D; ++t) {
+            for (int g = 0; g < G; ++g) {
+                const float64x2_t v = half_products_neon<D>(e[g], o[g], t);
+                if (t < kTaps) {
+                    const float64x2_t wl = vld1q_f64(wm + g * kLaneWeights + 4 * t);
+                    wh[g][t] = vld1q_f64(wm + g * kLaneWeights + 4 * t + 2);
+                    lo[g] = vaddq_f64(lo[g], vmulq_f64(v, wl));
+                    QUINTAP_PIN_NEON(lo[g]);
+                }
+                if (t >= 2 * D) {
+                    hi[g] = vaddq_f64(hi[g], vmulq_f64(v, wh[g][t - 2 * D]));
+                    QUINTAP_PIN_NEON(hi[g]);
+                }
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+        store_group4_neon(z, z->lgroup[first + g], lo[g], hi[g], true, out_row);
     }
 }
 
-// One output row: every pass of the plan, the list entries two at a time
-// lane by lane.  The kernel set of zoom_row4_dispatch.
+// One list entry (D = 1) whose halves are each a pair of consecutive
+// centres (Pair: one load a tap) or not (two loads, zipped): Shift and
+// Permute entries mostly have one or two consecutive halves.
+template <bool PairLo, bool PairHi>
+void zoom_halves4_neon(const zoom_layout4 *z, const double *products, int64_t entry, double *out_row)
+{
+    const int64_t ps = z->prod_stride;
+    const int64_t *c = z->centre + 4 * z->lgroup[entry];
+    const double *lane[4];
+    for (int l = 0; l < 4; ++l) {
+        lane[l] = product4(z, products, c[l] - kReach);
+    }
+    const double *w = z->lweights + entry * kLaneWeights;
+    float64x2_t lo = vdupq_n_f64(0.0), hi = vdupq_n_f64(0.0);
+    for (int m = 0; m < kTaps; ++m) {
+        const int64_t mo = m * ps;
+        const double *wm = w;
+        QUINTAP_OPAQUE_PTR_NEON(wm);
+        const double *p[4];
+        for (int l = 0; l < 4; ++l) {
+            p[l] = lane[l] + mo;
+            QUINTAP_OPAQUE_PTR_NEON(p[l]);
+        }
+#pragma GCC unroll 13
+        for (int t = 0; t < kTaps; ++t) {
+            const float64x2_t a = PairLo ? vld1q_f64(p[0] + t) : vzip1q_f64(vld1q_f64(p[0] + t), vld1q_f64(p[1] + t));
+            const float64x2_t b = PairHi ? vld1q_f64(p[2] + t) : vzip1q_f64(vld1q_f64(p[2] + t), vld1q_f64(p[3] + t));
+            lo = vaddq_f64(lo, vmulq_f64(a, vld1q_f64(wm + 4 * t)));
+            hi = vaddq_f64(hi, vmulq_f64(b, vld1q_f64(wm + 4 * t + 2)));
+            QUINTAP_PIN_NEON(lo);
+            QUINTAP_PIN_NEON(hi);
+        }
+    }
+    store_group4_neon(z, z->lgroup[entry], lo, hi, true, out_row);
+}
+
+// The list entries first .. first+count-1 (D = 1), each by the instance of
+// its halves.
+inline void zoom_list4_neon(const zoom_layout4 *z, const double *products, int64_t first, int64_t count,
+                            double *out_row)
+{
+    for (int64_t e = first; e < first + count; ++e) {
+        const int64_t *c = z->centre + 4 * z->lgroup[e];
+        const bool pair_lo = c[1] - c[0] == 1, pair_hi = c[3] - c[2] == 1;
+        if (pair_lo && pair_hi) {
+            zoom_halves4_neon<true, true>(z, products, e, out_row);
+        } else if (pair_lo) {
+            zoom_halves4_neon<true, false>(z, products, e, out_row);
+        } else if (pair_hi) {
+            zoom_halves4_neon<false, true>(z, products, e, out_row);
+        } else {
+            zoom_halves4_neon<false, false>(z, products, e, out_row);
+        }
+    }
+}
+
+// A Blocks or Shared pass in runs of at most kNeonBlocks blocks, each by the
+// instance built for its size.  A run starting at block first + j is a pass
+// of its own: its blocks' centres are those of its first block plus 4*D*k,
+// and in a Shared pass its weights are the pass's first block's.
+// (Three blocks of two groups, 12 sums: the fewest instructions executed
+// under qemu at x2, against two and four.)
+constexpr int kNeonBlocks = 3;
+
+template <int S, int D, bool SHARED>
+void zoom_blocks4_fit_neon(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps, double *out_row)
+{
+    constexpr int most = S == 1 ? 2 * kNeonBlocks : kNeonBlocks;
+    int64_t j = 0;
+    for (; j + most <= ps.count; j += most) {
+        zoom_blocks4_neon<most, S, D, SHARED>(z, products, ps.first + j, out_row);
+    }
+    for (; j < ps.count; ++j) {
+        zoom_blocks4_neon<1, S, D, SHARED>(z, products, ps.first + j, out_row);
+    }
+}
+
+// One output row: every pass of the plan, the Load entries of the list one
+// at a time, the other entries by their halves (D = 1) or lane by lane.  The kernel set of
+// zoom_row4_dispatch.
 struct row4_neon {
     template <int S, int D>
     static void run(const zoom_layout4 *z, const double *products, double *out_row)
@@ -284,6 +453,12 @@ struct row4_neon {
                 zoom_blocks4_fit_neon<S, D, false>(z, products, ps, out_row);
             } else if (ps.kind == kPassAny) {
                 zoom_lanes4_neon<1, D, false>(z, products, ps.first, out_row);
+            } else if (ps.kind == kPassLoad) {
+                for (int64_t e = 0; e < ps.count; ++e) {
+                    zoom_load4_neon<1, D>(z, products, ps.first + e, out_row);
+                }
+            } else if (D == 1) {
+                zoom_list4_neon(z, products, ps.first, ps.count, out_row);
             } else if (ps.count == 2) {
                 zoom_lanes4_neon<2, D, true>(z, products, ps.first, out_row);
             } else {
