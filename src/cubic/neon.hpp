@@ -100,10 +100,12 @@ static inline void row_weights_neon_init(row_weights_neon *rw, double y)
 }
 
 // The row weights of a pair at yl: the row's when both positions have its
-// bits, else formed here (W4 and s only when want4).
+// bits, else formed here: W4 and s when want4, and the five taps' P and Q
+// when asked for (pair_rows_neon_five), which the 4 x 4 windows do not need.
 struct pair_rows_neon {
     const float64x2_t *P, *Q, *W4;
     int64_t b[2], s[2];
+    axis_polys_neon polys;
     float64x2_t own_P[5], own_Q[5], own_W4[6];
 };
 
@@ -121,19 +123,26 @@ static inline void pair_rows_neon_fill(const row_weights_neon *rw, const double 
     }
     const float64x2_t v = vld1q_f64(yl);
     const float64x2_t r = round_half_away_neon(v);
-    const axis_polys_neon w = axis_polys_neon_at(v, r);
-    axis_weights_neon_at(w, pr->own_P, pr->own_Q);
+    pr->polys = axis_polys_neon_at(v, r);
     base_index_neon(r, pr->b);
     if (want4) {
-        window4_weights_neon(w, pr->own_W4);
-        uint64_t neg[2];
-        vst1q_u64(neg, w.neg);
-        pr->s[0] = (int64_t)(neg[0] & 1u);
-        pr->s[1] = (int64_t)(neg[1] & 1u);
+        window4_weights_neon(pr->polys, pr->own_W4);
+        pr->s[0] = (int64_t)(vgetq_lane_u64(pr->polys.neg, 0) & 1u);
+        pr->s[1] = (int64_t)(vgetq_lane_u64(pr->polys.neg, 1) & 1u);
     }
-    pr->P = pr->own_P;
-    pr->Q = pr->own_Q;
+    pr->P = nullptr;
+    pr->Q = nullptr;
     pr->W4 = pr->own_W4;
+}
+
+// The five taps' row weights of the pair.
+static inline void pair_rows_neon_five(pair_rows_neon *pr)
+{
+    if (pr->P == nullptr) {
+        axis_weights_neon_at(pr->polys, pr->own_P, pr->own_Q);
+        pr->P = pr->own_P;
+        pr->Q = pr->own_Q;
+    }
 }
 
 // Whether the input holds no Inf or NaN, looked at once per call when first
@@ -167,11 +176,13 @@ static inline void cubic_row_neon(const resample_call *call, const column_block 
 
     // One scan: whether every y has the first one's bits, and whether every
     // x passes the column range test.
+    // x is only looked at in rows at one y, so the scan ends at the first
+    // other y.
     bool uniform = true, cols_live = true;
-    for (int64_t c = 0; c < n; ++c) {
+    for (int64_t c = 0; c < n && uniform; ++c) {
         uint64_t b;
         memcpy(&b, &yrow[c], sizeof b);
-        uniform = uniform && b == rw.bits;
+        uniform = b == rw.bits;
         cols_live = cols_live && !(xrow[c] < 0.0 || xrow[c] >= nx_in_d);
     }
     const bool y0_live = !(yrow[0] < 0.0 || yrow[0] >= ny_in_d);
@@ -228,14 +239,25 @@ static inline void cubic_row_neon(const resample_call *call, const column_block 
         window4_columns_fill_neon(w4, cb, call->x_coords + c0, n);
         *w4_filled = true;
     }
+    const float64x2_t zero = vdupq_n_f64(0.0);
+    const float64x2_t nx_in_v = vdupq_n_f64(nx_in_d), ny_in_v = vdupq_n_f64(ny_in_d);
     for (int64_t c = 0; c < n; c += 2) {
         const int lanes = c + 1 < n ? 2 : 1;
         bool live[2] = {false, false};
         double yl[2] = {0.0, 0.0};
-        for (int l = 0; l < lanes; ++l) {
-            const double yv = yrow[c + l], xv = xrow[c + l];
-            live[l] = !(yv < 0.0 || yv >= ny_in_d) && !(xv < 0.0 || xv >= nx_in_d);
-            yl[l] = yv;
+        if (lanes == 2) {
+            // The range test of both lanes at once (NaN passes it, as in
+            // the plain loop).
+            const float64x2_t yv = vld1q_f64(yrow + c), xv = vld1q_f64(xrow + c);
+            const uint64x2_t out = vorrq_u64(vorrq_u64(vcltq_f64(yv, zero), vcgeq_f64(yv, ny_in_v)),
+                                             vorrq_u64(vcltq_f64(xv, zero), vcgeq_f64(xv, nx_in_v)));
+            live[0] = vgetq_lane_u64(out, 0) == 0;
+            live[1] = vgetq_lane_u64(out, 1) == 0;
+            vst1q_f64(yl, yv);
+        } else {
+            const double yv = yrow[c], xv = xrow[c];
+            live[0] = !(yv < 0.0 || yv >= ny_in_d) && !(xv < 0.0 || xv >= nx_in_d);
+            yl[0] = yv;
         }
         if (!live[0] && !live[1]) {
             continue;
@@ -254,6 +276,7 @@ static inline void cubic_row_neon(const resample_call *call, const column_block 
             const double *p1 = image_in + (pr.b[1] - 2 + pr.s[1]) * nx_in + w4->start[c + 1];
             sum = window4_sum_neon(p0, p1, nx_in, pr.W4, Wx);
         } else {
+            pair_rows_neon_five(&pr);
             float64x2_t Px[5], Qx[5], Qx4[5];
             load_columns_neon(cb->weights, c, Px, Qx, Qx4);
             if (inside) {
@@ -340,6 +363,7 @@ static inline void cubic_conv_rows(neon_path, const resample_call *call, const s
             const double xl[2] = {call->x_coords[i], pair ? call->x_coords[i + 1] : 0.0};
             pair_rows_neon pr;
             pair_rows_neon_fill(&rw, yl, false, &pr);
+            pair_rows_neon_five(&pr);
             int64_t bx[2];
             base_index_neon(round_half_away_neon(vld1q_f64(xl)), bx);
             float64x2_t Px[5], Qx[5], Qx4[5];
