@@ -21,8 +21,9 @@ namespace quintap {
 // variants for SSE2 (the x86-64 baseline) and AVX2, each compiled with a
 // target attribute, so nothing outside those functions ever uses the wider
 // instructions, and on AArch64 for NEON (Advanced SIMD, two doubles a
-// vector), which every AArch64 processor has and needs no detection.  A variant gives each output pixel to one vector lane and
-// performs, in every lane, exactly the operations of the plain loop in the
+// vector), which every AArch64 processor has and needs no detection.  A
+// variant gives each output pixel to one vector lane and performs, in every
+// lane, exactly the operations of the plain loop in the
 // same order: a tap that the plain loop skips becomes a lane whose sum is
 // left unchanged, which is what adding +0.0 does (the sum starts at +0.0 and
 // an IEEE sum in round-to-nearest never becomes -0.0 from there).  No

@@ -32,10 +32,45 @@ static inline void warp_rows_neon(const resample_call *call, int64_t first_row, 
     const double ny_in_d = (double)ny_in;
     const int64_t nx_out = call->nx_out;
     const double *image_in = call->image_in;
+    const float64x2_t zero = vdupq_n_f64(0.0), one = vdupq_n_f64(1.0), two = vdupq_n_f64(2.0);
+    const float64x2_t nx_in_v = vdupq_n_f64(nx_in_d), ny_in_v = vdupq_n_f64(ny_in_d);
+    const float64x2_t x_last = vdupq_n_f64((double)(nx_in - 3)), y_last = vdupq_n_f64((double)(ny_in - 3));
     for (int64_t r = first_row; r <= last_row; ++r) {
         for (int64_t c = 0; c < nx_out; c += 2) {
             const int64_t i = r * nx_out + c;
             const int lanes = c + 1 < nx_out ? 2 : 1;
+            if (Four && lanes == 2) {
+                // Both pixels live and both windows inside, tested on the
+                // rounded positions (NaN fails), which then equal their
+                // bases: the 4 x 4 sums with no index arithmetic but each
+                // window's first pixel, formed in double (exact: the
+                // offsets are integers below the image's size, which lies
+                // in memory and so has fewer than 2^53 pixels).
+                const float64x2_t yv = vld1q_f64(call->y_coords + i), xv = vld1q_f64(call->x_coords + i);
+                const uint64x2_t out = vorrq_u64(vorrq_u64(vcltq_f64(yv, zero), vcgeq_f64(yv, ny_in_v)),
+                                                 vorrq_u64(vcltq_f64(xv, zero), vcgeq_f64(xv, nx_in_v)));
+                const float64x2_t ry = round_half_away_neon(yv), rx = round_half_away_neon(xv);
+                const uint64x2_t in = vandq_u64(vandq_u64(vcgeq_f64(ry, two), vcleq_f64(ry, y_last)),
+                                                vandq_u64(vcgeq_f64(rx, two), vcleq_f64(rx, x_last)));
+                const uint64x2_t ok = vbicq_u64(in, out);
+                if ((vgetq_lane_u64(ok, 0) & vgetq_lane_u64(ok, 1)) != 0) {
+                    const axis_polys_neon wy = axis_polys_neon_at(yv, ry);
+                    const axis_polys_neon wx = axis_polys_neon_at(xv, rx);
+                    float64x2_t Wy[6], Wx[6];
+                    window4_weights_neon(wy, Wy);
+                    window4_weights_neon(wx, Wx);
+                    const uint64x2_t one_bits = vreinterpretq_u64_f64(one);
+                    const float64x2_t row0 =
+                        vaddq_f64(vsubq_f64(ry, two), vreinterpretq_f64_u64(vandq_u64(wy.neg, one_bits)));
+                    const float64x2_t col0 =
+                        vaddq_f64(vsubq_f64(rx, two), vreinterpretq_f64_u64(vandq_u64(wx.neg, one_bits)));
+                    const int64x2_t at = vcvtq_s64_f64(vaddq_f64(vmulq_f64(row0, nx_in_v), col0));
+                    const float64x2_t sum = window4_sum_neon(image_in + vgetq_lane_s64(at, 0),
+                                                             image_in + vgetq_lane_s64(at, 1), nx_in, Wy, Wx);
+                    vst1q_f64(call->image_out + i, canonical_nan_neon(sum));
+                    continue;
+                }
+            }
             bool live[2] = {false, false};
             double xl[2] = {0.0, 0.0}, yl[2] = {0.0, 0.0};
             for (int l = 0; l < lanes; ++l) {

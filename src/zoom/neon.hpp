@@ -170,7 +170,8 @@ inline void store_block4_neon(const zoom_layout4 *z, int64_t b, const float64x2_
 // and the product pointers at each tap, so that GCC does not hoist every
 // pointer-plus-offset out of the loop (into spilled registers).
 template <int NB, int S, int D, bool SHARED>
-inline __attribute__((always_inline)) void zoom_blocks4_neon(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
+inline __attribute__((always_inline)) void zoom_blocks4_neon(const zoom_layout4 *z, const double *products,
+                                                             int64_t first, double *out_row)
 {
     constexpr int G = NB * S;
     const int64_t ps = z->prod_stride;
