@@ -245,3 +245,38 @@ def test_zoom_under_the_tunable_equals_the_reference(libs):
     proc = subprocess.run([sys.executable, "-c", code, here, libs.directory], env=env,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
+
+
+COUNT_DRIVER = Path(__file__).resolve().parents[2] / "bench" / "count_driver.c"
+
+
+def _count_driver(arch: str) -> Path:
+    cc = "cc" if arch == "native" else f"{cross_sweep.CROSS[arch]}-gcc"
+    sources = COUNT_DRIVER.read_bytes() + PROBE.with_name("kernel_libs.h").read_bytes()
+    exe = cache_dir("cross") / f"count_driver-{arch}-{hashlib.sha256(sources).hexdigest()[:16]}"
+    if not exe.is_file():
+        tmp = exe.with_suffix(f".tmp{os.getpid()}")
+        subprocess.run([cc, "-std=c11", "-O2", "-ffp-contract=off", "-Wall", "-Wextra", str(COUNT_DRIVER),
+                        "-o", str(tmp), "-ldl"], check=True, capture_output=True)
+        os.replace(tmp, exe)
+    return exe
+
+
+@pytest.mark.parametrize("case", ["scale-shift", "shear", "scale-shift-thread", "rotation", "zoom2", "zoom3.7"])
+def test_neon_fast_paths_on_the_benchmark_cases(libs, cross_libs, case):
+    """The cases bench/count_instructions.py counts, on finite inputs whose
+    windows mostly lie inside (where the NEON paths take their 4 x 4 windows
+    and the zoom its list kernels): the same output on NEON, capped at
+    scalar, and on this machine."""
+    _need("aarch64")
+    args = [case, "72", "1"]
+    native = subprocess.run([str(_count_driver("native")), libs.directory, *args], capture_output=True,
+                            text=True, env=_capped(None), timeout=300, check=True).stdout.split()
+    qemu = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu", str(_count_driver("aarch64")),
+            os.fspath(Path(cross_libs("aarch64")).resolve())]
+    for cap, path in ((None, "3"), ("scalar", "0")):
+        got = subprocess.run([*qemu, *args], capture_output=True, text=True, env=_capped(cap), timeout=300,
+                             check=True).stdout.split()
+        assert got[1] == path, (cap, got)
+        assert int(got[0]) > 1000, got  # pixels written
+        assert (got[0], got[2]) == (native[0], native[2]), f"{case}, QUINTAP_MAX_TARGET={cap}"
