@@ -425,15 +425,16 @@ inline void zoom_list4_neon(const zoom_layout4 *z, const double *products, int64
 constexpr int kNeonBlocks = 3;
 
 template <int S, int D, bool SHARED>
-void zoom_blocks4_fit_neon(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps, double *out_row)
+void zoom_blocks4_fit_neon(const zoom_layout4 *z, const double *products, int64_t first, int64_t count,
+                           double *out_row)
 {
     constexpr int most = S == 1 ? 2 * kNeonBlocks : kNeonBlocks;
     int64_t j = 0;
-    for (; j + most <= ps.count; j += most) {
-        zoom_blocks4_neon<most, S, D, SHARED>(z, products, ps.first + j, out_row);
+    for (; j + most <= count; j += most) {
+        zoom_blocks4_neon<most, S, D, SHARED>(z, products, first + j, out_row);
     }
-    for (; j < ps.count; ++j) {
-        zoom_blocks4_neon<1, S, D, SHARED>(z, products, ps.first + j, out_row);
+    for (; j < count; ++j) {
+        zoom_blocks4_neon<1, S, D, SHARED>(z, products, first + j, out_row);
     }
 }
 
@@ -444,14 +445,21 @@ struct row4_neon {
     template <int S, int D>
     static void run(const zoom_layout4 *z, const double *products, double *out_row)
     {
+        // The plan ends a run of blocks that its pass size does not divide
+        // with a pass reaching back over blocks already summed (the same
+        // sums again); here the runs take any size, so those are left out.
+        int64_t summed_end = 0;
         for (int64_t k = 0; k < z->npasses; ++k) {
             const zoom_pass4 &ps = z->passes[k];
-            if (ps.kind == kPassShared) {
-                if constexpr (S == 1 || S == 2 || S == 4) {
-                    zoom_blocks4_fit_neon<S, D, true>(z, products, ps, out_row);
+            if (ps.kind == kPassShared || ps.kind == kPassBlocks) {
+                const int64_t end = ps.first + ps.count;
+                const int64_t first = ps.first < summed_end && summed_end < end ? summed_end : ps.first;
+                summed_end = end;
+                if (ps.kind == kPassBlocks) {
+                    zoom_blocks4_fit_neon<S, D, false>(z, products, first, end - first, out_row);
+                } else if constexpr (S == 1 || S == 2 || S == 4) {
+                    zoom_blocks4_fit_neon<S, D, true>(z, products, first, end - first, out_row);
                 }
-            } else if (ps.kind == kPassBlocks) {
-                zoom_blocks4_fit_neon<S, D, false>(z, products, ps, out_row);
             } else if (ps.kind == kPassAny) {
                 zoom_lanes4_neon<1, D, false>(z, products, ps.first, out_row);
             } else if (ps.kind == kPassLoad) {
