@@ -30,15 +30,20 @@ namespace quintap {
 // and each column's first column index, base - 2 + (1 where f < 0).
 struct window4_columns_neon {
     alignas(16) double weights[kColumnBlock / 2 * 12];
-    int64_t start[kColumnBlock];
+    alignas(16) int64_t start[kColumnBlock];
+    bool pair_inside[kColumnBlock / 2];  // both columns' windows lie inside the row
 };
 
 // Fills them for columns 0 .. n-1 from the five-tap block, whose columns
 // have the first row's positions x[c]; the last pair's missing column takes
 // position 0's weights (never stored).
 static inline void window4_columns_fill_neon(window4_columns_neon *w4, const column_block *cb, const double *x,
-                                             int64_t n)
+                                             int64_t n, int64_t nx_in)
 {
+    for (int64_t c = 0; c < (n + 1) / 2 * 2; c += 2) {
+        w4->pair_inside[c / 2] = c + 1 < n && window_inside_neon(cb->base[c], nx_in) &&
+                                 window_inside_neon(cb->base[c + 1], nx_in);
+    }
     for (int64_t c = 0; c < (n + 1) / 2 * 2; ++c) {
         const column_weights cw = column_weights_at(cb->weights, c);
         const double xc = c < n ? x[c] : 0.0;
@@ -193,7 +198,7 @@ static inline void cubic_row_neon(const resample_call *call, const column_block 
         // A row sampled at one y inside the image, every pixel live.
         const bool four = finite->image != nullptr && input_finite_neon(finite);
         if (four && !*w4_filled) {
-            window4_columns_fill_neon(w4, cb, call->x_coords + c0, n);
+            window4_columns_fill_neon(w4, cb, call->x_coords + c0, n, nx_in);
             *w4_filled = true;
         }
         const double *row5 = image_in + (rw.b - 2) * nx_in;
@@ -236,15 +241,43 @@ static inline void cubic_row_neon(const resample_call *call, const column_block 
     // row weights unless both have the row's first y.
     const bool four = finite->image != nullptr && input_finite_neon(finite);
     if (four && !*w4_filled) {
-        window4_columns_fill_neon(w4, cb, call->x_coords + c0, n);
+        window4_columns_fill_neon(w4, cb, call->x_coords + c0, n, nx_in);
         *w4_filled = true;
     }
-    const float64x2_t zero = vdupq_n_f64(0.0);
+    const float64x2_t zero = vdupq_n_f64(0.0), two = vdupq_n_f64(2.0);
     const float64x2_t nx_in_v = vdupq_n_f64(nx_in_d), ny_in_v = vdupq_n_f64(ny_in_d);
+    const float64x2_t y_last = vdupq_n_f64((double)(ny_in - 3));
+    const uint64x2_t one_bits = vreinterpretq_u64_f64(vdupq_n_f64(1.0));
     for (int64_t c = 0; c < n; c += 2) {
         const int lanes = c + 1 < n ? 2 : 1;
         bool live[2] = {false, false};
         double yl[2] = {0.0, 0.0};
+        if (four && w4->pair_inside[c / 2]) {
+            // Both columns' windows inside: when both pixels are live and
+            // both rows' windows inside too (tested on the rounded
+            // positions, NaN failing, which then equal their bases), the
+            // 4 x 4 sums, each window's first row formed in double (exact:
+            // an integer below the image's rows).  The pair's own row
+            // weights are the row's wherever it has the row's y.
+            const float64x2_t yv = vld1q_f64(yrow + c), xv = vld1q_f64(xrow + c);
+            const uint64x2_t out = vorrq_u64(vorrq_u64(vcltq_f64(yv, zero), vcgeq_f64(yv, ny_in_v)),
+                                             vorrq_u64(vcltq_f64(xv, zero), vcgeq_f64(xv, nx_in_v)));
+            const float64x2_t ry = round_half_away_neon(yv);
+            const uint64x2_t ok = vbicq_u64(vandq_u64(vcgeq_f64(ry, two), vcleq_f64(ry, y_last)), out);
+            if ((vgetq_lane_u64(ok, 0) & vgetq_lane_u64(ok, 1)) != 0) {
+                const axis_polys_neon wy = axis_polys_neon_at(yv, ry);
+                float64x2_t Wy[6], Wx[6];
+                window4_weights_neon(wy, Wy);
+                load_window4_columns_neon(w4, c, Wx);
+                const float64x2_t row0 =
+                    vaddq_f64(vsubq_f64(ry, two), vreinterpretq_f64_u64(vandq_u64(wy.neg, one_bits)));
+                const int64x2_t at = vaddq_s64(vcvtq_s64_f64(vmulq_f64(row0, nx_in_v)), vld1q_s64(&w4->start[c]));
+                const float64x2_t sum =
+                    window4_sum_neon(image_in + vgetq_lane_s64(at, 0), image_in + vgetq_lane_s64(at, 1), nx_in, Wy, Wx);
+                vst1q_f64(orow + c, canonical_nan_neon(sum));
+                continue;
+            }
+        }
         if (lanes == 2) {
             // The range test of both lanes at once (NaN passes it, as in
             // the plain loop).
