@@ -396,14 +396,70 @@ void zoom_halves4_neon(const zoom_layout4 *z, const double *products, int64_t en
     store_group4_neon(z, z->lgroup[entry], lo, hi, true, out_row);
 }
 
-// The list entries first .. first+count-1 (D = 1), each by the instance of
-// its halves.
+// One list entry (D = 1) whose lanes' centres are c, c + D1, c + D2 and
+// c + D3: lane l's products of tap p are the first of the two doubles at
+// products + (c - 6 + p + D_l), so the loads of one group serve the taps of
+// all four lanes (the compiler merges the loads of one address), and a half
+// whose lanes' centres are consecutive needs no shuffle.
+template <int D1, int D2, int D3>
+void zoom_offsets4_neon(const zoom_layout4 *z, const double *products, int64_t entry, double *out_row)
+{
+    const int64_t ps = z->prod_stride;
+    const double *base = product4(z, products, z->centre[4 * z->lgroup[entry]] - kReach);
+    const double *w = z->lweights + entry * kLaneWeights;
+    float64x2_t lo = vdupq_n_f64(0.0), hi = vdupq_n_f64(0.0);
+    for (int m = 0; m < kTaps; ++m) {
+        const double *b = base + m * ps;
+        QUINTAP_OPAQUE_PTR_NEON(b);
+        const double *wm = w;
+        QUINTAP_OPAQUE_PTR_NEON(wm);
+#pragma GCC unroll 13
+        for (int p = 0; p < kTaps; ++p) {
+            const float64x2_t a = D1 == 1 ? vld1q_f64(b + p) : vzip1q_f64(vld1q_f64(b + p), vld1q_f64(b + p + D1));
+            const float64x2_t c = D3 == D2 + 1 ? vld1q_f64(b + p + D2)
+                                               : vzip1q_f64(vld1q_f64(b + p + D2), vld1q_f64(b + p + D3));
+            lo = vaddq_f64(lo, vmulq_f64(a, vld1q_f64(wm + 4 * p)));
+            hi = vaddq_f64(hi, vmulq_f64(c, vld1q_f64(wm + 4 * p + 2)));
+            QUINTAP_PIN_NEON(lo);
+            QUINTAP_PIN_NEON(hi);
+        }
+    }
+    store_group4_neon(z, z->lgroup[entry], lo, hi, true, out_row);
+}
+
+// Runs the instance of zoom_offsets4_neon for the steps between the lanes'
+// centres, code = s1*9 + s2*3 + s3 (each step 0..2), looked for from Code
+// on; false when no instance has that code.
+template <int Code>
+inline bool zoom_offsets4_dispatch(int code, const zoom_layout4 *z, const double *products, int64_t entry,
+                                   double *out_row)
+{
+    if constexpr (Code < 27) {
+        if (code == Code) {
+            constexpr int d1 = Code / 9, d2 = d1 + Code / 3 % 3, d3 = d2 + Code % 3;
+            zoom_offsets4_neon<d1, d2, d3>(z, products, entry, out_row);
+            return true;
+        }
+        return zoom_offsets4_dispatch<Code + 1>(code, z, products, entry, out_row);
+    } else {
+        return false;
+    }
+}
+
+// The list entries first .. first+count-1 (D = 1): by their centre
+// offsets where each lies within 2 of the one before (every Shift entry
+// does), else by their halves.
 inline void zoom_list4_neon(const zoom_layout4 *z, const double *products, int64_t first, int64_t count,
                             double *out_row)
 {
     for (int64_t e = first; e < first + count; ++e) {
         const int64_t *c = z->centre + 4 * z->lgroup[e];
-        const bool pair_lo = c[1] - c[0] == 1, pair_hi = c[3] - c[2] == 1;
+        const int64_t s1 = c[1] - c[0], s2 = c[2] - c[1], s3 = c[3] - c[2];
+        if (s1 >= 0 && s1 <= 2 && s2 >= 0 && s2 <= 2 && s3 >= 0 && s3 <= 2 &&
+            zoom_offsets4_dispatch<0>((int)(s1 * 9 + s2 * 3 + s3), z, products, e, out_row)) {
+            continue;
+        }
+        const bool pair_lo = s1 == 1, pair_hi = s3 == 1;
         if (pair_lo && pair_hi) {
             zoom_halves4_neon<true, true>(z, products, e, out_row);
         } else if (pair_lo) {
@@ -448,12 +504,14 @@ struct row4_neon {
         // The plan ends a run of blocks that its pass size does not divide
         // with a pass reaching back over blocks already summed (the same
         // sums again); here the runs take any size, so those are left out.
-        int64_t summed_end = 0;
+        int64_t summed_first = 0, summed_end = 0;  // the last pass of blocks
         for (int64_t k = 0; k < z->npasses; ++k) {
             const zoom_pass4 &ps = z->passes[k];
             if (ps.kind == kPassShared || ps.kind == kPassBlocks) {
                 const int64_t end = ps.first + ps.count;
-                const int64_t first = ps.first < summed_end && summed_end < end ? summed_end : ps.first;
+                const bool overlaps = ps.first >= summed_first && ps.first < summed_end && summed_end < end;
+                const int64_t first = overlaps ? summed_end : ps.first;
+                summed_first = ps.first;
                 summed_end = end;
                 if (ps.kind == kPassBlocks) {
                     zoom_blocks4_fit_neon<S, D, false>(z, products, first, end - first, out_row);
