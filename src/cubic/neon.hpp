@@ -180,9 +180,8 @@ static inline void cubic_row_neon(const resample_call *call, const column_block 
     row_weights_neon_init(&rw, yrow[0]);
 
     // One scan: whether every y has the first one's bits, and whether every
-    // x passes the column range test.
-    // x is only looked at in rows at one y, so the scan ends at the first
-    // other y.
+    // x passes the column range test (needed only in rows at one y, so the
+    // scan ends at the first other y).
     bool uniform = true, cols_live = true;
     for (int64_t c = 0; c < n && uniform; ++c) {
         uint64_t b;
