@@ -116,7 +116,9 @@ def main(argv=None) -> int:
     ap.add_argument("--arch", nargs="+", default=["aarch64", "x86_64"], choices=sorted(PATHS))
     ap.add_argument("--cases", nargs="+", default=CASES, choices=CASES)
     args = ap.parse_args(argv)
-    for tool in ["cmake", "qemu-aarch64", "aarch64-linux-gnu-gcc"] if "aarch64" in args.arch else ["cmake"]:
+    tools = ["cmake"] + (["qemu-aarch64", "aarch64-linux-gnu-gcc"] if "aarch64" in args.arch else [])
+    tools += ["qemu-x86_64"] if "x86_64" in args.arch else []
+    for tool in tools:
         if shutil.which(tool) is None:
             sys.exit(f"count_instructions: {tool} is needed")
     work = Path(tempfile.mkdtemp(prefix="quintap-count-build-"))
