@@ -383,14 +383,47 @@ static inline void cubic_conv_rows(neon_path, const resample_call *call, const s
     const int64_t nx_in = call->nx_in, ny_in = call->ny_in;
     const double *image_in = call->image_in;
     const bool live[2] = {true, true};
+    const float64x2_t two = vdupq_n_f64(2.0), nx_in_v = vdupq_n_f64((double)nx_in);
+    const float64x2_t x_last = vdupq_n_f64((double)(nx_in - 3)), y_last = vdupq_n_f64((double)(ny_in - 3));
+    if (nx_out <= 0) {
+        return;  // no pixel, and the arrays may be NULL
+    }
     for (int64_t r = first_row; r <= last_row; ++r) {
         row_weights_neon rw;
-        if (nx_out > 0) {
-            row_weights_neon_init(&rw, call->y_coords[r * nx_out]);
-        }
+        row_weights_neon_init(&rw, call->y_coords[r * nx_out]);
+        const uint64x2_t row_bits = vdupq_n_u64(rw.bits);
         for (int64_t c = 0; c < nx_out; c += 2) {
             const int64_t i = r * nx_out + c;
             const bool pair = c + 1 < nx_out;
+            if (pair) {
+                // Both windows inside, tested on the rounded positions (NaN
+                // fails), which then equal their bases: the inside sums,
+                // each window's first pixel formed in double (exact, an
+                // offset below the image's size).
+                const float64x2_t yv = vld1q_f64(call->y_coords + i), xv = vld1q_f64(call->x_coords + i);
+                const float64x2_t ry = round_half_away_neon(yv), rx = round_half_away_neon(xv);
+                const uint64x2_t ok = vandq_u64(vandq_u64(vcgeq_f64(ry, two), vcleq_f64(ry, y_last)),
+                                                vandq_u64(vcgeq_f64(rx, two), vcleq_f64(rx, x_last)));
+                if ((vgetq_lane_u64(ok, 0) & vgetq_lane_u64(ok, 1)) != 0) {
+                    const uint64x2_t same = vceqq_u64(vreinterpretq_u64_f64(yv), row_bits);
+                    float64x2_t own_P[5], own_Q[5];
+                    const float64x2_t *Py = rw.P, *Qy = rw.Q;
+                    if ((vgetq_lane_u64(same, 0) & vgetq_lane_u64(same, 1)) == 0) {
+                        axis_weights_neon_at(axis_polys_neon_at(yv, ry), own_P, own_Q);
+                        Py = own_P;
+                        Qy = own_Q;
+                    }
+                    float64x2_t Px[5], Qx[5], Qx4[5];
+                    load_columns_neon(sc->taps, c, Px, Qx, Qx4);
+                    const int64x2_t at =
+                        vcvtq_s64_f64(vaddq_f64(vmulq_f64(vsubq_f64(ry, two), nx_in_v), vsubq_f64(rx, two)));
+                    const float64x2_t sum = inside_sum_neon(image_in + vgetq_lane_s64(at, 0),
+                                                            image_in + vgetq_lane_s64(at, 1), nx_in, Py, Qy, Px,
+                                                            Qx, Qx4);
+                    vst1q_f64(call->image_out + i, canonical_nan_neon(sum));
+                    continue;
+                }
+            }
             const double yl[2] = {call->y_coords[i], pair ? call->y_coords[i + 1] : 0.0};
             const double xl[2] = {call->x_coords[i], pair ? call->x_coords[i + 1] : 0.0};
             pair_rows_neon pr;
