@@ -14,8 +14,8 @@
 // the calling thread and the threads it starts: a thread that cannot be
 // started leaves its share to the others.  Each block is written by the one
 // thread that claimed it, and the bits do not depend on which one that is.
-// The rows are those of src/cubic (plain.hpp, warp_sse2.hpp, warp_avx2.hpp),
-// on the path that cubic/dispatch.hpp chooses.
+// The rows are those of src/cubic (plain.hpp, warp_sse2.hpp, warp_avx2.hpp,
+// warp_neon.hpp), on the path that cubic/dispatch.hpp chooses.
 #include <stdint.h>
 
 #include "common/cpu_target.hpp"
