@@ -18,7 +18,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 from helpers import TARGETS, load_capped, ptr  # noqa: E402,F401  (ptr, TARGETS: for the scripts)
 
 # quintap_simd_target() -> the path's name in the tables.
-TARGET_NAMES = ["scalar (plain)", "SSE2", "AVX2"]
+TARGET_NAMES = ["scalar (plain)", "SSE2", "AVX2", "NEON"]
 
 
 def best_time(fn, repeat: int) -> float:

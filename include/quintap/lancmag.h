@@ -50,7 +50,7 @@ QUINTAP_API int32_t ovra_lancmag_c(const double *image_in, int32_t n_in,
  * v > 0, -floor(0.5 - v) otherwise.  The same function as libquintap's. */
 QUINTAP_API double roundval(double v);
 
-/* The instruction-set path this library takes: 0 plain, 1 SSE2, 2 AVX2. */
+/* The instruction-set path this library takes: 0 plain, 1 SSE2, 2 AVX2, 3 NEON. */
 QUINTAP_API int32_t quintap_simd_target(void);
 
 #ifdef __cplusplus

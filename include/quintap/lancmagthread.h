@@ -43,7 +43,7 @@ QUINTAP_API int32_t ovra_lancmag_c(const double *image_in, int32_t n_in,
                                    double *image_out, int32_t n_out, double mag,
                                    int32_t nthreads);
 
-/* The instruction-set path this library takes: 0 plain, 1 SSE2, 2 AVX2. */
+/* The instruction-set path this library takes: 0 plain, 1 SSE2, 2 AVX2, 3 NEON. */
 QUINTAP_API int32_t quintap_simd_target(void);
 
 #ifdef __cplusplus

@@ -60,7 +60,7 @@ QUINTAP_API void cubic_conv_c(const double *image_in, int32_t nx_in, int32_t ny_
 QUINTAP_API double roundval(double v);
 
 /* The instruction-set path this library takes in this process: 0 plain,
- * 1 SSE2, 2 AVX2 (capped by the environment variable QUINTAP_MAX_TARGET,
+ * 1 SSE2, 2 AVX2, 3 NEON (capped by the environment variable QUINTAP_MAX_TARGET,
  * read once).  Every path gives the same bits. */
 QUINTAP_API int32_t quintap_simd_target(void);
 

@@ -41,7 +41,7 @@ QUINTAP_API int32_t cubic_warp_c(const double *image_in, int32_t nx_in, int32_t 
                                  const double *x_coords, const double *y_coords,
                                  int32_t nthreads);
 
-/* The instruction-set path this library takes: 0 plain, 1 SSE2, 2 AVX2. */
+/* The instruction-set path this library takes: 0 plain, 1 SSE2, 2 AVX2, 3 NEON. */
 QUINTAP_API int32_t quintap_simd_target(void);
 
 #ifdef __cplusplus

@@ -503,10 +503,11 @@ def _ptr(a: np.ndarray) -> Any:
 def simd_target() -> str:
     """The instruction-set path the kernels take in this process.
 
-    ``"avx2"``, ``"sse2"`` or ``"scalar"``: the widest the processor and
-    operating system support, lowered to the ``QUINTAP_MAX_TARGET``
-    environment variable if it names a narrower one when the kernels are
-    first used.  Every path gives the same bits; only the speed differs.
+    ``"avx2"``, ``"sse2"`` or ``"scalar"`` on x86-64, ``"neon"`` or
+    ``"scalar"`` on AArch64 (``"scalar"`` elsewhere): the widest the
+    processor and operating system support, lowered to the
+    ``QUINTAP_MAX_TARGET`` environment variable if it names a narrower one
+    of the same processor when the kernels are first used.  Every path gives the same bits; only the speed differs.
     """
     return TARGET_NAMES[_libs.quintap.quintap_simd_target()]
 

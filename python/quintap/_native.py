@@ -30,7 +30,7 @@ LIBRARY_FILES = {
 
 # What each library's quintap_simd_target() returns, by value: the path its
 # kernels take in this process (QUINTAP_MAX_TARGET caps it).
-TARGET_NAMES = ("scalar", "sse2", "avx2")
+TARGET_NAMES = ("scalar", "sse2", "avx2", "neon")
 
 
 @dataclass(frozen=True)

@@ -12,6 +12,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace quintap {
@@ -46,6 +48,15 @@ static inline __attribute__((target("avx2"))) __m256d canonical_nan_avx2(__m256d
 }
 
 #endif  // __x86_64__
+
+#if defined(__aarch64__)
+
+static inline float64x2_t canonical_nan_neon(float64x2_t v)
+{
+    return vbslq_f64(vceqq_f64(v, v), v, vreinterpretq_f64_u64(vdupq_n_u64(kCanonicalNanBits)));
+}
+
+#endif  // __aarch64__
 
 }  // namespace quintap
 

@@ -4,7 +4,7 @@
 // The paths are types: each row function of the family takes one as its
 // first argument, so that its variants share its name and live in the file
 // of their instruction set (plain.hpp; sse2.hpp and warp_sse2.hpp; avx2.hpp
-// and warp_avx2.hpp), and the target that
+// and warp_avx2.hpp; neon.hpp and warp_neon.hpp), and the target that
 // cpu_target.hpp chose for the process is mapped to them here, once.  An
 // exported function hands with_path the work of the call, written for any
 // path; everything below it is then compiled for one path, and no worker
@@ -23,6 +23,9 @@ struct plain_path {};
 struct sse2_path {};
 struct avx2_path {};
 #endif
+#if defined(__aarch64__)
+struct neon_path {};
+#endif
 
 // Calls work(path) with the path of the target.
 template <class Work>
@@ -35,6 +38,11 @@ static inline void with_path(int32_t target, Work &&work)
         return;
     case kTargetSse2:
         work(sse2_path{});
+        return;
+#endif
+#if defined(__aarch64__)
+    case kTargetNeon:
+        work(neon_path{});
         return;
 #endif
     default:

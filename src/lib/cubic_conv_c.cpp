@@ -4,8 +4,8 @@
 //
 // Runs entirely on the calling thread, allocates nothing and keeps no state:
 // concurrent calls are independent as long as their outputs do not overlap.
-// The rows are those of src/cubic (plain.hpp, sse2.hpp, avx2.hpp), on the
-// path that cubic/dispatch.hpp chooses.
+// The rows are those of src/cubic (plain.hpp, sse2.hpp, avx2.hpp, neon.hpp),
+// on the path that cubic/dispatch.hpp chooses.
 #include <stdint.h>
 
 #include "common/canonical_nan.hpp"
@@ -15,6 +15,7 @@
 #include "cubic/avx2.hpp"
 #include "cubic/call.hpp"
 #include "cubic/dispatch.hpp"
+#include "cubic/neon.hpp"
 #include "cubic/plain.hpp"
 #include "cubic/resample_math.hpp"
 #include "cubic/sse2.hpp"

@@ -6,7 +6,7 @@
 // output pixel of the worker's rows is written, 0.0 where no tap lies inside
 // the input.  At every pixel whose position lies inside the input the result is
 // bit-identical to libquintap's, for any thread count.  The rows are those of
-// src/cubic (plain.hpp, sse2.hpp, avx2.hpp), on the path that
+// src/cubic (plain.hpp, sse2.hpp, avx2.hpp, neon.hpp), on the path that
 // cubic/dispatch.hpp chooses.
 #include <pthread.h>
 #include <stdint.h>
@@ -21,6 +21,7 @@
 #include "cubic/avx2.hpp"
 #include "cubic/call.hpp"
 #include "cubic/dispatch.hpp"
+#include "cubic/neon.hpp"
 #include "cubic/plain.hpp"
 #include "cubic/sse2.hpp"
 

@@ -14,8 +14,8 @@
 // the calling thread and the threads it starts: a thread that cannot be
 // started leaves its share to the others.  Each block is written by the one
 // thread that claimed it, and the bits do not depend on which one that is.
-// The rows are those of src/cubic (plain.hpp, warp_sse2.hpp, warp_avx2.hpp),
-// on the path that cubic/dispatch.hpp chooses.
+// The rows are those of src/cubic (plain.hpp, warp_sse2.hpp, warp_avx2.hpp,
+// warp_neon.hpp), on the path that cubic/dispatch.hpp chooses.
 #include <stdint.h>
 
 #include "common/cpu_target.hpp"
@@ -26,6 +26,7 @@
 #include "cubic/dispatch.hpp"
 #include "cubic/plain.hpp"
 #include "cubic/warp_avx2.hpp"
+#include "cubic/warp_neon.hpp"
 #include "cubic/warp_sse2.hpp"
 
 // After common/export.hpp, which gives its declarations the export attribute.

@@ -43,15 +43,17 @@
 //       untouched when the tables or the scratch cannot be allocated.
 //       n_out <= 0 writes nothing.
 //
-// The paths: the plain loop of zoom/plain.hpp, and on x86-64 the SSE2
+// The paths: the plain loop of zoom/plain.hpp; on x86-64 the SSE2
 // kernels of zoom/sse2.hpp over the four-lane plan of zoom/lanes4_plan.hpp
 // (four output columns as the lanes), which keep the weights by tap and
 // form each output row's products once, into the scratch, and choose their
 // lane order and kernels by the magnification (integral, half-integral or
-// other) and by what they find in each group of columns; and the AVX2
+// other) and by what they find in each group of columns, and the AVX2
 // kernels of zoom/avx2.hpp over its rows-as-lanes layout (four output rows
 // as the lanes, the columns of equal weights summed together), faster at
-// every magnification measured.  Every path gives the plain loop's bits.
+// every magnification measured; on AArch64 the NEON kernels of zoom/neon.hpp
+// over the four-lane plan built for SSE2.  Every path gives the plain loop's
+// bits.
 #ifndef QUINTAP_ZOOM_ZOOM_HPP
 #define QUINTAP_ZOOM_ZOOM_HPP
 
@@ -61,6 +63,7 @@
 #include "common/cpu_target.hpp"
 #include "zoom/avx2.hpp"
 #include "zoom/lanes4_plan.hpp"
+#include "zoom/neon.hpp"
 #include "zoom/plain.hpp"
 #include "zoom/sse2.hpp"
 
@@ -73,9 +76,9 @@ struct zoom_plan {
     double mag;
     int32_t target;
     double **table;   // plain path: n_out blocks of kTaps weights, by output index
-    zoom_layout4 z4;  // SSE2: the tables
-    void *block4;     // SSE2 and AVX2: the allocation behind z4 or r4
-    bool any_column;  // SSE2 and AVX2: some output column lies inside
+    zoom_layout4 z4;  // SSE2 and NEON: the tables
+    void *block4;     // SSE2, AVX2 and NEON: the allocation behind z4 or r4
+    bool any_column;  // SSE2, AVX2 and NEON: some output column lies inside
     bool rows4;       // AVX2: the rows-as-lanes layout r4 (block4 behind it), not z4
     rows4_layout r4;
 };
@@ -108,6 +111,11 @@ int zoom_plan_init(zoom_plan *plan, int64_t n_in, int64_t n_out, double mag)
         plan->block4 = layout4_init(&plan->z4, n_in, n_out, mag, true, &plan->any_column);
         return plan->block4 == nullptr ? 1 : 0;
     }
+#elif defined(__aarch64__)
+    if (plan->target == kTargetNeon) {
+        plan->block4 = layout4_init(&plan->z4, n_in, n_out, mag, true, &plan->any_column);
+        return plan->block4 == nullptr ? 1 : 0;
+    }
 #endif
     plan->table = plain_table_new(n_out, mag);
     return plan->table == nullptr ? 1 : 0;
@@ -122,6 +130,11 @@ int zoom_scratch_alloc(const zoom_plan *plan, double **scratch)
         return *scratch == nullptr ? 1 : 0;
     }
     if (plan->target != kTargetScalar) {
+        *scratch = (double *)malloc((size_t)layout4_scratch_doubles(&plan->z4) * sizeof(double));
+        return *scratch == nullptr ? 1 : 0;
+    }
+#elif defined(__aarch64__)
+    if (plan->target == kTargetNeon) {
         *scratch = (double *)malloc((size_t)layout4_scratch_doubles(&plan->z4) * sizeof(double));
         return *scratch == nullptr ? 1 : 0;
     }
@@ -191,6 +204,23 @@ void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, d
             double *out_row = image_out + i * n_out;
             row_products4_sse2(z4, products, image_in, n_in, cy, i);
             zoom_row4_dispatch<row4_sse2>(z4, products, out_row);
+        }
+        return;
+    }
+#elif defined(__aarch64__)
+    if (plan->target == kTargetNeon) {
+        if (!plan->any_column) {
+            return;
+        }
+        const zoom_layout4 *z4 = &plan->z4;
+        double *products = layout4_products(z4, scratch, n_in);
+        for (int64_t i = i0; i < i1; ++i) {
+            const int64_t cy = centre_row(i, n_in, n_out, plan->mag);
+            if (cy < 0) {
+                continue;  // the whole output row is skipped
+            }
+            row_products4_neon(z4, products, image_in, n_in, cy, i);
+            zoom_row4_dispatch<row4_neon>(z4, products, image_out + i * n_out);
         }
         return;
     }

@@ -13,13 +13,14 @@ One build of everything per session (about half a minute), then:
   CMake or Ninja passes the kernel and API tests and gives the bits of the
   source build, on every path (QUINTAP_MAX_TARGET);
 - the aarch64 wheel gives the source build's bits on the cross-architecture
-  sweep under qemu-user (tests/cross_sweep.py);
+  sweep under qemu-user (tests/cross_sweep.py), on its NEON path and capped
+  at scalar;
 - macOS (which cannot run here): Mach-O dylibs of the wheel's architecture
   with install name @rpath/NAME, exporting exactly their C names, linked
   against libSystem only, built for the wheel tag's deployment target;
 - everywhere: no fused multiply-add instruction anywhere in the libraries,
-  the AVX2 variants present in every x86-64 library, and no AVX-512 code in
-  any.
+  the AVX2 variants present in every x86-64 library, the NEON variants in
+  every aarch64 and arm64 one, and no AVX-512 code in any.
 
 The Windows wheel (PE DLLs, run under Wine) has its own checks in
 test_windows.py; here it takes part in the contents and instruction checks.
@@ -88,6 +89,9 @@ FMA_MNEMONIC = {
     "x86_64": re.compile(r"^\s*[0-9a-f]+:\s+(vfn?m(add|sub)|vfm(addsub|subadd))", re.M),
     "aarch64": re.compile(r"^\s*[0-9a-f]+:\s+(fn?madd|fn?msub|fmla|fmls)\b", re.M),
 }
+# The NEON paths' two-lane double multiplies and adds: "fmul v0.2d, ..." in
+# the ELF disassembly, "fmul.2d v0, ..." in Apple's syntax for Mach-O.
+NEON_DOUBLE = re.compile(r"^\s*[0-9a-f]+:\s+f(mul|add)(\.2d\s|\s+v\d+\.2d\b)", re.M)
 
 SAME_BITS_SCRIPT = textwrap.dedent("""
     import hashlib
@@ -296,8 +300,13 @@ def test_aarch64_wheel_gives_native_bits_under_qemu(wheel_libs, libs):
     if reason is not None:
         unavailable(f"aarch64 sweep: {reason}")
     native = cross_sweep.run_sweep("native", Path(libs.directory))
-    emulated = cross_sweep.run_sweep("aarch64", wheel_libs["aarch64-linux"])
-    assert emulated.data == native.data
+    for cap, path in ((None, 3), ("scalar", 0)):  # NEON, then the plain loops
+        env = {k: v for k, v in os.environ.items() if k != "QUINTAP_MAX_TARGET"}
+        if cap is not None:
+            env["QUINTAP_MAX_TARGET"] = cap
+        emulated = cross_sweep.run_sweep("aarch64", wheel_libs["aarch64-linux"], env=env)
+        assert emulated.paths == [path] * 5, (cap, emulated.paths)
+        assert emulated.data == native.data, f"QUINTAP_MAX_TARGET={cap}"
 
 
 # ---------------------------------------------------------------------------
@@ -362,3 +371,7 @@ def test_no_fused_multiply_add_and_the_vector_paths(wheel_libs, target, name):
         assert "%ymm" in code
         avx512 = [line.strip() for line in code.splitlines() if AVX512_OPERAND.search(line)]
         assert not avx512, f"AVX-512 in {target} {name}, e.g. {avx512[:3]}"
+    else:
+        # The NEON variants (Linux and macOS alike).
+        ops = {m.group(1) for m in NEON_DOUBLE.finditer(code)}
+        assert ops == {"mul", "add"}, f"no NEON double-precision arithmetic in {target} {name}"

@@ -215,7 +215,7 @@ def test_version_names_the_kernel_path(work, cap):
     probe = subprocess.run([sys.executable, "-c", "import quintap; print(quintap.simd_target())"], env=env,
                            capture_output=True, text=True, timeout=120)
     target = probe.stdout.strip()
-    assert probe.returncode == 0 and target in ("scalar", "sse2", "avx2"), probe.stderr
+    assert probe.returncode == 0 and target in ("scalar", "sse2", "avx2", "neon"), probe.stderr
     if cap is not None:
         assert target == cap
     proc = run("--version", cwd=work, env=env)

@@ -7,7 +7,10 @@
  *       rounding down, rounding toward zero with denormals-are-zero) and
  *       writes every output's bits, one block per MXCSR, to standard output;
  *       exits 3 if a call leaves the caller another MXCSR than it had
- *       (exception flags aside) or if setting one changes nothing here
+ *       (exception flags aside) or if setting one changes nothing here.
+ *       On AArch64 the same with the caller's FPCR (the default, flush-to-zero
+ *       with rounding up, rounding down, flush-to-zero with rounding toward
+ *       zero), where the exception flags live apart, in FPSR
  *   probe_driver LIBDIR threads ROOM_KIB NAME NTHREADS   (Windows only)
  *       reserves all of the process's address space but ROOM_KIB (under a
  *       cap that the caller sets, such as Linux's RLIMIT_AS for Wine), so
@@ -23,7 +26,31 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(__aarch64__)
+/* FPCR: FZ is bit 24, the rounding mode bits 22-23 (1 up, 2 down, 3 toward
+ * zero); the default is 0.  Written through volatile asm, so that no
+ * arithmetic moves across it. */
+static unsigned fp_control_get(void)
+{
+    uint64_t v;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(v) : : "memory");
+    return (unsigned)v;
+}
+static void fp_control_set(unsigned v)
+{
+    __asm__ volatile("msr fpcr, %0" : : "r"((uint64_t)v) : "memory");
+}
+#define FP_DEFAULT 0u
+#define FP_FLAGS 0u
+#define FP_NAME "FPCR"
+#else
 #include <xmmintrin.h>
+static unsigned fp_control_get(void) { return _mm_getcsr(); }
+static void fp_control_set(unsigned v) { _mm_setcsr(v); }
+#define FP_DEFAULT 0x1F80u
+#define FP_FLAGS 0x3Fu
+#define FP_NAME "MXCSR"
+#endif
 
 #include "kernel_libs.h"
 
@@ -119,7 +146,7 @@ static int run_kernels(unsigned mxcsr)
             out[i] = -7.25;
         }
         int rc = 0;
-        _mm_setcsr(mxcsr);
+        fp_control_set(mxcsr);
         switch (call) {
         case 0: cubic(img, kSide, kSide, out, kOut, kOut, x, y); break;
         case 1: rc = cubic_thread(img, kSide, kSide, out, kOut, kOut, x, y, 1); break;
@@ -135,10 +162,10 @@ static int run_kernels(unsigned mxcsr)
             }
             break;
         }
-        const unsigned back = _mm_getcsr();
-        _mm_setcsr(0x1F80u);
-        if ((back & ~0x3Fu) != (mxcsr & ~0x3Fu)) {
-            fprintf(stderr, "probe_driver: call %d under MXCSR %#x returned with %#x\n", call, mxcsr, back);
+        const unsigned back = fp_control_get();
+        fp_control_set(FP_DEFAULT);
+        if ((back & ~FP_FLAGS) != (mxcsr & ~FP_FLAGS)) {
+            fprintf(stderr, "probe_driver: call %d under " FP_NAME " %#x returned with %#x\n", call, mxcsr, back);
             bad = 1;
         }
         put_u64((uint64_t)(int64_t)rc);
@@ -147,11 +174,15 @@ static int run_kernels(unsigned mxcsr)
     return bad;
 }
 
-/* Each caller MXCSR that the libraries must not see: all exceptions masked
+/* Each caller MXCSR (on AArch64, FPCR) that the libraries must not see: all exceptions masked
  * (0x1F80) plus FTZ (0x8000), DAZ (0x0040) and the rounding field (0x6000:
  * 0x2000 down, 0x4000 up, 0x6000 toward zero). */
+#if defined(__aarch64__)
+static const unsigned kModes[] = {0u, (1u << 24) | (1u << 22), 2u << 22, (1u << 24) | (3u << 22)};
+#else
 static const unsigned kModes[] = {0x1F80u, 0x1F80u | 0x8000u | 0x0040u | 0x4000u, 0x1F80u | 0x2000u,
                                   0x1F80u | 0x0040u | 0x6000u};
+#endif
 
 /* The same division in the given MXCSR, to see that it takes effect here. */
 static uint64_t third_in(unsigned mxcsr)
@@ -159,9 +190,9 @@ static uint64_t third_in(unsigned mxcsr)
     /* Volatile on both sides: the division happens between the two MXCSR
      * writes, which the compiler does not otherwise order it against. */
     volatile double one = 1.0, three = 3.0, q;
-    _mm_setcsr(mxcsr);
+    fp_control_set(mxcsr);
     q = one / three;
-    _mm_setcsr(0x1F80u);
+    fp_control_set(FP_DEFAULT);
     const double v = q;
     uint64_t u;
     memcpy(&u, &v, sizeof u);

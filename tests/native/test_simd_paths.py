@@ -24,7 +24,8 @@ from helpers import (CANONICAL_NAN, TARGETS, Background, assert_canonical_nans, 
                      ok, resample_single, resample_threaded, run_child, warp, zoom, zoom_threaded)
 
 pytestmark = pytest.mark.skipif(
-    platform.machine().lower() not in ("x86_64", "amd64"), reason="the vector paths are x86-64 only"
+    platform.machine().lower() not in ("x86_64", "amd64"),
+    reason="these are the x86-64 paths (the AArch64 ones: tests/build/test_cross_arch.py, under qemu)"
 )
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -130,7 +131,8 @@ def test_each_cap_gives_the_path_it_names(pinned, supported):
 
 @pytest.mark.parametrize("value, expect", [
     ("scalar", "scalar"), ("sse2", "sse2"), ("avx2", "avx2"), ("AVX2", None), ("", None),
-    ("avx", None), ("sse", None), ("scalar ", None), ("ssse3", None)])
+    ("avx", None), ("sse", None), ("scalar ", None), ("ssse3", None),
+    ("neon", None)])  # the AArch64 path's name leaves the choice on x86-64
 def test_cap_is_read_from_the_environment_once(value, expect, supported):
     """In a fresh process each library takes the cap from the environment
     when first used, ignores an unknown value, and keeps its choice when the
