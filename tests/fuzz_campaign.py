@@ -16,7 +16,8 @@ fails, showing how far each kernel got.
 New inputs go to a scratch directory per kernel, shared by the chunks of that
 kernel; the committed corpus, the seeds and the regression inputs are only
 read.  ``--merge`` folds the scratch directories of a finished campaign into
-tests/fuzz/corpus/LIBRARY/, minimised again (-merge=1) on every path.
+tests/fuzz/corpus/LIBRARY/: the smallest set libFuzzer finds
+(-set_cover_merge=1) that keeps the coverage of every path.
 
     tests/fuzz/build.sh fuzz /tmp/fuzz
     python tests/fuzz_campaign.py /tmp/fuzz/fuzz_kernels --runs 1000000 --merge
@@ -218,7 +219,7 @@ def merge(fuzzer: Path, work: Path, targets: list[str] = TARGETS, kernels: list[
         merged.mkdir(parents=True)
         sources = [d for d in (dest, work / "new" / kernel) if d.is_dir()]
         for target in targets:
-            proc = subprocess.run([str(fuzzer), "-merge=1", "-len_control=0", "-max_len=2048", "-timeout=60",
+            proc = subprocess.run([str(fuzzer), "-set_cover_merge=1", "-len_control=0", "-max_len=2048", "-timeout=60",
                                    str(merged), *map(str, sources)], capture_output=True, text=True,
                                   env=_env(kernel, target, fuzzer.parent), cwd=work)
             if proc.returncode != 0:
