@@ -88,6 +88,16 @@ class Campaign:
         return [f"{c.kernel} on {c.target}, chunk {c.index}: {c.problem} (log {c.log})"
                 for c in self.chunks if c.problem]
 
+    def first_report(self) -> str:
+        """The start of the first failed chunk's report, for a log that
+        outlives the scratch directory."""
+        for c in self.chunks:
+            if c.problem and c.log is not None and c.log.exists():
+                text = c.log.read_text(errors="replace")
+                at = min((text.index(m) for m in REPORT_MARKERS if m in text), default=max(0, len(text) - 3000))
+                return f"--- {c.log.name} ---\n" + text[max(0, at - 300): at + 3000]
+        return ""
+
     def table(self) -> str:
         targets = sorted({c.target for c in self.chunks}, key=TARGETS.index)
         kernels = [k for k in KERNELS if any(c.kernel == k for c in self.chunks)]
@@ -99,8 +109,8 @@ class Campaign:
             lines.append(f"{k:<18}" + "".join(f"{self.executed(k, t):>11,}" for t in targets)
                          + f"{total:>11,}{busy:>9.0f}{rate:>10.0f}")
         busy = sum(c.seconds for c in self.chunks)
-        lines.append(f"{self.cores} cores, one process per core: {self.wall_seconds:.0f} s wall, "
-                     f"{busy:.0f} core-s (15 cores kept busy: {busy / 15:.0f} s)"
+        lines.append(f"{self.cores} cores, one pinned process each: {self.wall_seconds:.0f} s wall, "
+                     f"{busy:.0f} core-s; each SSE2 and AVX2 output compared with the plain path's bits"
                      + (", stopped by the time limit" if self.timed_out else ""))
         return "\n".join(lines)
 
@@ -247,6 +257,7 @@ def main() -> int:
     print(campaign.table())
     for problem in campaign.problems():
         print(problem)
+    print(campaign.first_report())
     if campaign.artifacts:
         print(describe_artifacts(campaign.artifacts))
     failed = bool(campaign.problems() or campaign.artifacts or campaign.timed_out)

@@ -319,6 +319,8 @@ def test_fuzz_every_kernel_on_every_path(tmp_path_factory, supported, request):
     table = campaign.table()
     request.config.pluginmanager.register(_FuzzSummary(table), "quintap-fuzz-summary")
     problems = campaign.problems()
+    if problems:
+        problems.append(campaign.first_report())
     if campaign.artifacts:
         problems.append("reproducers (commit each to tests/fuzz/regressions/):\n"
                         + fuzz_campaign.describe_artifacts(campaign.artifacts))
