@@ -173,7 +173,9 @@ def test_sanitizer_file_lists_name_existing_tests():
     listed = [*KERNEL_TEST_FILES, SIMD_PATH_TEST_FILE, *API_TEST_FILES]
     missing = [f for f in listed if not (TESTS / f).is_file()]
     assert not missing, f"listed for the sanitizer runs but missing: {missing}"
-    assert (TESTS / SIMD_PATH_DESELECTED.split("::")[0]).is_file()
+    # A deselected test that no longer exists would be ignored the same way.
+    file, name = SIMD_PATH_DESELECTED.split("::")
+    assert f"def {name}(" in (TESTS / file).read_text(), SIMD_PATH_DESELECTED
 
 
 def instrumented_package(asan_build: Path, dest: Path) -> Path:
