@@ -8,18 +8,22 @@ while run once per path side by side:
 
 * the kernel tests of this suite, in child interpreters, against an
   ASan + UBSan build (float-cast-overflow named, every report fatal): on the
-  widest path this processor has and capped to SSE2 and to the plain path,
-  and beside them test_simd_paths, which compares every path with the plain
-  one in one process;
-* the committed fuzz corpus, replayed through the fuzz harness against the
-  same build, on the widest path and on SSE2, each compared by the harness
-  with copies of the libraries on the plain path;
+  widest path this processor has and capped to SSE2 and to the plain path;
+  so are the tests of the Python API and of the command line's interrupts,
+  on a copy of the installed package whose libraries are the instrumented
+  ones; beside them test_simd_paths, which compares every path with the
+  plain one in one process;
+* the committed fuzz inputs (seeds, the corpus of every kernel, the
+  regression inputs), replayed through every kernel of the fuzz harness
+  against the same build on each path, each compared by the harness with
+  copies of the libraries on the plain path;
 * libquintapthread, liblancmagthread and libquintapwarp under ThreadSanitizer
   with 1, 2, 3 and 7 threads, more threads than rows, and concurrent callers,
-  on each path of the kernel tests;
-* the libFuzzer harness for a bounded time, QUINTAP_FUZZ_SECONDS (default 10;
-  CI runs 60), on the widest path and on SSE2 at once, each against the
-  plain path.
+  on each path;
+* a libFuzzer campaign (tests/fuzz_campaign.py) that gives every kernel
+  QUINTAP_FUZZ_RUNS inputs (default 20,000; CI asks for 1,000,000), split
+  over the paths, one process pinned per core, each input checked against the
+  plain path; its table of inputs per kernel and path ends the test report.
 
 Clean means exit status 0 and no sanitizer report.  A missing compiler or
 sanitizer run time skips a check, unless QUINTAP_REQUIRE_HARDENING=1 (set by
@@ -37,17 +41,18 @@ from pathlib import Path
 
 import pytest
 
+import fuzz_campaign
 from helpers import Background, TARGETS, unavailable
 
 TESTS = Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
 BUILD_SH = TESTS / "fuzz" / "build.sh"
 CORPUS = TESTS / "fuzz" / "corpus"
+SEEDS = TESTS / "fuzz" / "seeds"
+REGRESSIONS = TESTS / "fuzz" / "regressions"
 REQUIRED = os.environ.get("QUINTAP_REQUIRE_HARDENING") == "1"
 
-# The tests that exercise the kernels themselves.  Files that do not exist (yet)
-# are left out; the API's own tests, with their process-wide tricks (address
-# space limits, signal handling), stay out of the instrumented run.
+# The tests that exercise the kernels themselves, run on each path.
 KERNEL_TEST_FILES = [
     "native/test_rounding_weights.py",
     "native/test_resample.py",
@@ -58,6 +63,18 @@ KERNEL_TEST_FILES = [
     "native/test_hardening.py",
     "native/test_fp_env.py",
     "native/test_warp.py",
+]
+# test_simd_paths compares every path with the plain one itself; its suites
+# written against the reference are the kernel tests above, so they stay out.
+SIMD_PATH_TEST_FILE = "native/test_simd_paths.py"
+SIMD_PATH_DESELECTED = "native/test_simd_paths.py::test_reference_suites_pass_on_each_path"
+# The package as a caller sees it, on each path: its tests that need
+# what an instrumented process cannot give (an address-space cap) skip
+# themselves when a sanitizer is preloaded.
+API_TEST_FILES = [
+    "python/test_api.py",
+    "python/test_warp_api.py",
+    "cli/test_interrupt.py",
 ]
 
 REPORT_MARKERS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
@@ -123,10 +140,8 @@ UBSAN_OPTIONS = "halt_on_error=1:print_stacktrace=1"
 
 
 # The paths each check runs on: None leaves QUINTAP_MAX_TARGET unset (the
-# widest path this processor has).  The fuzz harness compares with the plain
-# path in every run anyway, so its runs leave that cap out.
+# widest path this processor has).
 KERNEL_TEST_PATHS = [None, "sse2", "scalar"]
-HARNESS_PATHS = [None, "sse2"]
 
 
 def _env_for(target: str | None, **extra) -> dict[str, str]:
@@ -152,33 +167,60 @@ def asan_build(tmp_path_factory):
     return build("asan", tmp_path_factory.mktemp("asan"))
 
 
+def test_sanitizer_file_lists_name_existing_tests():
+    """A renamed or removed test file must not silently drop out of the
+    instrumented runs."""
+    listed = [*KERNEL_TEST_FILES, SIMD_PATH_TEST_FILE, *API_TEST_FILES]
+    missing = [f for f in listed if not (TESTS / f).is_file()]
+    assert not missing, f"listed for the sanitizer runs but missing: {missing}"
+    # A deselected test that no longer exists would be ignored the same way.
+    file, name = SIMD_PATH_DESELECTED.split("::")
+    assert f"def {name}(" in (TESTS / file).read_text(), SIMD_PATH_DESELECTED
+
+
+def instrumented_package(asan_build: Path, dest: Path) -> Path:
+    """A copy of the installed package with the instrumented libraries in
+    place of its own; a directory to put first on PYTHONPATH."""
+    import quintap
+    from quintap._native import LIBRARY_FILES
+
+    package = Path(quintap.__file__).resolve().parent
+    shutil.copytree(package, dest / "quintap", ignore=shutil.ignore_patterns("__pycache__"))
+    for filename in LIBRARY_FILES.values():
+        shutil.copy2(asan_build / filename, dest / "quintap" / filename)
+    return dest
+
+
 @pytest.fixture(scope="session")
 def asan_kernel_runs(asan_build, tmp_path_factory):
-    """The instrumented pytest runs, all started at once: the kernel tests on
-    each path of KERNEL_TEST_PATHS, and test_simd_paths (its suites written
-    against the reference are the kernel tests, so they stay out)."""
-    files = [str(TESTS / f) for f in KERNEL_TEST_FILES if (TESTS / f).exists()]
+    """The instrumented pytest runs, all started at once: on each path of
+    KERNEL_TEST_PATHS the kernel tests and the API tests (these on the
+    instrumented copy of the package), and test_simd_paths."""
+    files = [str(TESTS / f) for f in KERNEL_TEST_FILES]
+    simd = [str(TESTS / SIMD_PATH_TEST_FILE), "--deselect", str(TESTS / SIMD_PATH_DESELECTED)]
+    package = instrumented_package(asan_build, tmp_path_factory.mktemp("asan-package"))
+    api = [str(TESTS / f) for f in API_TEST_FILES]
     runs = {}
     for name, target, args in [*((_path_id(t), t, files) for t in KERNEL_TEST_PATHS),
-                               ("every path", None, [str(TESTS / "native" / "test_simd_paths.py"),
-                                                     "--deselect", str(TESTS / "native" / "test_simd_paths.py")
-                                                     + "::test_reference_suites_pass_on_each_path"])]:
+                               *((f"api {_path_id(t)}", t, api) for t in KERNEL_TEST_PATHS),
+                               ("every path", None, simd)]:
+        first = [str(package)] if name.startswith("api") else []
         env = _env_for(
             target,
             LD_PRELOAD=gcc_runtime("libasan.so"),
             PYTHONMALLOC="malloc",  # so that ASan sees the numpy buffers too
             ASAN_OPTIONS=ASAN_OPTIONS,
             UBSAN_OPTIONS=UBSAN_OPTIONS,
-            QUINTAP_TEST_LIBDIR=str(asan_build),
+            QUINTAP_TEST_LIBDIR=str(package / "quintap" if first else asan_build),
             QUINTAP_SANITIZED="address,undefined",
-            PYTHONPATH=os.pathsep.join(filter(None, [str(TESTS), os.environ.get("PYTHONPATH")])),
+            PYTHONPATH=os.pathsep.join(filter(None, [*first, str(TESTS), os.environ.get("PYTHONPATH")])),
         )
         # --capture=sys: a sanitizer report is written straight to file
         # descriptor 2 and must reach this process even when it ends the run.
         runs[name] = Background([sys.executable, "-m", "pytest", "-q", "--capture=sys", "-p", "no:cacheprovider",
                            "-p", "_sanitizer_profile", *args],
                           tmp_path_factory.mktemp(f"asan-{name.replace(' ', '-')}"), env=env, cwd=ROOT)
-    yield runs
+    yield {**runs, "api package": str((package / "quintap").resolve())}
     for run in runs.values():
         run.stop()
 
@@ -198,17 +240,37 @@ def test_every_path_against_the_plain_one_under_asan_ubsan(asan_kernel_runs):
     assert " passed" in proc.stdout
 
 
-@pytest.mark.parametrize("target", HARNESS_PATHS, ids=_path_id)
-def test_fuzz_corpus_replays_clean(asan_build, supported, target):
-    inputs = sorted(str(p) for p in CORPUS.iterdir() if p.is_file())
-    assert inputs, "the committed fuzz corpus is empty"
-    env = _env_for(target, ASAN_OPTIONS=ASAN_OPTIONS, UBSAN_OPTIONS=UBSAN_OPTIONS,
-                   QUINTAP_FUZZ_LIBDIR=str(asan_build))
-    proc = subprocess.run([str(asan_build / "replay_kernels"), *inputs], capture_output=True,
-                          text=True, env=env, timeout=900)
-    assert_clean(proc, f"fuzz corpus replay, QUINTAP_MAX_TARGET={target}")
+@pytest.mark.parametrize("target", KERNEL_TEST_PATHS, ids=_path_id)
+def test_api_and_interrupts_under_asan_ubsan(asan_kernel_runs, supported, target):
+    proc = asan_kernel_runs[f"api {_path_id(target)}"].result(timeout=1800)
+    assert_clean(proc, f"the API and interrupt tests under ASan + UBSan, QUINTAP_MAX_TARGET={target}")
+    assert " passed" in proc.stdout
     want = expected_path(target, supported)
-    assert f"replayed {len(inputs)} inputs on path {want} against the plain path" in proc.stdout
+    assert f"quintap paths: {' '.join([str(want)] * 5)}" in proc.stdout, proc.stdout[-500:]
+    # The package the tests imported is the copy with the instrumented libraries.
+    package = asan_kernel_runs["api package"]
+    assert f"quintap package libraries: {package}" in proc.stdout, proc.stdout[-500:]
+
+
+def fuzz_inputs() -> list[Path]:
+    """Every committed fuzz input: the seeds, each kernel's corpus, the
+    regression inputs (every crash ever found)."""
+    dirs = [SEEDS, *sorted(d for d in CORPUS.iterdir() if d.is_dir()), REGRESSIONS]
+    return sorted(p for d in dirs for p in d.iterdir() if p.is_file() and p.suffix != ".md")
+
+
+@pytest.mark.parametrize("target", KERNEL_TEST_PATHS, ids=_path_id)
+def test_fuzz_inputs_replay_clean(asan_build, supported, target):
+    inputs = fuzz_inputs()
+    assert {p.parent.name for p in inputs if p.parent.parent == CORPUS} == set(fuzz_campaign.KERNELS), \
+        "every kernel has a committed corpus"
+    env = _env_for(target, ASAN_OPTIONS=ASAN_OPTIONS, UBSAN_OPTIONS=UBSAN_OPTIONS,
+                   QUINTAP_FUZZ_LIBDIR=str(asan_build), QUINTAP_FUZZ_KERNEL="all")
+    proc = subprocess.run([str(asan_build / "replay_kernels"), *map(str, inputs)], capture_output=True,
+                          text=True, env=env, timeout=900)
+    assert_clean(proc, f"fuzz input replay, QUINTAP_MAX_TARGET={target}")
+    want = expected_path(target, supported)
+    assert f"replayed {len(inputs)} inputs through all on path {want}" in proc.stdout
 
 
 @pytest.fixture(scope="session")
@@ -235,28 +297,38 @@ def find_clang():
     unavailable("clang not found (apt-get install clang-14 libclang-rt-14-dev)")
 
 
-def test_fuzz_for_a_bounded_time(tmp_path_factory, supported):
+class _FuzzSummary:
+    """Puts the campaign's table at the end of the test report, which CI's
+    log keeps whatever pytest captured."""
+
+    def __init__(self, text: str):
+        self.text = text
+
+    def pytest_terminal_summary(self, terminalreporter):
+        terminalreporter.section("fuzz campaign: inputs per kernel and path")
+        for line in self.text.splitlines():
+            terminalreporter.write_line(line)
+
+
+def test_fuzz_every_kernel_on_every_path(tmp_path_factory, supported, request):
     cc, cxx = find_clang()
     out = build("fuzz", tmp_path_factory.mktemp("fuzz"), CLANG=cc, CLANGXX=cxx)
-    seconds = int(os.environ.get("QUINTAP_FUZZ_SECONDS", "10"))
-    # One fuzzer per path, side by side.  New inputs go to a scratch
-    # directory of each; the committed corpus is only read.
-    runs = {}
-    for target in HARNESS_PATHS:
-        work = out / _path_id(target)
-        (work / "new-inputs").mkdir(parents=True)
-        env = _env_for(target, ASAN_OPTIONS=ASAN_OPTIONS, UBSAN_OPTIONS=UBSAN_OPTIONS,
-                       QUINTAP_FUZZ_LIBDIR=str(out))
-        runs[target] = (work, Background(
-            [str(out / "fuzz_kernels"), f"-max_total_time={seconds}", "-len_control=0",
-             "-max_len=2048", "-timeout=30", "-rss_limit_mb=4096", "-print_final_stats=1",
-             f"-artifact_prefix={work}/", str(work / "new-inputs"), str(CORPUS)],
-            work / "log", env=env, cwd=work))
-    for target, (work, run) in runs.items():
-        proc = run.result(timeout=seconds + 300)
-        crashes = sorted(p.name for p in work.iterdir() if p.name.startswith(("crash-", "leak-",
-                                                                               "timeout-", "oom-")))
-        assert_clean(proc, f"libFuzzer ({seconds} s), QUINTAP_MAX_TARGET={target}")
-        assert not crashes, (target, crashes)
-        assert "Done" in proc.stderr
-        assert f"fuzz_kernels: path {expected_path(target, supported)} against the plain path" in proc.stderr
+    runs = int(os.environ.get("QUINTAP_FUZZ_RUNS", "20000"))
+    time_limit = float(os.environ.get("QUINTAP_FUZZ_TIME_LIMIT", "3600"))
+    jobs = int(os.environ["QUINTAP_FUZZ_JOBS"]) if os.environ.get("QUINTAP_FUZZ_JOBS") else None
+    campaign = fuzz_campaign.run(out / "fuzz_kernels", runs, out / "campaign", targets=supported,
+                                 jobs=jobs, time_limit=time_limit)
+    table = campaign.table()
+    request.config.pluginmanager.register(_FuzzSummary(table), "quintap-fuzz-summary")
+    problems = campaign.problems()
+    if problems:
+        problems.append(campaign.first_report())
+    if campaign.artifacts:
+        problems.append("reproducers (commit each to tests/fuzz/regressions/):\n"
+                        + fuzz_campaign.describe_artifacts(campaign.artifacts))
+    assert not problems, "\n".join([table, *problems])
+    short = [k for k in fuzz_campaign.KERNELS if campaign.executed(k) < runs]
+    assert not short and not campaign.timed_out, f"fewer than {runs} inputs for {short}:\n{table}"
+    for kernel in fuzz_campaign.KERNELS:
+        for target in supported:
+            assert campaign.executed(kernel, target) > 0, (kernel, target)

@@ -1,10 +1,18 @@
 // Fuzz harness for the kernel libraries.
 //
-// Each input is decoded into one call of every exported kernel: sizes from -2
-// to 64, positions and magnifications taken either from a small structured
-// set or as raw 8-byte doubles (so NaN, infinities, subnormals and huge
-// values all occur), a thread count from -3 up to more threads than rows, and
-// an image filled from a seed.  The libraries are loaded with dlopen from one
+// Each input is decoded into one call of each kernel under test: output and
+// cubic input sizes from -2 to 32, zoom inputs up to 64, positions and
+// magnifications taken either from a small structured set or as raw 8-byte
+// doubles (so NaN, infinities, subnormals and huge values all occur), a thread
+// count from -3 to 4 or, for one input in 16, more threads than rows, and an
+// image filled from a seed.  Sizes and thread counts stay small because the
+// instrumented thread start-up and the larger images would set the rate.
+//
+// QUINTAP_FUZZ_KERNEL picks the kernel under test: libquintap,
+// libquintapthread, liblancmag, liblancmagthread, libquintapwarp, or "all"
+// (the default), so that a fuzzer spends each run on one library and its
+// coverage guides the mutations for that library alone.  Every kernel reads
+// the same input format, so any corpus can be replayed through any kernel.  The libraries are loaded with dlopen from one
 // directory, each with RTLD_LOCAL, because libquintap and libquintapthread
 // export the same symbol name.
 //
@@ -34,7 +42,10 @@
 //     the files under QUINTAP_MAX_TARGET=scalar, each a library of its own
 //     to the loader); the libraries under test take the path the
 //     environment's QUINTAP_MAX_TARGET allows, so one instrumented build is
-//     fuzzed on each path by changing the variable.
+//     fuzzed on each path by changing the variable.  On the plain path itself
+//     that comparison would run the same code twice and is left out.
+// The checks that relate a kernel to libquintap or liblancmag take those
+// libraries' plain copies when the kernel under test is another one.
 //
 // Built two ways (tests/fuzz/build.sh): with clang's libFuzzer, and with
 // QUINTAP_FUZZ_REPLAY defined, as a plain program that runs the files named on
@@ -83,6 +94,38 @@ const int kNumLibraries = sizeof kLibraryFiles / sizeof kLibraryFiles[0];
 
 kernels g_kernels;  // the libraries under test, on the path the environment allows
 kernels g_plain;    // copies of them on the plain path
+
+// The kernels a run calls, one bit each.
+enum : unsigned {
+    kQuintap = 1u,
+    kQuintapThread = 2u,
+    kLancmag = 4u,
+    kLancmagThread = 8u,
+    kWarp = 16u,
+    kAll = 31u,
+};
+const char *const kKernelNames[] = {"libquintap", "libquintapthread", "liblancmag",
+                                    "liblancmagthread", "libquintapwarp"};
+unsigned g_mask = kAll;
+const char *g_mask_name = "all";
+
+// QUINTAP_FUZZ_KERNEL: one library's name, or "all" (also when unset).
+void select_kernels()
+{
+    const char *env = getenv("QUINTAP_FUZZ_KERNEL");
+    if (env == nullptr || env[0] == '\0' || strcmp(env, "all") == 0) {
+        return;
+    }
+    for (int i = 0; i < kNumLibraries; ++i) {
+        if (strcmp(env, kKernelNames[i]) == 0) {
+            g_mask = 1u << i;
+            g_mask_name = kKernelNames[i];
+            return;
+        }
+    }
+    fprintf(stderr, "fuzz_kernels: QUINTAP_FUZZ_KERNEL=%s names no kernel\n", env);
+    exit(2);
+}
 
 const unsigned kDefaultMxcsr = 0x1F80u;
 const unsigned kMxcsrFlags = 0x3Fu;
@@ -270,8 +313,14 @@ uint64_t to_bits(double d)
     return bits;
 }
 
-// Sizes -2..64: negative and zero sizes are legal arguments.
+// Sizes -2..32 (negative and zero sizes are legal arguments); a zoom input
+// -2..64, as its 13 x 13 window leaves only the pixels 6 away from the edge.
 int32_t decode_size(reader &in)
+{
+    return (int32_t)(in.byte() % 35) - 2;
+}
+
+int32_t decode_zoom_input_size(reader &in)
 {
     return (int32_t)(in.byte() % 67) - 2;
 }
@@ -450,7 +499,7 @@ case_data decode(const uint8_t *data, size_t size)
     c.nx_out = decode_size(in);
     c.ny_out = decode_size(in);
     const uint8_t t = in.byte();
-    c.nthreads = t < 224 ? (int32_t)(t % 12) - 3 : (int32_t)count(c.ny_out) + 1 + (t - 224) % 4;
+    c.nthreads = t < 240 ? (int32_t)(t % 8) - 3 : (int32_t)count(c.ny_out) + 1 + (t - 240) % 4;
     const uint8_t flags = in.byte();
     c.column_contract = (flags & 0x70) != 0x70;  // broken for 1 input in 8
     const uint8_t image_mode = flags & 0x0F;
@@ -483,11 +532,11 @@ case_data decode(const uint8_t *data, size_t size)
         }
     }
 
-    c.n_in = decode_size(in);
+    c.n_in = decode_zoom_input_size(in);
     c.n_out = decode_size(in);
     c.mag = in.empty() ? 1.0 : decode_mag(in);
     // The cubic's thread count, or more threads than the zoom's rows.
-    c.zoom_nthreads = t < 224 ? c.nthreads : (int32_t)count(c.n_out) + 1 + (t - 224) % 4;
+    c.zoom_nthreads = t < 240 ? c.nthreads : (int32_t)count(c.n_out) + 1 + (t - 240) % 4;
     c.zoom_image.resize(count(c.n_in) * count(c.n_in));
     fill_image(c.zoom_image, (uint8_t)(image_mode >> 2), seed ^ 0x5DEECE66Dull);
     return c;
@@ -495,74 +544,90 @@ case_data decode(const uint8_t *data, size_t size)
 
 // ---- the kernels, called as a host would ---------------------------------
 
+// The outputs of the kernels of one run; those a run leaves out stay empty,
+// with result 0.
 struct results {
     std::vector<double> single, threaded, zoom, zoom_threaded, warp;
-    int32_t threaded_rc, zoom_rc, zoom_threaded_rc, warp_rc;
+    int32_t threaded_rc = 0, zoom_rc = 0, zoom_threaded_rc = 0, warp_rc = 0;
 };
 
-// All kernels of `k` once, with the current floating-point environment.
-// After each call the caller's control bits must be what they were before it.
-results run_kernels(const kernels &k, const case_data &c)
+void check_control(unsigned control, const char *library)
+{
+    if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
+        fprintf(stderr, "fuzz_kernels: %s changed the caller's MXCSR\n", library);
+        fail("MXCSR control bits before and after the call", (long)control, (long)_mm_getcsr());
+    }
+}
+
+// The kernels of `mask` from `k` once, with the current floating-point
+// environment.  After each call the caller's control bits must be what they
+// were before it.
+results run_kernels(const kernels &k, const case_data &c, unsigned mask)
 {
     const unsigned control = _mm_getcsr() & ~kMxcsrFlags;
     const size_t n_out = count(c.nx_out) * count(c.ny_out);
-    exact_array image(c.image), x(c.x), y(c.y), zoom_image(c.zoom_image);
+    const size_t n_zoom = count(c.n_out) * count(c.n_out);
     results res;
 
-    exact_array single(sentinel_image(n_out));
-    k.cubic(image.p, c.nx_in, c.ny_in, single.p, c.nx_out, c.ny_out, x.p, y.p);
-    if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
-        fail("libquintap changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
-    }
-    res.single = single.values();
-
-    exact_array threaded(sentinel_image(n_out));
-    res.threaded_rc = k.cubic_threaded(image.p, c.nx_in, c.ny_in, threaded.p, c.nx_out,
+    if (mask & (kQuintap | kQuintapThread | kWarp)) {
+        exact_array image(c.image), x(c.x), y(c.y);
+        if (mask & kQuintap) {
+            exact_array single(sentinel_image(n_out));
+            k.cubic(image.p, c.nx_in, c.ny_in, single.p, c.nx_out, c.ny_out, x.p, y.p);
+            check_control(control, "libquintap");
+            res.single = single.values();
+        }
+        if (mask & kQuintapThread) {
+            exact_array threaded(sentinel_image(n_out));
+            res.threaded_rc = k.cubic_threaded(image.p, c.nx_in, c.ny_in, threaded.p, c.nx_out,
                                                c.ny_out, x.p, y.p, c.nthreads);
-    if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
-        fail("libquintapthread changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
-    }
-    res.threaded = threaded.values();
-
-    exact_array warp(sentinel_image(n_out));
-    res.warp_rc = k.warp(image.p, c.nx_in, c.ny_in, warp.p, c.nx_out, c.ny_out, x.p, y.p,
+            check_control(control, "libquintapthread");
+            res.threaded = threaded.values();
+        }
+        if (mask & kWarp) {
+            exact_array warp(sentinel_image(n_out));
+            res.warp_rc = k.warp(image.p, c.nx_in, c.ny_in, warp.p, c.nx_out, c.ny_out, x.p, y.p,
                                  c.nthreads);
-    if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
-        fail("libquintapwarp changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
+            check_control(control, "libquintapwarp");
+            res.warp = warp.values();
+        }
     }
-    res.warp = warp.values();
-
-    exact_array zoom(sentinel_image(count(c.n_out) * count(c.n_out)));
-    res.zoom_rc = k.lancmag(zoom_image.p, c.n_in, zoom.p, c.n_out, c.mag);
-    if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
-        fail("liblancmag changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
+    if (mask & (kLancmag | kLancmagThread)) {
+        exact_array zoom_image(c.zoom_image);
+        if (mask & kLancmag) {
+            exact_array zoom(sentinel_image(n_zoom));
+            res.zoom_rc = k.lancmag(zoom_image.p, c.n_in, zoom.p, c.n_out, c.mag);
+            check_control(control, "liblancmag");
+            res.zoom = zoom.values();
+        }
+        if (mask & kLancmagThread) {
+            exact_array zoom_threaded(sentinel_image(n_zoom));
+            res.zoom_threaded_rc = k.lancmag_threaded(zoom_image.p, c.n_in, zoom_threaded.p,
+                                                      c.n_out, c.mag, c.zoom_nthreads);
+            check_control(control, "liblancmagthread");
+            res.zoom_threaded = zoom_threaded.values();
+        }
     }
-    res.zoom = zoom.values();
-
-    exact_array zoom_threaded(sentinel_image(count(c.n_out) * count(c.n_out)));
-    res.zoom_threaded_rc =
-        k.lancmag_threaded(zoom_image.p, c.n_in, zoom_threaded.p, c.n_out, c.mag, c.zoom_nthreads);
-    if ((_mm_getcsr() & ~kMxcsrFlags) != control) {
-        fail("liblancmagthread changed the caller's MXCSR", (long)control, (long)_mm_getcsr());
-    }
-    res.zoom_threaded = zoom_threaded.values();
     return res;
 }
 
-void check_cubic(const case_data &c, const results &res)
+// `single`: libquintap's output for the case, from the library under test or
+// from its plain copy.
+void check_cubic(const case_data &c, const results &res, const std::vector<double> &single)
 {
     const int64_t nx = (int64_t)count(c.nx_out), ny = (int64_t)count(c.ny_out);
-    if (res.threaded_rc != 0) {
+    const bool threaded = (g_mask & kQuintapThread) != 0, warp = (g_mask & kWarp) != 0;
+    if (threaded && res.threaded_rc != 0) {
         fail("libquintapthread returned non-zero", res.threaded_rc, c.nthreads);
     }
-    if (res.warp_rc != 0) {
+    if (warp && res.warp_rc != 0) {
         fail("libquintapwarp returned non-zero", res.warp_rc, c.nthreads);
     }
     for (int64_t r = 0; r < ny; ++r) {
         for (int64_t col = 0; col < nx; ++col) {
             const int64_t i = r * nx + col;
             const double xv = c.x[i], yv = c.y[i];
-            const double s = res.single[i], t = res.threaded[i];
+            const double s = single[i];
 
             const bool in_range = !(yv < 0.0 || yv >= (double)c.ny_in) &&
                                   !(xv < 0.0 || xv >= (double)c.nx_in);
@@ -577,39 +642,48 @@ void check_cubic(const case_data &c, const results &res)
                 fail("libquintap: a NaN position must give +0.0", (long)r, (long)col);
             }
 
-            if (is_sentinel(t)) {
-                fail("libquintapthread left a pixel unwritten", (long)r, (long)col);
-            }
-            if ((!axis_has_tap(xv, c.nx_in) || !axis_has_tap(yv, c.ny_in)) && to_bits(t) != 0) {
-                fail("libquintapthread: no tap inside must give +0.0", (long)r, (long)col);
-            }
-            if (c.column_contract && in_range && !same_value(s, t)) {
-                fail("libquintap and libquintapthread disagree", (long)r, (long)col);
+            if (threaded) {
+                const double t = res.threaded[i];
+                if (is_sentinel(t)) {
+                    fail("libquintapthread left a pixel unwritten", (long)r, (long)col);
+                }
+                if ((!axis_has_tap(xv, c.nx_in) || !axis_has_tap(yv, c.ny_in)) && to_bits(t) != 0) {
+                    fail("libquintapthread: no tap inside must give +0.0", (long)r, (long)col);
+                }
+                if (c.column_contract && in_range && !same_value(s, t)) {
+                    fail("libquintap and libquintapthread disagree", (long)r, (long)col);
+                }
             }
 
-            const double w = res.warp[i];
-            if (in_range == is_sentinel(w)) {
-                fail(in_range ? "libquintapwarp skipped a pixel inside the input"
-                              : "libquintapwarp wrote a pixel outside the input",
-                     (long)r, (long)col);
-            }
-            if (in_range && isnan(w) && to_bits(w) != kCanonicalNan) {
-                fail("libquintapwarp wrote a NaN other than 0x7FF8000000000000", (long)r, (long)col);
-            }
-            if (in_range && (isnan(xv) || isnan(yv)) && to_bits(w) != 0) {
-                fail("libquintapwarp: a NaN position must give +0.0", (long)r, (long)col);
-            }
-            if (c.column_contract && in_range && !same_value(s, w)) {
-                fail("libquintap and libquintapwarp disagree", (long)r, (long)col);
+            if (warp) {
+                const double w = res.warp[i];
+                if (in_range == is_sentinel(w)) {
+                    fail(in_range ? "libquintapwarp skipped a pixel inside the input"
+                                  : "libquintapwarp wrote a pixel outside the input",
+                         (long)r, (long)col);
+                }
+                if (in_range && isnan(w) && to_bits(w) != kCanonicalNan) {
+                    fail("libquintapwarp wrote a NaN other than 0x7FF8000000000000", (long)r,
+                         (long)col);
+                }
+                if (in_range && (isnan(xv) || isnan(yv)) && to_bits(w) != 0) {
+                    fail("libquintapwarp: a NaN position must give +0.0", (long)r, (long)col);
+                }
+                if (c.column_contract && in_range && !same_value(s, w)) {
+                    fail("libquintap and libquintapwarp disagree", (long)r, (long)col);
+                }
             }
         }
     }
 }
 
-void check_zoom(const case_data &c, const results &res)
+// `zoom`: liblancmag's output for the case, from the library under test or
+// from its plain copy, with its result `zoom_rc`.
+void check_zoom(const case_data &c, const results &res, const std::vector<double> &zoom,
+                int32_t zoom_rc)
 {
-    if (res.zoom_rc != 0) {
-        fail("liblancmag returned non-zero", res.zoom_rc, c.n_out);
+    if (zoom_rc != 0) {
+        fail("liblancmag returned non-zero", zoom_rc, c.n_out);
     }
     const int64_t n = (int64_t)count(c.n_out);
     const int64_t half_out = c.n_out / 2;
@@ -621,7 +695,7 @@ void check_zoom(const case_data &c, const results &res)
     }
     for (int64_t i = 0; i < n; ++i) {
         for (int64_t j = 0; j < n; ++j) {
-            const bool written = !is_sentinel(res.zoom[(size_t)(i * n + j)]);
+            const bool written = !is_sentinel(zoom[(size_t)(i * n + j)]);
             if (written != (inside[(size_t)i] && inside[(size_t)j])) {
                 fail(written ? "liblancmag wrote outside the valid window"
                              : "liblancmag skipped a pixel with a full window",
@@ -629,12 +703,15 @@ void check_zoom(const case_data &c, const results &res)
             }
         }
     }
+    if ((g_mask & kLancmagThread) == 0) {
+        return;
+    }
     if (res.zoom_threaded_rc != 0) {
         fail("liblancmagthread returned non-zero", res.zoom_threaded_rc, c.n_out);
     }
-    for (size_t k = 0; k < res.zoom.size(); ++k) {
-        if (!same_value(res.zoom[k], res.zoom_threaded[k]) ||
-            is_sentinel(res.zoom[k]) != is_sentinel(res.zoom_threaded[k])) {
+    for (size_t k = 0; k < zoom.size(); ++k) {
+        if (!same_value(zoom[k], res.zoom_threaded[k]) ||
+            is_sentinel(zoom[k]) != is_sentinel(res.zoom_threaded[k])) {
             fail("liblancmag and liblancmagthread disagree", (long)k, (long)c.zoom_nthreads);
         }
     }
@@ -674,9 +751,8 @@ void check_same_bits(const std::vector<double> &a, const std::vector<double> &b,
 
 // Every output of the path under test has the plain path's bits, NaNs
 // included, and every call its result.
-void check_against_plain(const case_data &c, const results &res)
+void check_against_plain(const case_data &c, const results &res, const results &plain)
 {
-    const results plain = run_kernels(g_plain, c);
     check_same_bits(res.single, plain.single, "libquintap differs from its plain path");
     check_same_bits(res.threaded, plain.threaded, "libquintapthread differs from its plain path");
     check_same_bits(res.warp, plain.warp, "libquintapwarp differs from its plain path");
@@ -685,6 +761,9 @@ void check_against_plain(const case_data &c, const results &res)
     if (res.threaded_rc != plain.threaded_rc || res.zoom_rc != plain.zoom_rc ||
         res.zoom_threaded_rc != plain.zoom_threaded_rc || res.warp_rc != plain.warp_rc) {
         fail("a return value differs from the plain path's", res.threaded_rc, plain.threaded_rc);
+    }
+    if ((g_mask & (kQuintap | kLancmag)) == 0) {
+        return;
     }
     const size_t n = c.x.size() < 16 ? c.x.size() : 16;
     for (size_t k = 0; k < n; ++k) {
@@ -701,22 +780,60 @@ void check_against_plain(const case_data &c, const results &res)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    select_kernels();
     const std::string dir = library_dir();
     g_kernels = load_kernels(dir);
     g_plain = load_plain_copies(dir);
-    fprintf(stderr, "fuzz_kernels: path %d against the plain path\n", (int)g_kernels.path);
+    fprintf(stderr, "fuzz_kernels: %s on path %d, %s\n", g_mask_name, (int)g_kernels.path,
+            g_kernels.path != 0 ? "compared with the plain path" : "the plain path itself");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const case_data c = decode(data, size);
+    const bool other_path = g_kernels.path != 0;
 
-    const results base = run_kernels(g_kernels, c);
-    check_cubic(c, base);
-    check_zoom(c, base);
-    check_roundval(c);
-    check_against_plain(c, base);
+    const results base = run_kernels(g_kernels, c, g_mask);
+    // The plain path's outputs: of every kernel under test when the path
+    // under test is another one, and of libquintap and liblancmag when the
+    // checks need them and they are not under test.
+    unsigned plain_mask = other_path ? g_mask : 0u;
+    if ((g_mask & (kQuintapThread | kWarp)) && !(g_mask & kQuintap)) {
+        plain_mask |= kQuintap;
+    }
+    if ((g_mask & kLancmagThread) && !(g_mask & kLancmag)) {
+        plain_mask |= kLancmag;
+    }
+    // On one thread: the thread count changes no bit, which the second pass
+    // below checks on the path under test, and each thread the instrumented
+    // code starts costs about as much as a whole small call.
+    case_data one_thread = c;
+    one_thread.nthreads = 1;
+    one_thread.zoom_nthreads = 1;
+    results plain = run_kernels(g_plain, one_thread, plain_mask);
+    if (g_mask & (kQuintap | kQuintapThread | kWarp)) {
+        check_cubic(c, base, (g_mask & kQuintap) ? base.single : plain.single);
+    }
+    if (g_mask & (kLancmag | kLancmagThread)) {
+        const bool own = (g_mask & kLancmag) != 0;
+        check_zoom(c, base, own ? base.zoom : plain.zoom, own ? base.zoom_rc : plain.zoom_rc);
+    }
+    if (g_mask & (kQuintap | kLancmag)) {
+        check_roundval(c);
+    }
+    if (other_path) {
+        // Only the kernels under test: the plain copies run for the checks
+        // above compare with themselves.
+        if (!(g_mask & kQuintap)) {
+            plain.single.clear();
+        }
+        if (!(g_mask & kLancmag)) {
+            plain.zoom.clear();
+            plain.zoom_rc = 0;
+        }
+        check_against_plain(c, base, plain);
+    }
 
     // The same calls again from a caller with flush-to-zero, denormals-are-zero
     // or another rounding mode, which the kernels must not see, and with
@@ -725,7 +842,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     again.nthreads = c.nthreads == 1 ? 3 : 1;
     again.zoom_nthreads = c.zoom_nthreads == 1 ? 3 : 1;
     _mm_setcsr(c.mxcsr);
-    const results other = run_kernels(g_kernels, again);
+    const results other = run_kernels(g_kernels, again, g_mask);
     _mm_setcsr(kDefaultMxcsr);
     check_same(base.single, other.single, "libquintap depends on the caller's MXCSR");
     check_same(base.threaded, other.threaded,
@@ -733,11 +850,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_same(base.zoom, other.zoom, "liblancmag depends on the caller's MXCSR");
     check_same(base.zoom_threaded, other.zoom_threaded,
                "liblancmagthread depends on the caller's MXCSR or the thread count");
-    for (size_t i = 0; i < base.warp.size(); ++i) {
-        if (to_bits(base.warp[i]) != to_bits(other.warp[i])) {
-            fail("libquintapwarp depends on the caller's MXCSR or the thread count", (long)i, 0);
-        }
-    }
+    check_same_bits(base.warp, other.warp,
+                    "libquintapwarp depends on the caller's MXCSR or the thread count");
     if (other.threaded_rc != base.threaded_rc || other.zoom_rc != base.zoom_rc ||
         other.zoom_threaded_rc != base.zoom_threaded_rc || other.warp_rc != base.warp_rc) {
         fail("return value depends on the caller's MXCSR", other.threaded_rc, other.zoom_rc);
@@ -767,7 +881,8 @@ int main(int argc, char **argv)
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
         ++ran;
     }
-    printf("fuzz_kernels: replayed %d inputs on path %d against the plain path\n", ran, (int)g_kernels.path);
+    printf("fuzz_kernels: replayed %d inputs through %s on path %d\n", ran, g_mask_name,
+           (int)g_kernels.path);
     return 0;
 }
 #endif

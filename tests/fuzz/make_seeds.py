@@ -1,12 +1,13 @@
-"""Writes the hand-made seeds of the fuzz corpus (tests/fuzz/corpus/seed-*).
+"""Writes the hand-made seeds of the fuzz corpus (tests/fuzz/seeds/).
 
 Each seed is one input in the byte format that fuzz_kernels.cpp decodes,
 aimed at a case the contracts leave open: NaN, infinite and huge positions on
 either axis, base indices at the edge of the 32-bit range, degenerate zoom
 magnifications, thread counts of 0, below 0 and above the row count, a caller
 with FTZ/DAZ or another rounding mode, and the column-position contract
-broken.  The rest of the corpus is what libFuzzer found, merged down to the
-inputs that add coverage.  Re-run this script after changing the format:
+broken.  Every fuzz run reads them and none is merged away; the corpus of
+each kernel (tests/fuzz/corpus/LIBRARY/) is what libFuzzer found, merged down
+to the inputs that add coverage.  Re-run this script after changing the format:
 
     python tests/fuzz/make_seeds.py
 """
@@ -19,7 +20,7 @@ import struct
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-CORPUS = HERE / "corpus"
+SEEDS = HERE / "seeds"
 
 
 def _number_of_special_positions() -> int:
@@ -32,6 +33,11 @@ NUM_SPECIAL_POSITIONS = _number_of_special_positions()
 
 
 def size(n: int) -> bytes:
+    assert -2 <= n <= 32
+    return bytes([n + 2])
+
+
+def zoom_input_size(n: int) -> bytes:
     assert -2 <= n <= 64
     return bytes([n + 2])
 
@@ -61,8 +67,8 @@ def mag_structured(v: float) -> bytes:
 
 def threads(n: int, ny_out: int = 0, above_rows: int | None = None) -> bytes:
     if above_rows is not None:  # ny_out + 1 + above_rows
-        return bytes([224 + above_rows])
-    assert -3 <= n <= 8
+        return bytes([240 + above_rows])
+    assert -3 <= n <= 4
     return bytes([n + 3])
 
 
@@ -93,7 +99,7 @@ def cubic_case(nx_in, ny_in, x_cols, y_rows, nthreads_b, flags_b=flags(), env_b=
 
 
 def zoom_tail(n_in, n_out, mag_b):
-    return size(n_in) + size(n_out) + mag_b
+    return zoom_input_size(n_in) + size(n_out) + mag_b
 
 
 HOSTILE = [math.nan, -math.nan, math.inf, -math.inf, 1e300, -1e300, 2.0**31, -(2.0**31) - 3,
@@ -125,14 +131,14 @@ def seeds() -> dict[str, bytes]:
     # Degenerate magnifications, on even and odd sizes.
     for k, m in enumerate([0.0, -0.0, math.nan, math.inf, -math.inf, 1e-300, -1e-300, 5e-324,
                            1e300, -1.0, 2.0**-31]):
-        for n_in, n_out in ((40, 33), (29, 64)):
+        for n_in, n_out in ((40, 31), (29, 32)):
             s[f"mag-{k:02d}-{n_out}"] = cubic_case(3, 3, [structured(1.0)], [[structured(1.0)]],
                                                    threads(1)) + zoom_tail(n_in, n_out, raw(m))
     # Thread counts: none, negative, and more than rows (including no rows).
     grid_x = [structured(c / 2) for c in range(11)]
     for name, t, rows in [("threads-0", threads(0), 6), ("threads-neg", threads(-3), 6),
                           ("threads-above", threads(0, above_rows=3), 6),
-                          ("threads-no-rows", threads(7), 0), ("threads-8", threads(8), 13)]:
+                          ("threads-no-rows", threads(4), 0), ("threads-4", threads(4), 13)]:
         y_rows = [[structured(r * 0.5 - 1.0 + c / 16) for c in range(11)] for r in range(rows)]
         s[name] = cubic_case(6, 7, grid_x, y_rows, t) + zoom_tail(30, 17, mag_structured(0.75))
     # A caller with FTZ/DAZ and each rounding mode, on subnormal images.
@@ -168,12 +174,12 @@ def seeds() -> dict[str, bytes]:
 
 
 def main() -> None:
-    CORPUS.mkdir(exist_ok=True)
-    for old in CORPUS.glob("seed-*"):
+    SEEDS.mkdir(exist_ok=True)
+    for old in SEEDS.glob("seed-*"):
         old.unlink()
     for name, data in seeds().items():
-        (CORPUS / f"seed-{name}").write_bytes(data)
-    print(f"wrote {len(seeds())} seeds to {CORPUS}")
+        (SEEDS / f"seed-{name}").write_bytes(data)
+    print(f"wrote {len(seeds())} seeds to {SEEDS}")
 
 
 if __name__ == "__main__":
