@@ -45,6 +45,7 @@ __all__ = [
     "out_shape_option",
     "fill_option",
     "fill_for",
+    "progress",
     "result_dtype",
     "refuse_overwrite",
     "workers_option",
@@ -343,7 +344,8 @@ def refuse_overwrite(args: argparse.Namespace) -> None:
                 raise CLIError(f"{target}: is {what} ({path}); quintap never writes over its inputs, give another -o")
 
 
-def _progress(items: List[Any]) -> Iterable[Any]:
+def progress(items: Sequence[Any]) -> Iterable[Any]:
+    """``items`` under a progress bar on stderr when there are several and tqdm is installed."""
     if len(items) < 2:
         return items
     try:
@@ -474,11 +476,11 @@ def process(args: argparse.Namespace, transform: Transform) -> int:
         os.mkdir(args.output)
     staging = Staging()
     notes: List[Tuple[str, List[str]]] = []
-    progress: Iterable[Any] = plan
+    shown: Iterable[Any] = plan
     try:
         if scheduler is None:
-            progress = _progress(plan)
-            for src, target, fmt in progress:
+            shown = progress(plan)
+            for src, target, fmt in shown:
                 with signals_held():  # a temporary file is made and recorded, or neither
                     tmp = staging.path_for(target)
                 notes.append((src, _convert(src, target, tmp, fmt, transform, png_scale, args.hdu, args.dtype)))
@@ -494,7 +496,7 @@ def process(args: argparse.Namespace, transform: Transform) -> int:
         with signals_held():
             staging.commit()
     except BaseException:
-        close = getattr(progress, "close", None)
+        close = getattr(shown, "close", None)
         if close is not None:
             close()  # the bar ends before the message line
         with signals_held():

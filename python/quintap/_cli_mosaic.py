@@ -15,7 +15,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any, Iterable, List, Sequence, Tuple
+from typing import Any, List, Tuple
 
 import numpy as np
 
@@ -51,17 +51,6 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     p.add_argument("--hdu", metavar="NAME|INDEX",
                    help="the image HDU of every input, by EXTNAME or index (default: the first holding an image)")
     return p
-
-
-def _progress(items: Sequence[Any]) -> Iterable[Any]:
-    if len(items) < 2:
-        return items
-    try:
-        from tqdm import tqdm
-    except ImportError:  # the progress bar is optional (pip install 'quintap[cli]')
-        return items
-    bar: Iterable[Any] = tqdm(items, unit="image", disable=None, file=sys.stderr)
-    return bar
 
 
 def _header_grid(src: str, hdu: Any) -> Tuple[Any, Tuple[int, int]]:
@@ -141,7 +130,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         values, count = coadd(list(args.inputs), w_out, shape, combine=args.combine, hdu_in=0, workers=workers,
                               max_memory=max_memory, warn=warn, whole_window=args.whole_window, load=load,
-                              progress=_progress)
+                              progress=_batch.progress)
     except MemoryError as exc:
         raise CLIError(str(exc).replace("(max_memory)", "(--max-memory)")) from None
     history = (f"mosaic of {len(args.inputs)} inputs onto {grid}, --combine {args.combine} in input order"
