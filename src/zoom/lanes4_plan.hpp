@@ -622,13 +622,14 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
     // Room: the per-index and per-class arrays, the class weights, the
     // strips (each holds a column, and all but the last span at least
     // kRowsStrip centres), the passes and their weights.  Every set of a pass starts
-    // at a column of its own but the last pass's of a strip (at most 11
-    // repeated), and every pass has such a set: so there are at most n
-    // passes and n + 11 per strip sets, each kTaps weights.
+    // at a column of its own but those of the last pass of a strip's
+    // shared sets and of its last pass of single columns (at most 11
+    // repeated in each), and every pass has such a set: so there are at
+    // most n passes and n + 22 per strip sets, each kTaps weights.
     const int64_t max_strips_in = (n_in > 0 ? n_in : 0) / kRowsStrip + 2;
     const int64_t max_strips = max_strips_in < n ? max_strips_in : n;
     const int64_t max_pass = n + 2;
-    const int64_t max_sets = n + (kRowsCols - 1) * max_strips + 2;
+    const int64_t max_sets = n + 2 * (kRowsCols - 1) * max_strips + 2;
     const size_t bytes = (size_t)n * (sizeof(int32_t) + 7 * sizeof(int64_t) + sizeof(uint64_t)) +
                          (size_t)n * kTaps * sizeof(double) + (size_t)(n + 1) * sizeof(rows4_strip) +
                          (size_t)max_pass * sizeof(rows4_pass) + (size_t)max_sets * kTaps * sizeof(double) +
@@ -763,13 +764,18 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
         }
         // The pass sums 12 columns in 12 / C sets of C columns of one
         // class each (each set a weight broadcast per tap, each column a
-        // load).  C is chosen for the fewest loads over the strip, each
-        // class's columns rounded up to whole sets, among the C whose sets'
-        // windows fit in kRowsSpan input columns (C - 1 steps between the
-        // largest class's first C columns and the 13 taps), so that the
-        // products a pass reads in a row stay in the first-level cache.
+        // load).  C is chosen for the fewest loads over the strip, among
+        // the C whose sets' windows fit in kRowsSpan input columns (C - 1
+        // steps between the largest class's first C columns and the 13
+        // taps), so that the products a pass reads in a row stay in the
+        // first-level cache.  A class's columns beyond its whole sets are
+        // either a last set that repeats its last column, or (`single`)
+        // columns summed alone, 12 to a pass of 12 sets (24 loads), after
+        // the strip's passes of shared sets: at x3.7 a class has 7 to 10
+        // columns in a strip, and sets of 3 would repeat one in seven.
         static const int kSetSizes[6] = {12, 6, 4, 3, 2, 1};
         int cs = 1;
+        bool single = false;
         int64_t best = -1;
         for (int t = 0; t < 6; ++t) {
             const int64_t c = kSetSizes[t];
@@ -781,59 +787,80 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
             if ((reach < 0 ? -reach : reach) + kTaps > kRowsSpan && c > 1) {
                 continue;
             }
-            int64_t sets = 0;
+            int64_t sets = 0, whole = 0, rest = 0;
             for (int64_t k = 0; k < nl; ++k) {
                 sets += (lcount[k] + c - 1) / c;
+                whole += lcount[k] / c;
+                rest += lcount[k] % c;
             }
             const int64_t nw = kRowsCols / c;
             const int64_t loads = (sets + nw - 1) / nw * (kRowsCols + nw);
             if (best < 0 || loads < best) {
                 best = loads;
                 cs = (int)c;
+                single = false;
+            }
+            const int64_t split = (whole + nw - 1) / nw * (kRowsCols + nw) + (rest + kRowsCols - 1) / kRowsCols * 2 * kRowsCols;
+            if (c > 1 && split < best) {
+                best = split;
+                cs = (int)c;
+                single = true;
             }
         }
-        const int32_t nw = kRowsCols / cs;
         // The sets in the order of their first columns, nw to a pass (the
         // last pass repeating its last set); a set short of columns repeats
         // its class's last one.
-        for (int64_t k = 0; k < nl; ++k) {
-            lcount[k] = 0;  // now: the class's columns met so far
-        }
-        int32_t set = nw;
-        int64_t last_c = 0, last_rank = 0;
-        const auto fill_set = [&](rows4_pass *ps, int32_t at, int64_t c, int64_t rank) {
+        const auto fill_set = [&](rows4_pass *ps, int32_t at, int64_t c, int64_t rank, int set_cs, int32_t set_nw) {
             const int64_t *g = grouped + lstart[c];
             const int64_t size = (c + 1 < nl ? lstart[c + 1] : s1 - s0) - lstart[c];
-            for (int e = 0; e < cs; ++e) {
+            for (int e = 0; e < set_cs; ++e) {
                 const int64_t r = rank + e < size ? rank + e : size - 1;
-                ps->col[at * cs + e] = g[r];
-                ps->off[at * cs + e] = z->centre[g[r]] - kReach - st->x0;
+                ps->col[at * set_cs + e] = g[r];
+                ps->off[at * set_cs + e] = z->centre[g[r]] - kReach - st->x0;
             }
             for (int p = 0; p < kTaps; ++p) {
-                z->pw[ps->wat + nw * p + at] = z->cw[z->cls[g[0]] * kTaps + p];
+                z->pw[ps->wat + set_nw * p + at] = z->cw[z->cls[g[0]] * kTaps + p];
             }
         };
-        rows4_pass *ps = nullptr;
-        for (int64_t a = s0; a < s1; ++a) {
-            const int64_t c = lidx[z->cls[order[a]]];
-            const int64_t rank = lcount[c]++;
-            if (rank % cs != 0) {
-                continue;
+        const auto size_of = [&](int64_t c) { return (c + 1 < nl ? lstart[c + 1] : s1 - s0) - lstart[c]; };
+        // One pass over the strip's columns: those of whole sets (or all,
+        // the last set of a class repeating its last column) when `alone`
+        // is false, those beyond the whole sets one to a set when true.
+        const auto fill_passes = [&](bool alone) {
+            const int scs = alone ? 1 : cs;
+            const int32_t snw = kRowsCols / scs;
+            for (int64_t k = 0; k < nl; ++k) {
+                lcount[k] = 0;  // the class's columns met so far
             }
-            if (set == nw) {
-                ps = &z->passes[z->npasses++];
-                ps->nw = nw;
-                ps->pad = 0;
-                ps->wat = nw_at;
-                nw_at += nw * kTaps;
-                set = 0;
+            int32_t set = snw;
+            int64_t last_c = 0, last_rank = 0;
+            rows4_pass *ps = nullptr;
+            for (int64_t a = s0; a < s1; ++a) {
+                const int64_t c = lidx[z->cls[order[a]]];
+                const int64_t rank = lcount[c]++;
+                const int64_t whole = single ? size_of(c) / cs * cs : size_of(c) + cs;
+                if (alone ? rank < whole : rank >= whole || rank % cs != 0) {
+                    continue;
+                }
+                if (set == snw) {
+                    ps = &z->passes[z->npasses++];
+                    ps->nw = snw;
+                    ps->pad = 0;
+                    ps->wat = nw_at;
+                    nw_at += snw * kTaps;
+                    set = 0;
+                }
+                fill_set(ps, set++, c, rank, scs, snw);
+                last_c = c;
+                last_rank = rank;
             }
-            fill_set(ps, set++, c, rank);
-            last_c = c;
-            last_rank = rank;
-        }
-        while (ps != nullptr && set < nw) {
-            fill_set(ps, set++, last_c, last_rank);
+            while (ps != nullptr && set < snw) {
+                fill_set(ps, set++, last_c, last_rank, scs, snw);
+            }
+        };
+        fill_passes(false);
+        if (single) {
+            fill_passes(true);
         }
         st->count = z->npasses - st->first;
         s0 = s1;
