@@ -1,14 +1,11 @@
 // The plans of the zoom's vector paths: the four-lane layout of the output
-// columns (the SSE2 kernels), with the weights kept by tap, the lists of
+// columns (the SSE2 and NEON kernels), with the weights kept by tap, the lists of
 // groups and the passes that say which kernel sums which columns, and the
 // per-worker block of row products the kernels read; and, at the end, the
 // rows-as-lanes layout of the AVX2 kernels.
 //
 // The four-lane layout: the same sums as the plain loop, one output column
-// per lane.  (It still knows the pairs, the products' copy and the larger
-// lists that its AVX2 kernels used, unused since AVX2 takes the
-// rows-as-lanes layout: layout4_init is called with sse2 true.)  Two things
-// are done once: the weights are kept by tap (a tap of a group of columns
+// per lane.  Two things are done once: the weights are kept by tap (a tap of a group of columns
 // is one vector load), and for each output row the products
 // image_in[..]*table[i][m] of the 13 input rows it reads are formed once
 // per input pixel into a scratch block (row m at [m*prod_stride]), the same
@@ -18,7 +15,8 @@
 // worker.
 //
 // Everything here is plain C++; the kernels that read it are in
-// zoom/sse2.hpp (four-lane) and zoom/avx2.hpp (rows as lanes).
+// zoom/sse2.hpp and zoom/neon.hpp (four-lane) and zoom/avx2.hpp (rows as
+// lanes).
 #ifndef QUINTAP_ZOOM_LANES4_PLAN_HPP
 #define QUINTAP_ZOOM_LANES4_PLAN_HPP
 
@@ -37,7 +35,7 @@ namespace {
 // starts inside a pixel's window never leaves the block.
 const int64_t kProductPad = 16;
 
-// --- The four-lane layout of the SSE2 and AVX2 paths ----------------------
+// --- The four-lane layout of the SSE2 and NEON paths ----------------------
 //
 // These paths take the columns four at a time, a group of four lanes, in an
 // order chosen by the magnification so that most groups read each tap with
@@ -76,22 +74,8 @@ enum zoom_group_kind { kGroupNone = 0, kGroupLoad = 1, kGroupShift = 2, kGroupPe
 // c + l or c + l + 1 for lane l (two loads and a blend); Permute, all
 // within 3 of the smallest (a load and a lane permute).
 enum zoom_pass_kind {
-    kPassBlocks = 0, kPassShared = 1, kPassAny = 2, kPassLoad = 3, kPassShift = 4, kPassPermute = 5,
-    kPassPair0 = 6, kPassPair1 = 7, kPassShiftPair0 = 8, kPassShiftPair1 = 9
+    kPassBlocks = 0, kPassShared = 1, kPassAny = 2, kPassLoad = 3, kPassShift = 4, kPassPermute = 5
 };
-
-// AVX2 also pairs Load groups whose centres differ by 0 (kPassPair0) or 1
-// (kPassPair1): list entries 2k and 2k + 1, the second's centres DELTA
-// more, so that its tap p - DELTA reads the four products of the first's
-// tap p and one load serves both.  The passes of pairs count pairs, from
-// pair `first` (entry 2*first).  Shift groups likewise (kPassShiftPair0
-// and 1, their lowest c[l] - l DELTA apart): the two loads of a tap serve
-// both groups, each blending them with its own lanes.
-// Pairs per pass, as measured on Zen 2 at x3.7: 4 Load pairs (8 sums; 5
-// were slower), 2 Shift pairs (4 sums and their 4 lane masks; 3 and 4 were
-// slower, the masks and blends crowding the registers).
-const int32_t kPairGroups = 4;
-const int32_t kShiftPairGroups = 2;
 
 struct zoom_pass4 {
     int32_t kind;
@@ -118,9 +102,6 @@ struct zoom_layout4 {
     zoom_pass4 *passes;
     int64_t npasses;
     int64_t prod_stride;  // doubles per product row (D = 2: two halves)
-    int64_t copy_offset;  // > 0: the AVX2 products are also kept this many
-                          // doubles further on, 32 bytes off the 64-byte
-                          // grid (see zoom_blocks4_avx2)
 };
 
 // Output column of lane l of group g (load order).
@@ -160,15 +141,13 @@ inline const double *product4(const zoom_layout4 *z, const double *products, int
 
 // The largest pass, in blocks, of the block kernels: enough pixels in flight
 // (the adds of one pixel form a single chain, 3 cycles per add) without
-// running out of the 16 vector registers: 12 sums and the S weight vectors
-// of a Shared pass, or up to 12 sums when the weights come from memory.
-// (S = 2 shared: 8 sums; with 10, GCC keeps 4 of them on the stack, and the
-// 8 in registers are faster on Zen 2.)  SSE2 needs two registers per group.
-constexpr int32_t max_blocks4(int64_t s, bool shared, bool sse2)
+// running out of the 16 vector registers, two per group of four lanes in
+// SSE2: the sums and the weight vectors of a Shared pass, or the sums when
+// the weights come from memory.  (NEON takes the runs of blocks in passes
+// of its own size.)
+constexpr int32_t max_blocks4(int64_t s, bool shared)
 {
-    return sse2 ? (shared ? (s == 1 ? 6 : s == 2 ? 3 : 1) : (int32_t)(s <= 3 ? 6 / s : 1))
-           : shared ? (s == 1 ? 10 : s == 2 ? 4 : 2)
-                    : (s == 1 ? 8 : s == 2 ? 4 : s == 3 ? 3 : s <= 6 ? 2 : 1);
+    return shared ? (s == 1 ? 6 : s == 2 ? 3 : 1) : (int32_t)(s <= 3 ? 6 / s : 1);
 }
 
 // The pass sizes the kernels are built for: the largest, then 4, 2 and 1.
@@ -180,9 +159,9 @@ inline int32_t fit_blocks4(int32_t most, int64_t n)
     return n >= 4 ? 4 : n >= 2 ? 2 : 1;
 }
 
-// The largest pass of list entries, AVX2; SSE2 takes them lane by lane,
+// The largest pass of list entries: the kernels take them lane by lane,
 // two at a time.
-const int32_t kPermuteGroups = 6;
+const int32_t kListGroups = 2;
 
 inline void add_pass4(zoom_layout4 *z, int32_t kind, int64_t first, int64_t count)
 {
@@ -229,18 +208,6 @@ inline bool same_weights4(const zoom_layout4 *z, int64_t g, int64_t h)
     return true;
 }
 
-// The smallest c[l] - l of group g: a Load group's first centre, a Shift
-// group's e (its lanes read e + l or e + l + 1).
-inline int64_t lowest_shift4(const zoom_layout4 *z, int64_t g)
-{
-    const int64_t *c = z->centre + 4 * g;
-    int64_t e = c[0];
-    for (int l = 1; l < 4; ++l) {
-        e = c[l] - l < e ? c[l] - l : e;
-    }
-    return e;
-}
-
 // Appends group g, of kind Load, Shift or Permute, to the list.
 inline void add_entry4(zoom_layout4 *z, int64_t g, int kind)
 {
@@ -271,7 +238,7 @@ inline void add_entry4(zoom_layout4 *z, int64_t g, int kind)
 
 // Classifies every group and lays the passes over them, left to right in
 // load order.  kinds has room for ngroups entries.
-inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
+inline void build_passes4(zoom_layout4 *z, int8_t *kinds)
 {
     const int64_t s = z->step;
     const int64_t d = z->spread;
@@ -337,7 +304,7 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
         // A short run goes to the list with the other groups (too few
         // sums in flight otherwise), unless its centres need D = 2.
         if (loadable && (d == 2 || (end - blk) * s >= 6)) {
-            tile_pass4(z, shared ? kPassShared : kPassBlocks, blk, end - blk, max_blocks4(s, shared, sse2));
+            tile_pass4(z, shared ? kPassShared : kPassBlocks, blk, end - blk, max_blocks4(s, shared));
             for (int64_t g = blk * s; g < end * s; ++g) {
                 kinds[g] = kGroupNone;  // done
             }
@@ -351,36 +318,6 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
         }
         blk = end;
     }
-    // Pairs of groups of a block (AVX2): two Load groups, then any two of
-    // Load or Shift (a Load group is a Shift one whose lanes all read
-    // e + l), whose lowest c[l] - l differ by delta.
-    for (int pk = 0; pk < 4 && !sse2 && d == 1 && s > 1; ++pk) {
-        const bool shift = pk >= 2;
-        const int64_t delta = pk % 2;
-        z->nlist += z->nlist & 1;  // pairs start on an even entry
-        const int64_t first = z->nlist;
-        for (int64_t g = 0; g < z->ngroups; ++g) {
-            const bool g_ok = kinds[g] == kGroupLoad || (shift && kinds[g] == kGroupShift);
-            for (int64_t h = g + 1; g_ok && h < (g / s + 1) * s; ++h) {
-                if (!(kinds[h] == kGroupLoad || (shift && kinds[h] == kGroupShift))) {
-                    continue;
-                }
-                const int64_t step = lowest_shift4(z, h) - lowest_shift4(z, g);
-                if (step != delta && step != -delta) {
-                    continue;
-                }
-                const int64_t a = step == delta ? g : h;
-                add_entry4(z, a, shift ? kGroupShift : kGroupLoad);
-                add_entry4(z, a == g ? h : g, shift ? kGroupShift : kGroupLoad);
-                kinds[g] = kGroupNone;
-                kinds[h] = kGroupNone;
-                break;
-            }
-        }
-        const int32_t pass_kind = pk == 0 ? kPassPair0 : pk == 1 ? kPassPair1 : pk == 2 ? kPassShiftPair0
-                                                                                         : kPassShiftPair1;
-        tile_pass4(z, pass_kind, first / 2, (z->nlist - first) / 2, shift ? kShiftPairGroups : kPairGroups);
-    }
     // The list, by kind.
     for (int kind = kGroupLoad; kind <= kGroupPermute; ++kind) {
         const int64_t first = z->nlist;
@@ -390,9 +327,8 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
             }
             add_entry4(z, g, kind);
         }
-        const int32_t most = sse2 ? 2 : kPermuteGroups;
         const int32_t pass_kind = kind == kGroupLoad ? kPassLoad : kind == kGroupShift ? kPassShift : kPassPermute;
-        tile_pass4(z, pass_kind, first, z->nlist - first, most);
+        tile_pass4(z, pass_kind, first, z->nlist - first, kListGroups);
     }
 }
 
@@ -423,7 +359,7 @@ inline const double *memo_weights4(weight_memo4 *memo, double u)
 
 // Chooses the layout for mag, fills the weights and centres and lays the
 // passes.  Returns the allocation behind them, or NULL.
-inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double mag, bool sse2, bool *any_column)
+inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double mag, bool *any_column)
 {
     const double amag = fabs(mag);
     z->step = 1;
@@ -447,13 +383,9 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
     } else {
         z->prod_stride = 2 * (((n + 1) / 2 + kProductPad + 7) / 8 * 8);
     }
-    // (For D = 2 the products are 4 times as many per output pixel as for
-    // |mag| 2, and writing them twice costs more than the split loads.)
-    // Only |mag| 1 and 2 read the copy (their blocks share their weights).
-    z->copy_offset = !sse2 && (amag == 1.0 || amag == 2.0) ? kTaps * z->prod_stride + 4 : 0;
     const int64_t ng = z->ngroups;
     const int64_t npass_max = ng + z->nblocks + 8;
-    const int64_t nl = ng + 2;  // list entries: every group, and the pairs' even starts
+    const int64_t nl = ng + 2;  // list entries: every group at most
     // weights, centres, lo, passes (2 doubles each), the list (weights,
     // group, lo, 4 controls), the group kinds, and room for alignment.
     const size_t count = (size_t)(ng * kLaneWeights + 4 * ng + ng + 2 * npass_max + nl * kLaneWeights + 6 * nl +
@@ -497,7 +429,7 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
             }
         }
     }
-    build_passes4(z, sse2, kinds);
+    build_passes4(z, kinds);
     *any_column = any;
     return block;
 }
@@ -508,12 +440,11 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
 // window's left edge is just before row 0.
 const int64_t kProductLead = 8;
 
-// Doubles of one worker's scratch: the kTaps product rows (twice when the
-// AVX2 kernels keep the copy), the lead, and room to start them on a
-// 64-byte boundary.
+// Doubles of one worker's scratch: the kTaps product rows, the lead, and
+// room to start them on a 64-byte boundary.
 inline int64_t layout4_scratch_doubles(const zoom_layout4 *z)
 {
-    return (z->copy_offset > 0 ? 2 : 1) * kTaps * z->prod_stride + 16 + kProductLead;
+    return kTaps * z->prod_stride + 16 + kProductLead;
 }
 
 // The product rows in a worker's scratch (any alignment), with the lead and
@@ -533,9 +464,6 @@ inline double *layout4_products(const zoom_layout4 *z, double *scratch, int64_t 
         if (z->spread == 1) {
             for (int64_t x = n; x < ps; ++x) {
                 row[x] = 0.0;
-                if (z->copy_offset > 0) {
-                    row[z->copy_offset + x] = 0.0;
-                }
             }
         } else {
             for (int64_t x = (n + 1) / 2; x < ps / 2; ++x) {
@@ -877,8 +805,8 @@ inline int64_t rows4_scratch_doubles(const rows4_layout *z)
 }
 
 // One output row by the kernels Row::run<S, D> that the layout's step S and
-// spread D select (Row: zoom/sse2.hpp's row4_sse2 or zoom/avx2.hpp's
-// row4_avx2), so that each class has its kernels compiled for it.
+// spread D select (Row: zoom/sse2.hpp's row4_sse2 or zoom/neon.hpp's
+// row4_neon), so that each class has its kernels compiled for it.
 template <class Row>
 void zoom_row4_dispatch(const zoom_layout4 *z, const double *products, double *out_row)
 {
