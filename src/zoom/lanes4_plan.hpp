@@ -1,14 +1,11 @@
 // The plans of the zoom's vector paths: the four-lane layout of the output
-// columns (the SSE2 kernels), with the weights kept by tap, the lists of
+// columns (the SSE2 and NEON kernels), with the weights kept by tap, the lists of
 // groups and the passes that say which kernel sums which columns, and the
 // per-worker block of row products the kernels read; and, at the end, the
 // rows-as-lanes layout of the AVX2 kernels.
 //
 // The four-lane layout: the same sums as the plain loop, one output column
-// per lane.  (It still knows the pairs, the products' copy and the larger
-// lists that its AVX2 kernels used, unused since AVX2 takes the
-// rows-as-lanes layout: layout4_init is called with sse2 true.)  Two things
-// are done once: the weights are kept by tap (a tap of a group of columns
+// per lane.  Two things are done once: the weights are kept by tap (a tap of a group of columns
 // is one vector load), and for each output row the products
 // image_in[..]*table[i][m] of the 13 input rows it reads are formed once
 // per input pixel into a scratch block (row m at [m*prod_stride]), the same
@@ -18,7 +15,8 @@
 // worker.
 //
 // Everything here is plain C++; the kernels that read it are in
-// zoom/sse2.hpp (four-lane) and zoom/avx2.hpp (rows as lanes).
+// zoom/sse2.hpp and zoom/neon.hpp (four-lane) and zoom/avx2.hpp (rows as
+// lanes).
 #ifndef QUINTAP_ZOOM_LANES4_PLAN_HPP
 #define QUINTAP_ZOOM_LANES4_PLAN_HPP
 
@@ -37,7 +35,7 @@ namespace {
 // starts inside a pixel's window never leaves the block.
 const int64_t kProductPad = 16;
 
-// --- The four-lane layout of the SSE2 and AVX2 paths ----------------------
+// --- The four-lane layout of the SSE2 and NEON paths ----------------------
 //
 // These paths take the columns four at a time, a group of four lanes, in an
 // order chosen by the magnification so that most groups read each tap with
@@ -76,22 +74,8 @@ enum zoom_group_kind { kGroupNone = 0, kGroupLoad = 1, kGroupShift = 2, kGroupPe
 // c + l or c + l + 1 for lane l (two loads and a blend); Permute, all
 // within 3 of the smallest (a load and a lane permute).
 enum zoom_pass_kind {
-    kPassBlocks = 0, kPassShared = 1, kPassAny = 2, kPassLoad = 3, kPassShift = 4, kPassPermute = 5,
-    kPassPair0 = 6, kPassPair1 = 7, kPassShiftPair0 = 8, kPassShiftPair1 = 9
+    kPassBlocks = 0, kPassShared = 1, kPassAny = 2, kPassLoad = 3, kPassShift = 4, kPassPermute = 5
 };
-
-// AVX2 also pairs Load groups whose centres differ by 0 (kPassPair0) or 1
-// (kPassPair1): list entries 2k and 2k + 1, the second's centres DELTA
-// more, so that its tap p - DELTA reads the four products of the first's
-// tap p and one load serves both.  The passes of pairs count pairs, from
-// pair `first` (entry 2*first).  Shift groups likewise (kPassShiftPair0
-// and 1, their lowest c[l] - l DELTA apart): the two loads of a tap serve
-// both groups, each blending them with its own lanes.
-// Pairs per pass, as measured on Zen 2 at x3.7: 4 Load pairs (8 sums; 5
-// were slower), 2 Shift pairs (4 sums and their 4 lane masks; 3 and 4 were
-// slower, the masks and blends crowding the registers).
-const int32_t kPairGroups = 4;
-const int32_t kShiftPairGroups = 2;
 
 struct zoom_pass4 {
     int32_t kind;
@@ -118,9 +102,6 @@ struct zoom_layout4 {
     zoom_pass4 *passes;
     int64_t npasses;
     int64_t prod_stride;  // doubles per product row (D = 2: two halves)
-    int64_t copy_offset;  // > 0: the AVX2 products are also kept this many
-                          // doubles further on, 32 bytes off the 64-byte
-                          // grid (see zoom_blocks4_avx2)
 };
 
 // Output column of lane l of group g (load order).
@@ -160,15 +141,13 @@ inline const double *product4(const zoom_layout4 *z, const double *products, int
 
 // The largest pass, in blocks, of the block kernels: enough pixels in flight
 // (the adds of one pixel form a single chain, 3 cycles per add) without
-// running out of the 16 vector registers: 12 sums and the S weight vectors
-// of a Shared pass, or up to 12 sums when the weights come from memory.
-// (S = 2 shared: 8 sums; with 10, GCC keeps 4 of them on the stack, and the
-// 8 in registers are faster on Zen 2.)  SSE2 needs two registers per group.
-constexpr int32_t max_blocks4(int64_t s, bool shared, bool sse2)
+// running out of the 16 vector registers, two per group of four lanes in
+// SSE2: the sums and the weight vectors of a Shared pass, or the sums when
+// the weights come from memory.  (NEON takes the runs of blocks in passes
+// of its own size.)
+constexpr int32_t max_blocks4(int64_t s, bool shared)
 {
-    return sse2 ? (shared ? (s == 1 ? 6 : s == 2 ? 3 : 1) : (int32_t)(s <= 3 ? 6 / s : 1))
-           : shared ? (s == 1 ? 10 : s == 2 ? 4 : 2)
-                    : (s == 1 ? 8 : s == 2 ? 4 : s == 3 ? 3 : s <= 6 ? 2 : 1);
+    return shared ? (s == 1 ? 6 : s == 2 ? 3 : 1) : (int32_t)(s <= 3 ? 6 / s : 1);
 }
 
 // The pass sizes the kernels are built for: the largest, then 4, 2 and 1.
@@ -180,9 +159,9 @@ inline int32_t fit_blocks4(int32_t most, int64_t n)
     return n >= 4 ? 4 : n >= 2 ? 2 : 1;
 }
 
-// The largest pass of list entries, AVX2; SSE2 takes them lane by lane,
+// The largest pass of list entries: the kernels take them lane by lane,
 // two at a time.
-const int32_t kPermuteGroups = 6;
+const int32_t kListGroups = 2;
 
 inline void add_pass4(zoom_layout4 *z, int32_t kind, int64_t first, int64_t count)
 {
@@ -229,18 +208,6 @@ inline bool same_weights4(const zoom_layout4 *z, int64_t g, int64_t h)
     return true;
 }
 
-// The smallest c[l] - l of group g: a Load group's first centre, a Shift
-// group's e (its lanes read e + l or e + l + 1).
-inline int64_t lowest_shift4(const zoom_layout4 *z, int64_t g)
-{
-    const int64_t *c = z->centre + 4 * g;
-    int64_t e = c[0];
-    for (int l = 1; l < 4; ++l) {
-        e = c[l] - l < e ? c[l] - l : e;
-    }
-    return e;
-}
-
 // Appends group g, of kind Load, Shift or Permute, to the list.
 inline void add_entry4(zoom_layout4 *z, int64_t g, int kind)
 {
@@ -271,7 +238,7 @@ inline void add_entry4(zoom_layout4 *z, int64_t g, int kind)
 
 // Classifies every group and lays the passes over them, left to right in
 // load order.  kinds has room for ngroups entries.
-inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
+inline void build_passes4(zoom_layout4 *z, int8_t *kinds)
 {
     const int64_t s = z->step;
     const int64_t d = z->spread;
@@ -337,7 +304,7 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
         // A short run goes to the list with the other groups (too few
         // sums in flight otherwise), unless its centres need D = 2.
         if (loadable && (d == 2 || (end - blk) * s >= 6)) {
-            tile_pass4(z, shared ? kPassShared : kPassBlocks, blk, end - blk, max_blocks4(s, shared, sse2));
+            tile_pass4(z, shared ? kPassShared : kPassBlocks, blk, end - blk, max_blocks4(s, shared));
             for (int64_t g = blk * s; g < end * s; ++g) {
                 kinds[g] = kGroupNone;  // done
             }
@@ -351,36 +318,6 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
         }
         blk = end;
     }
-    // Pairs of groups of a block (AVX2): two Load groups, then any two of
-    // Load or Shift (a Load group is a Shift one whose lanes all read
-    // e + l), whose lowest c[l] - l differ by delta.
-    for (int pk = 0; pk < 4 && !sse2 && d == 1 && s > 1; ++pk) {
-        const bool shift = pk >= 2;
-        const int64_t delta = pk % 2;
-        z->nlist += z->nlist & 1;  // pairs start on an even entry
-        const int64_t first = z->nlist;
-        for (int64_t g = 0; g < z->ngroups; ++g) {
-            const bool g_ok = kinds[g] == kGroupLoad || (shift && kinds[g] == kGroupShift);
-            for (int64_t h = g + 1; g_ok && h < (g / s + 1) * s; ++h) {
-                if (!(kinds[h] == kGroupLoad || (shift && kinds[h] == kGroupShift))) {
-                    continue;
-                }
-                const int64_t step = lowest_shift4(z, h) - lowest_shift4(z, g);
-                if (step != delta && step != -delta) {
-                    continue;
-                }
-                const int64_t a = step == delta ? g : h;
-                add_entry4(z, a, shift ? kGroupShift : kGroupLoad);
-                add_entry4(z, a == g ? h : g, shift ? kGroupShift : kGroupLoad);
-                kinds[g] = kGroupNone;
-                kinds[h] = kGroupNone;
-                break;
-            }
-        }
-        const int32_t pass_kind = pk == 0 ? kPassPair0 : pk == 1 ? kPassPair1 : pk == 2 ? kPassShiftPair0
-                                                                                         : kPassShiftPair1;
-        tile_pass4(z, pass_kind, first / 2, (z->nlist - first) / 2, shift ? kShiftPairGroups : kPairGroups);
-    }
     // The list, by kind.
     for (int kind = kGroupLoad; kind <= kGroupPermute; ++kind) {
         const int64_t first = z->nlist;
@@ -390,9 +327,8 @@ inline void build_passes4(zoom_layout4 *z, bool sse2, int8_t *kinds)
             }
             add_entry4(z, g, kind);
         }
-        const int32_t most = sse2 ? 2 : kPermuteGroups;
         const int32_t pass_kind = kind == kGroupLoad ? kPassLoad : kind == kGroupShift ? kPassShift : kPassPermute;
-        tile_pass4(z, pass_kind, first, z->nlist - first, most);
+        tile_pass4(z, pass_kind, first, z->nlist - first, kListGroups);
     }
 }
 
@@ -423,7 +359,7 @@ inline const double *memo_weights4(weight_memo4 *memo, double u)
 
 // Chooses the layout for mag, fills the weights and centres and lays the
 // passes.  Returns the allocation behind them, or NULL.
-inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double mag, bool sse2, bool *any_column)
+inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double mag, bool *any_column)
 {
     const double amag = fabs(mag);
     z->step = 1;
@@ -447,13 +383,9 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
     } else {
         z->prod_stride = 2 * (((n + 1) / 2 + kProductPad + 7) / 8 * 8);
     }
-    // (For D = 2 the products are 4 times as many per output pixel as for
-    // |mag| 2, and writing them twice costs more than the split loads.)
-    // Only |mag| 1 and 2 read the copy (their blocks share their weights).
-    z->copy_offset = !sse2 && (amag == 1.0 || amag == 2.0) ? kTaps * z->prod_stride + 4 : 0;
     const int64_t ng = z->ngroups;
     const int64_t npass_max = ng + z->nblocks + 8;
-    const int64_t nl = ng + 2;  // list entries: every group, and the pairs' even starts
+    const int64_t nl = ng + 2;  // list entries: every group at most
     // weights, centres, lo, passes (2 doubles each), the list (weights,
     // group, lo, 4 controls), the group kinds, and room for alignment.
     const size_t count = (size_t)(ng * kLaneWeights + 4 * ng + ng + 2 * npass_max + nl * kLaneWeights + 6 * nl +
@@ -497,7 +429,7 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
             }
         }
     }
-    build_passes4(z, sse2, kinds);
+    build_passes4(z, kinds);
     *any_column = any;
     return block;
 }
@@ -508,12 +440,11 @@ inline void *layout4_init(zoom_layout4 *z, int64_t n_in, int64_t n_out, double m
 // window's left edge is just before row 0.
 const int64_t kProductLead = 8;
 
-// Doubles of one worker's scratch: the kTaps product rows (twice when the
-// AVX2 kernels keep the copy), the lead, and room to start them on a
-// 64-byte boundary.
+// Doubles of one worker's scratch: the kTaps product rows, the lead, and
+// room to start them on a 64-byte boundary.
 inline int64_t layout4_scratch_doubles(const zoom_layout4 *z)
 {
-    return (z->copy_offset > 0 ? 2 : 1) * kTaps * z->prod_stride + 16 + kProductLead;
+    return kTaps * z->prod_stride + 16 + kProductLead;
 }
 
 // The product rows in a worker's scratch (any alignment), with the lead and
@@ -533,9 +464,6 @@ inline double *layout4_products(const zoom_layout4 *z, double *scratch, int64_t 
         if (z->spread == 1) {
             for (int64_t x = n; x < ps; ++x) {
                 row[x] = 0.0;
-                if (z->copy_offset > 0) {
-                    row[z->copy_offset + x] = 0.0;
-                }
             }
         } else {
             for (int64_t x = (n + 1) / 2; x < ps / 2; ++x) {
@@ -622,13 +550,14 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
     // Room: the per-index and per-class arrays, the class weights, the
     // strips (each holds a column, and all but the last span at least
     // kRowsStrip centres), the passes and their weights.  Every set of a pass starts
-    // at a column of its own but the last pass's of a strip (at most 11
-    // repeated), and every pass has such a set: so there are at most n
-    // passes and n + 11 per strip sets, each kTaps weights.
+    // at a column of its own but those of the last pass of a strip's
+    // shared sets and of its last pass of single columns (at most 11
+    // repeated in each), and every pass has such a set: so there are at
+    // most n passes and n + 22 per strip sets, each kTaps weights.
     const int64_t max_strips_in = (n_in > 0 ? n_in : 0) / kRowsStrip + 2;
     const int64_t max_strips = max_strips_in < n ? max_strips_in : n;
     const int64_t max_pass = n + 2;
-    const int64_t max_sets = n + (kRowsCols - 1) * max_strips + 2;
+    const int64_t max_sets = n + 2 * (kRowsCols - 1) * max_strips + 2;
     const size_t bytes = (size_t)n * (sizeof(int32_t) + 7 * sizeof(int64_t) + sizeof(uint64_t)) +
                          (size_t)n * kTaps * sizeof(double) + (size_t)(n + 1) * sizeof(rows4_strip) +
                          (size_t)max_pass * sizeof(rows4_pass) + (size_t)max_sets * kTaps * sizeof(double) +
@@ -763,13 +692,18 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
         }
         // The pass sums 12 columns in 12 / C sets of C columns of one
         // class each (each set a weight broadcast per tap, each column a
-        // load).  C is chosen for the fewest loads over the strip, each
-        // class's columns rounded up to whole sets, among the C whose sets'
-        // windows fit in kRowsSpan input columns (C - 1 steps between the
-        // largest class's first C columns and the 13 taps), so that the
-        // products a pass reads in a row stay in the first-level cache.
+        // load).  C is chosen for the fewest loads over the strip, among
+        // the C whose sets' windows fit in kRowsSpan input columns (C - 1
+        // steps between the largest class's first C columns and the 13
+        // taps), so that the products a pass reads in a row stay in the
+        // first-level cache.  A class's columns beyond its whole sets are
+        // either a last set that repeats its last column, or (`single`)
+        // columns summed alone, 12 to a pass of 12 sets (24 loads), after
+        // the strip's passes of shared sets: at x3.7 a class has 7 to 10
+        // columns in a strip, and sets of 3 would repeat one in seven.
         static const int kSetSizes[6] = {12, 6, 4, 3, 2, 1};
         int cs = 1;
+        bool single = false;
         int64_t best = -1;
         for (int t = 0; t < 6; ++t) {
             const int64_t c = kSetSizes[t];
@@ -781,59 +715,80 @@ inline void *rows4_init(rows4_layout *z, int64_t n_in, int64_t n_out, double mag
             if ((reach < 0 ? -reach : reach) + kTaps > kRowsSpan && c > 1) {
                 continue;
             }
-            int64_t sets = 0;
+            int64_t sets = 0, whole = 0, rest = 0;
             for (int64_t k = 0; k < nl; ++k) {
                 sets += (lcount[k] + c - 1) / c;
+                whole += lcount[k] / c;
+                rest += lcount[k] % c;
             }
             const int64_t nw = kRowsCols / c;
             const int64_t loads = (sets + nw - 1) / nw * (kRowsCols + nw);
             if (best < 0 || loads < best) {
                 best = loads;
                 cs = (int)c;
+                single = false;
+            }
+            const int64_t split = (whole + nw - 1) / nw * (kRowsCols + nw) + (rest + kRowsCols - 1) / kRowsCols * 2 * kRowsCols;
+            if (c > 1 && split < best) {
+                best = split;
+                cs = (int)c;
+                single = true;
             }
         }
-        const int32_t nw = kRowsCols / cs;
         // The sets in the order of their first columns, nw to a pass (the
         // last pass repeating its last set); a set short of columns repeats
         // its class's last one.
-        for (int64_t k = 0; k < nl; ++k) {
-            lcount[k] = 0;  // now: the class's columns met so far
-        }
-        int32_t set = nw;
-        int64_t last_c = 0, last_rank = 0;
-        const auto fill_set = [&](rows4_pass *ps, int32_t at, int64_t c, int64_t rank) {
+        const auto fill_set = [&](rows4_pass *ps, int32_t at, int64_t c, int64_t rank, int set_cs, int32_t set_nw) {
             const int64_t *g = grouped + lstart[c];
             const int64_t size = (c + 1 < nl ? lstart[c + 1] : s1 - s0) - lstart[c];
-            for (int e = 0; e < cs; ++e) {
+            for (int e = 0; e < set_cs; ++e) {
                 const int64_t r = rank + e < size ? rank + e : size - 1;
-                ps->col[at * cs + e] = g[r];
-                ps->off[at * cs + e] = z->centre[g[r]] - kReach - st->x0;
+                ps->col[at * set_cs + e] = g[r];
+                ps->off[at * set_cs + e] = z->centre[g[r]] - kReach - st->x0;
             }
             for (int p = 0; p < kTaps; ++p) {
-                z->pw[ps->wat + nw * p + at] = z->cw[z->cls[g[0]] * kTaps + p];
+                z->pw[ps->wat + set_nw * p + at] = z->cw[z->cls[g[0]] * kTaps + p];
             }
         };
-        rows4_pass *ps = nullptr;
-        for (int64_t a = s0; a < s1; ++a) {
-            const int64_t c = lidx[z->cls[order[a]]];
-            const int64_t rank = lcount[c]++;
-            if (rank % cs != 0) {
-                continue;
+        const auto size_of = [&](int64_t c) { return (c + 1 < nl ? lstart[c + 1] : s1 - s0) - lstart[c]; };
+        // One pass over the strip's columns: those of whole sets (or all,
+        // the last set of a class repeating its last column) when `alone`
+        // is false, those beyond the whole sets one to a set when true.
+        const auto fill_passes = [&](bool alone) {
+            const int scs = alone ? 1 : cs;
+            const int32_t snw = kRowsCols / scs;
+            for (int64_t k = 0; k < nl; ++k) {
+                lcount[k] = 0;  // the class's columns met so far
             }
-            if (set == nw) {
-                ps = &z->passes[z->npasses++];
-                ps->nw = nw;
-                ps->pad = 0;
-                ps->wat = nw_at;
-                nw_at += nw * kTaps;
-                set = 0;
+            int32_t set = snw;
+            int64_t last_c = 0, last_rank = 0;
+            rows4_pass *ps = nullptr;
+            for (int64_t a = s0; a < s1; ++a) {
+                const int64_t c = lidx[z->cls[order[a]]];
+                const int64_t rank = lcount[c]++;
+                const int64_t whole = single ? size_of(c) / cs * cs : size_of(c) + cs;
+                if (alone ? rank < whole : rank >= whole || rank % cs != 0) {
+                    continue;
+                }
+                if (set == snw) {
+                    ps = &z->passes[z->npasses++];
+                    ps->nw = snw;
+                    ps->pad = 0;
+                    ps->wat = nw_at;
+                    nw_at += snw * kTaps;
+                    set = 0;
+                }
+                fill_set(ps, set++, c, rank, scs, snw);
+                last_c = c;
+                last_rank = rank;
             }
-            fill_set(ps, set++, c, rank);
-            last_c = c;
-            last_rank = rank;
-        }
-        while (ps != nullptr && set < nw) {
-            fill_set(ps, set++, last_c, last_rank);
+            while (ps != nullptr && set < snw) {
+                fill_set(ps, set++, last_c, last_rank, scs, snw);
+            }
+        };
+        fill_passes(false);
+        if (single) {
+            fill_passes(true);
         }
         st->count = z->npasses - st->first;
         s0 = s1;
@@ -850,8 +805,8 @@ inline int64_t rows4_scratch_doubles(const rows4_layout *z)
 }
 
 // One output row by the kernels Row::run<S, D> that the layout's step S and
-// spread D select (Row: zoom/sse2.hpp's row4_sse2 or zoom/avx2.hpp's
-// row4_avx2), so that each class has its kernels compiled for it.
+// spread D select (Row: zoom/sse2.hpp's row4_sse2 or zoom/neon.hpp's
+// row4_neon), so that each class has its kernels compiled for it.
 template <class Row>
 void zoom_row4_dispatch(const zoom_layout4 *z, const double *products, double *out_row)
 {

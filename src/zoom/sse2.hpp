@@ -242,7 +242,7 @@ void zoom_lanes4_sse2(const zoom_layout4 *z, const double *products, int64_t fir
 template <int S, int D, bool SHARED>
 void zoom_blocks4_fit_sse2(const zoom_layout4 *z, const double *products, const zoom_pass4 &ps, double *out_row)
 {
-    constexpr int most = max_blocks4(S, SHARED, true);
+    constexpr int most = max_blocks4(S, SHARED);
     if (ps.count == most) {
         zoom_blocks4_sse2<most, S, D, SHARED>(z, products, ps.first, out_row);
     } else if (most > 4 && ps.count == 4) {

@@ -108,12 +108,12 @@ int zoom_plan_init(zoom_plan *plan, int64_t n_in, int64_t n_out, double mag)
         return plan->block4 == nullptr ? 1 : 0;
     }
     if (plan->target != kTargetScalar) {
-        plan->block4 = layout4_init(&plan->z4, n_in, n_out, mag, true, &plan->any_column);
+        plan->block4 = layout4_init(&plan->z4, n_in, n_out, mag, &plan->any_column);
         return plan->block4 == nullptr ? 1 : 0;
     }
 #elif defined(__aarch64__)
     if (plan->target == kTargetNeon) {
-        plan->block4 = layout4_init(&plan->z4, n_in, n_out, mag, true, &plan->any_column);
+        plan->block4 = layout4_init(&plan->z4, n_in, n_out, mag, &plan->any_column);
         return plan->block4 == nullptr ? 1 : 0;
     }
 #endif
