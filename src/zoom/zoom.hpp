@@ -52,8 +52,9 @@
 // kernels of zoom/avx2.hpp over its rows-as-lanes layout (four output rows
 // as the lanes, the columns of equal weights summed together), faster at
 // every magnification measured; on AArch64 the NEON kernels of zoom/neon.hpp
-// over the four-lane plan built for SSE2.  Every path gives the plain loop's
-// bits.
+// over the four-lane plan built for SSE2.  The SSE2 and NEON kernels that are
+// the same on both are written once in zoom/lanes2.hpp.  Every path gives
+// the plain loop's bits.
 #ifndef QUINTAP_ZOOM_ZOOM_HPP
 #define QUINTAP_ZOOM_ZOOM_HPP
 
@@ -62,6 +63,7 @@
 
 #include "common/cpu_target.hpp"
 #include "zoom/avx2.hpp"
+#include "zoom/lanes2.hpp"
 #include "zoom/lanes4_plan.hpp"
 #include "zoom/neon.hpp"
 #include "zoom/plain.hpp"
@@ -202,7 +204,7 @@ void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, d
                 continue;  // the whole output row is skipped
             }
             double *out_row = image_out + i * n_out;
-            row_products4_sse2(z4, products, image_in, n_in, cy, i);
+            row_products4<lanes2_sse2>(z4, products, image_in, n_in, cy, i);
             zoom_row4_dispatch<row4_sse2>(z4, products, out_row);
         }
         return;
@@ -219,7 +221,7 @@ void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, d
             if (cy < 0) {
                 continue;  // the whole output row is skipped
             }
-            row_products4_neon(z4, products, image_in, n_in, cy, i);
+            row_products4<lanes2_neon>(z4, products, image_in, n_in, cy, i);
             zoom_row4_dispatch<row4_neon>(z4, products, image_out + i * n_out);
         }
         return;
