@@ -239,6 +239,22 @@ inline __attribute__((always_inline)) void zoom_blocks4(const zoom_layout4 *z, c
     }
 }
 
+// The product pointers of the 4*G lanes of G groups from `first` (LIST:
+// entries first.. of the list), at the lane's even and odd columns (D = 2;
+// even alone for D = 1): a lane outside (centre -1) reads the first
+// products, and its sum is not stored.
+template <int G, bool LIST>
+inline __attribute__((always_inline)) void lane_products4(const zoom_layout4 *z, const double *products,
+                                                          int64_t first, const double **even, const double **odd)
+{
+    for (int l = 0; l < 4 * G; ++l) {
+        const int64_t c = z->centre[4 * (LIST ? z->lgroup[first + l / 4] : first + l / 4) + l % 4];
+        const int64_t q = (c >= 0 ? c : kReach) - kReach;
+        even[l] = product4(z, products, q);
+        odd[l] = product4(z, products, q + 1);
+    }
+}
+
 }  // namespace
 }  // namespace quintap
 

@@ -65,12 +65,7 @@ void zoom_lanes4_sse2(const zoom_layout4 *z, const double *products, int64_t fir
     const int64_t ps = z->prod_stride;
     const double *even[4 * G];
     const double *odd[4 * G];
-    for (int l = 0; l < 4 * G; ++l) {
-        const int64_t c = z->centre[4 * (LIST ? z->lgroup[first + l / 4] : first + l / 4) + l % 4];
-        const int64_t q = (c >= 0 ? c : kReach) - kReach;
-        even[l] = product4(z, products, q);
-        odd[l] = product4(z, products, q + 1);
-    }
+    lane_products4<G, LIST>(z, products, first, even, odd);
     const double *w = (LIST ? z->lweights : z->weights) + first * kLaneWeights;
     __m128d sum[2 * G];
     for (int h = 0; h < 2 * G; ++h) {
