@@ -8,11 +8,12 @@
 // IEEE operation per lane each); zip_lo(a, b) = (a0, b0) and zip_hi(a, b) =
 // (a1, b1); swap(v) = (v1, v0); canonical_nan(v); the codegen fences
 // v = pin(v) and p = opaque(p) (see common/codegen_fence.hpp: taken and
-// returned by value, so that no sum's or pointer's address is taken); and kFenceTapPointers: true
-// to make each group's product pointer of a tap opaque once formed (the
-// loads then take constant offsets from it: AArch64's ldr and ldp take no
-// odd multiple of 8), false to make the even and odd pointers opaque at each
-// tap instead (x86 addressing takes any offset).
+// returned by value, so that no sum's or pointer's address is taken); and
+// kFenceTapPointers: true to make each group's product pointer of a tap
+// opaque once formed (the loads then take constant offsets from it:
+// AArch64's ldr and ldp take no odd multiple of 8), false to make the even
+// and odd pointers opaque at each tap instead (x86 addressing takes any
+// offset).
 #ifndef QUINTAP_ZOOM_LANES2_HPP
 #define QUINTAP_ZOOM_LANES2_HPP
 
