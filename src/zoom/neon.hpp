@@ -1,7 +1,9 @@
 // The zoom's NEON kernels: the four-lane layout of zoom/lanes4_plan.hpp,
 // each group's four lanes as two halves of two doubles, as the SSE2 kernels
-// of zoom/sse2.hpp take them (the plan is the one built for SSE2).  Advanced
-// SIMD is part of every AArch64 processor, so these need no target
+// of zoom/sse2.hpp take them (the plan is the one built for SSE2).  The
+// kernels shared with SSE2 are those of zoom/lanes2.hpp over the operations
+// below; the list kernels and the runs of blocks of any size are NEON's own.
+// Advanced SIMD is part of every AArch64 processor, so these need no target
 // attribute; every product and sum is its own vmulq_f64 or vaddq_f64.
 #ifndef QUINTAP_ZOOM_NEON_HPP
 #define QUINTAP_ZOOM_NEON_HPP
@@ -12,6 +14,7 @@
 #include <arm_neon.h>
 
 #include "common/canonical_nan.hpp"
+#include "zoom/lanes2.hpp"
 #include "zoom/lanes4_plan.hpp"
 #include "zoom/plain.hpp"
 
@@ -31,209 +34,33 @@
 namespace quintap {
 namespace {
 
-// products[m][x] = image_in[(cy - 6 + m)*n_in + x] * table[i][m] for the 13
-// input rows of output row i: each product is one multiplication, as in the
-// plain loop (D = 2: even columns, then odd ones).
-void row_products4_neon(const zoom_layout4 *z, double *products, const double *image_in, int64_t n_in,
-                        int64_t cy, int64_t i)
-{
-    const int64_t half = z->prod_stride / 2;
-    for (int m = 0; m < kTaps; ++m) {
-        const double wy = weight4(z, i, m);
-        const double *src = image_in + (cy - kReach + m) * n_in;
-        double *dst = products + m * z->prod_stride;
-        const float64x2_t w = vdupq_n_f64(wy);
-        int64_t x = 0;
-        if (z->spread == 1) {
-            for (; x + 8 <= n_in; x += 8) {
-                const float64x2_t a = vmulq_f64(vld1q_f64(src + x), w);
-                const float64x2_t b = vmulq_f64(vld1q_f64(src + x + 2), w);
-                const float64x2_t c = vmulq_f64(vld1q_f64(src + x + 4), w);
-                const float64x2_t d = vmulq_f64(vld1q_f64(src + x + 6), w);
-                vst1q_f64(dst + x, a);
-                vst1q_f64(dst + x + 2, b);
-                vst1q_f64(dst + x + 4, c);
-                vst1q_f64(dst + x + 6, d);
-            }
-            for (; x + 2 <= n_in; x += 2) {
-                vst1q_f64(dst + x, vmulq_f64(vld1q_f64(src + x), w));
-            }
-            for (; x < n_in; ++x) {
-                dst[x] = src[x] * wy;
-            }
-        } else {
-            for (; x + 8 <= n_in; x += 8) {
-                const float64x2_t a = vmulq_f64(vld1q_f64(src + x), w);
-                const float64x2_t b = vmulq_f64(vld1q_f64(src + x + 2), w);
-                const float64x2_t c = vmulq_f64(vld1q_f64(src + x + 4), w);
-                const float64x2_t d = vmulq_f64(vld1q_f64(src + x + 6), w);
-                vst1q_f64(dst + x / 2, vzip1q_f64(a, b));
-                vst1q_f64(dst + x / 2 + 2, vzip1q_f64(c, d));
-                vst1q_f64(dst + half + x / 2, vzip2q_f64(a, b));
-                vst1q_f64(dst + half + x / 2 + 2, vzip2q_f64(c, d));
-            }
-            for (; x + 4 <= n_in; x += 4) {
-                const float64x2_t a = vmulq_f64(vld1q_f64(src + x), w);
-                const float64x2_t b = vmulq_f64(vld1q_f64(src + x + 2), w);
-                vst1q_f64(dst + x / 2, vzip1q_f64(a, b));
-                vst1q_f64(dst + half + x / 2, vzip2q_f64(a, b));
-            }
-            for (; x < n_in; ++x) {
-                dst[(x & 1) * half + (x >> 1)] = src[x] * wy;
-            }
-        }
+// The two-double operations of zoom/lanes2.hpp's kernels on NEON.
+struct lanes2_neon {
+    using vec = float64x2_t;
+    static constexpr bool kFenceTapPointers = true;
+    static inline vec zero() { return vdupq_n_f64(0.0); }
+    static inline vec set1(double x) { return vdupq_n_f64(x); }
+    static inline vec load(const double *p) { return vld1q_f64(p); }
+    static inline vec loadu(const double *p) { return vld1q_f64(p); }
+    static inline void store(double *p, vec v) { vst1q_f64(p, v); }
+    static inline void storeu(double *p, vec v) { vst1q_f64(p, v); }
+    static inline vec add(vec a, vec b) { return vaddq_f64(a, b); }
+    static inline vec mul(vec a, vec b) { return vmulq_f64(a, b); }
+    static inline vec zip_lo(vec a, vec b) { return vzip1q_f64(a, b); }
+    static inline vec zip_hi(vec a, vec b) { return vzip2q_f64(a, b); }
+    static inline vec swap(vec v) { return vextq_f64(v, v, 1); }
+    static inline vec canonical_nan(vec v) { return canonical_nan_neon(v); }
+    static inline vec pin(vec v)
+    {
+        QUINTAP_PIN_NEON(v);
+        return v;
     }
-}
-
-// Stores the sums of one group (lanes in load order, 0-1 in a and 2-3 in b)
-// into its columns; lanes with centre -1 are left alone when `all` is false.
-inline void store_group4_neon(const zoom_layout4 *z, int64_t g, float64x2_t a, float64x2_t b, bool all, double *out_row)
-{
-    a = canonical_nan_neon(a);
-    b = canonical_nan_neon(b);
-    if (all && z->step == 1) {
-        if (z->reversed) {
-            double *dst = out_row + column4(z, g, 3);
-            vst1q_f64(dst, vextq_f64(b, b, 1));
-            vst1q_f64(dst + 2, vextq_f64(a, a, 1));
-        } else {
-            double *dst = out_row + column4(z, g, 0);
-            vst1q_f64(dst, a);
-            vst1q_f64(dst + 2, b);
-        }
-        return;
+    static inline const double *opaque(const double *p)
+    {
+        QUINTAP_OPAQUE_PTR_NEON(p);
+        return p;
     }
-    alignas(16) double v[4];
-    vst1q_f64(v, a);
-    vst1q_f64(v + 2, b);
-    for (int l = 0; l < 4; ++l) {
-        if (all || z->centre[4 * g + l] >= 0) {
-            out_row[column4(z, g, l)] = v[l];
-        }
-    }
-}
-
-// Stores the S group sums of block b (load order), whole vectors where the
-// block's columns allow it: S = 1 and 2 are transposed in registers.
-template <int S>
-inline void store_block4_neon(const zoom_layout4 *z, int64_t b, const float64x2_t *lo, const float64x2_t *hi,
-                              double *out_row)
-{
-    // v[2r], v[2r+1]: lanes 0-1 and 2-3 of group r in column order.
-    float64x2_t v[2 * S];
-    for (int r = 0; r < S; ++r) {
-        const float64x2_t a = canonical_nan_neon(lo[r]);
-        const float64x2_t c = canonical_nan_neon(hi[r]);
-        if (z->reversed) {
-            v[2 * r] = vextq_f64(c, c, 1);
-            v[2 * r + 1] = vextq_f64(a, a, 1);
-        } else {
-            v[2 * r] = a;
-            v[2 * r + 1] = c;
-        }
-    }
-    double *dst = out_row + 4 * S * (z->reversed ? z->nblocks - 1 - b : b);
-    if (S == 1) {
-        vst1q_f64(dst, v[0]);
-        vst1q_f64(dst + 2, v[1]);
-    } else if (S == 2) {
-        vst1q_f64(dst, vzip1q_f64(v[0], v[2 % (2 * S)]));
-        vst1q_f64(dst + 2, vzip2q_f64(v[0], v[2 % (2 * S)]));
-        vst1q_f64(dst + 4, vzip1q_f64(v[1], v[3 % (2 * S)]));
-        vst1q_f64(dst + 6, vzip2q_f64(v[1], v[3 % (2 * S)]));
-    } else {
-        alignas(16) double t[4 * S];
-        for (int r = 0; r < 2 * S; ++r) {
-            vst1q_f64(t + 2 * r, v[r]);
-        }
-        for (int r = 0; r < S; ++r) {
-            for (int l = 0; l < 4; ++l) {
-                dst[r + S * l] = t[4 * r + l];
-            }
-        }
-    }
-}
-
-// NB blocks of S groups from block `first` (a Blocks or Shared pass): each
-// tap of each group is two unaligned loads of a product row, group r of
-// block first+k reading the centres of group r of the first block plus
-// 4*D*k.  Shared: the weight vectors of the first block's groups serve all
-// blocks, loaded once per tap.
-//
-// The fences change no operation.  QUINTAP_PIN_VEC keeps each sum in its
-// register after its add: without it GCC forms each accumulator's whole
-// chain of 169 adds as one expression and emits the chains one after
-// another, so that only one is in flight.  QUINTAP_OPAQUE_PTR makes the
-// weight pointer unknown at each input row, so that the weight loads stay
-// inside the m loop instead of being hoisted (26 weight vectors do not fit
-// in registers, and spilled they cost a load each as well as the stores),
-// and the product pointers at each tap, so that GCC does not hoist every
-// pointer-plus-offset out of the loop (into spilled registers).
-template <int NB, int S, int D, bool SHARED>
-inline __attribute__((always_inline)) void zoom_blocks4_neon(const zoom_layout4 *z, const double *products,
-                                                             int64_t first, double *out_row)
-{
-    constexpr int G = NB * S;
-    const int64_t ps = z->prod_stride;
-    const double *even[S];
-    const double *odd[S];
-    for (int r = 0; r < S; ++r) {
-        const int64_t q = z->lo[first * S + r] - kReach;
-        even[r] = product4(z, products, q);
-        odd[r] = product4(z, products, q + 1);
-    }
-    const double *w = z->weights + first * S * kLaneWeights;
-    float64x2_t lo[G], hi[G];
-    for (int g = 0; g < G; ++g) {
-        lo[g] = vdupq_n_f64(0.0);
-        hi[g] = vdupq_n_f64(0.0);
-    }
-    for (int m = 0; m < kTaps; ++m) {
-        const int64_t mo = m * ps;
-        const double *wm = w;
-        QUINTAP_OPAQUE_PTR_NEON(wm);
-#pragma GCC unroll 13
-        for (int p = 0; p < kTaps; ++p) {
-            // One pointer per group of the first block at this tap, opaque
-            // once formed: the blocks' products are then loads at constant
-            // offsets from it (ldr and ldp take no odd multiple of 8).
-            const double *src[S];
-            for (int r = 0; r < S; ++r) {
-                src[r] = (D == 1 ? even[r] + p : (p % 2 == 0 ? even[r] + p / 2 : odd[r] + p / 2)) + mo;
-                QUINTAP_OPAQUE_PTR_NEON(src[r]);
-            }
-            float64x2_t wa[S], wb[S];
-            if (SHARED) {
-                for (int r = 0; r < S; ++r) {
-                    wa[r] = vld1q_f64(wm + r * kLaneWeights + 4 * p);
-                    wb[r] = vld1q_f64(wm + r * kLaneWeights + 4 * p + 2);
-                }
-            }
-            for (int k = 0; k < NB; ++k) {
-                for (int r = 0; r < S; ++r) {
-                    const int g = k * S + r;
-                    const float64x2_t va = SHARED ? wa[r] : vld1q_f64(wm + g * kLaneWeights + 4 * p);
-                    const float64x2_t vb = SHARED ? wb[r] : vld1q_f64(wm + g * kLaneWeights + 4 * p + 2);
-                    lo[g] = vaddq_f64(lo[g], vmulq_f64(vld1q_f64(src[r] + 4 * k), va));
-                    hi[g] = vaddq_f64(hi[g], vmulq_f64(vld1q_f64(src[r] + 4 * k + 2), vb));
-                    QUINTAP_PIN_NEON(lo[g]);
-                    QUINTAP_PIN_NEON(hi[g]);
-                }
-            }
-        }
-    }
-    // Unrolled, so that sum is never indexed at run time (it would then
-    // live in memory).
-#pragma GCC unroll 16
-    for (int k = 0; k < NB; ++k) {
-        float64x2_t a[S], b[S];  // copies, so that no sum's address is taken
-        for (int r = 0; r < S; ++r) {
-            a[r] = lo[k * S + r];
-            b[r] = hi[k * S + r];
-        }
-        store_block4_neon<S>(z, first + k, a, b, out_row);
-    }
-}
+};
 
 // G groups lane by lane: any centres; with `all` false, lanes outside are
 // not stored.  LIST: entries first.. of the list (all lanes inside) rather
@@ -247,12 +74,7 @@ void zoom_lanes4_neon(const zoom_layout4 *z, const double *products, int64_t fir
     const int64_t ps = z->prod_stride;
     const double *even[4 * G];
     const double *odd[4 * G];
-    for (int l = 0; l < 4 * G; ++l) {
-        const int64_t c = z->centre[4 * (LIST ? z->lgroup[first + l / 4] : first + l / 4) + l % 4];
-        const int64_t q = (c >= 0 ? c : kReach) - kReach;
-        even[l] = product4(z, products, q);
-        odd[l] = product4(z, products, q + 1);
-    }
+    lane_products4<G, LIST>(z, products, first, even, odd);
     const double *w = (LIST ? z->lweights : z->weights) + first * kLaneWeights;
     float64x2_t sum[2 * G];
     for (int h = 0; h < 2 * G; ++h) {
@@ -286,7 +108,8 @@ void zoom_lanes4_neon(const zoom_layout4 *z, const double *products, int64_t fir
     }
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
-        store_group4_neon(z, LIST ? z->lgroup[first + g] : first + g, sum[2 * g], sum[2 * g + 1], LIST, out_row);
+        const int64_t group = LIST ? z->lgroup[first + g] : first + g;
+        store_group4<lanes2_neon>(z, group, sum[2 * g], sum[2 * g + 1], LIST, out_row);
     }
 }
 
@@ -356,7 +179,7 @@ void zoom_load4_neon(const zoom_layout4 *z, const double *products, int64_t firs
     }
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
-        store_group4_neon(z, z->lgroup[first + g], lo[g], hi[g], true, out_row);
+        store_group4<lanes2_neon>(z, z->lgroup[first + g], lo[g], hi[g], true, out_row);
     }
 }
 
@@ -393,7 +216,7 @@ void zoom_halves4_neon(const zoom_layout4 *z, const double *products, int64_t en
             QUINTAP_PIN_NEON(hi);
         }
     }
-    store_group4_neon(z, z->lgroup[entry], lo, hi, true, out_row);
+    store_group4<lanes2_neon>(z, z->lgroup[entry], lo, hi, true, out_row);
 }
 
 // One list entry (D = 1) whose lanes' centres are c, c + D1, c + D2 and
@@ -424,7 +247,7 @@ void zoom_offsets4_neon(const zoom_layout4 *z, const double *products, int64_t e
             QUINTAP_PIN_NEON(hi);
         }
     }
-    store_group4_neon(z, z->lgroup[entry], lo, hi, true, out_row);
+    store_group4<lanes2_neon>(z, z->lgroup[entry], lo, hi, true, out_row);
 }
 
 // Runs the instance of zoom_offsets4_neon for the steps between the lanes'
@@ -487,10 +310,10 @@ void zoom_blocks4_fit_neon(const zoom_layout4 *z, const double *products, int64_
     constexpr int most = S == 1 ? 2 * kNeonBlocks : kNeonBlocks;
     int64_t j = 0;
     for (; j + most <= count; j += most) {
-        zoom_blocks4_neon<most, S, D, SHARED>(z, products, first + j, out_row);
+        zoom_blocks4<lanes2_neon, most, S, D, SHARED>(z, products, first + j, out_row);
     }
     for (; j < count; ++j) {
-        zoom_blocks4_neon<1, S, D, SHARED>(z, products, first + j, out_row);
+        zoom_blocks4<lanes2_neon, 1, S, D, SHARED>(z, products, first + j, out_row);
     }
 }
 

@@ -1,5 +1,7 @@
 // The zoom's SSE2 kernels: the four-lane layout of zoom/lanes4_plan.hpp,
-// each group's four lanes as two halves of two doubles.  SSE2 is the x86-64
+// each group's four lanes as two halves of two doubles.  The kernels shared
+// with NEON are those of zoom/lanes2.hpp over the operations below; the lane
+// by lane one (loads of single doubles) is SSE2's own.  SSE2 is the x86-64
 // baseline, so these need no target attribute.
 #ifndef QUINTAP_ZOOM_SSE2_HPP
 #define QUINTAP_ZOOM_SSE2_HPP
@@ -11,193 +13,47 @@
 
 #include "common/canonical_nan.hpp"
 #include "common/codegen_fence.hpp"
+#include "zoom/lanes2.hpp"
 #include "zoom/lanes4_plan.hpp"
 #include "zoom/plain.hpp"
 
 namespace quintap {
 namespace {
 
-// products[m][x] = image_in[(cy - 6 + m)*n_in + x] * table[i][m] for the 13
-// input rows of output row i: each product is one multiplication, as in the
-// plain loop (D = 2: even columns, then odd ones).
-void row_products4_sse2(const zoom_layout4 *z, double *products, const double *image_in, int64_t n_in,
-                        int64_t cy, int64_t i)
-{
-    const int64_t half = z->prod_stride / 2;
-    for (int m = 0; m < kTaps; ++m) {
-        const double wy = weight4(z, i, m);
-        const double *src = image_in + (cy - kReach + m) * n_in;
-        double *dst = products + m * z->prod_stride;
-        const __m128d w = _mm_set1_pd(wy);
-        int64_t x = 0;
-        if (z->spread == 1) {
-            for (; x + 2 <= n_in; x += 2) {
-                _mm_storeu_pd(dst + x, _mm_mul_pd(_mm_loadu_pd(src + x), w));
-            }
-            for (; x < n_in; ++x) {
-                dst[x] = src[x] * wy;
-            }
-        } else {
-            for (; x + 4 <= n_in; x += 4) {
-                const __m128d a = _mm_mul_pd(_mm_loadu_pd(src + x), w);
-                const __m128d b = _mm_mul_pd(_mm_loadu_pd(src + x + 2), w);
-                _mm_storeu_pd(dst + x / 2, _mm_unpacklo_pd(a, b));
-                _mm_storeu_pd(dst + half + x / 2, _mm_unpackhi_pd(a, b));
-            }
-            for (; x < n_in; ++x) {
-                dst[(x & 1) * half + (x >> 1)] = src[x] * wy;
-            }
-        }
+// The two-double operations of zoom/lanes2.hpp's kernels on SSE2.
+struct lanes2_sse2 {
+    using vec = __m128d;
+    static constexpr bool kFenceTapPointers = false;
+    static inline vec zero() { return _mm_setzero_pd(); }
+    static inline vec set1(double x) { return _mm_set1_pd(x); }
+    static inline vec load(const double *p) { return _mm_load_pd(p); }
+    static inline vec loadu(const double *p) { return _mm_loadu_pd(p); }
+    static inline void store(double *p, vec v) { _mm_store_pd(p, v); }
+    static inline void storeu(double *p, vec v) { _mm_storeu_pd(p, v); }
+    static inline vec add(vec a, vec b) { return _mm_add_pd(a, b); }
+    static inline vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
+    static inline vec zip_lo(vec a, vec b) { return _mm_unpacklo_pd(a, b); }
+    static inline vec zip_hi(vec a, vec b) { return _mm_unpackhi_pd(a, b); }
+    static inline vec swap(vec v) { return _mm_shuffle_pd(v, v, 1); }
+    static inline vec canonical_nan(vec v) { return canonical_nan_sse2(v); }
+    static inline vec pin(vec v)
+    {
+        QUINTAP_PIN_VEC(v);
+        return v;
     }
-}
+    static inline const double *opaque(const double *p)
+    {
+        QUINTAP_OPAQUE_PTR(p);
+        return p;
+    }
+};
 
-// Stores the sums of one group (lanes in load order, 0-1 in a and 2-3 in b)
-// into its columns; lanes with centre -1 are left alone when `all` is false.
-inline void store_group4_sse2(const zoom_layout4 *z, int64_t g, __m128d a, __m128d b, bool all, double *out_row)
-{
-    a = canonical_nan_sse2(a);
-    b = canonical_nan_sse2(b);
-    if (all && z->step == 1) {
-        if (z->reversed) {
-            double *dst = out_row + column4(z, g, 3);
-            _mm_storeu_pd(dst, _mm_shuffle_pd(b, b, 1));
-            _mm_storeu_pd(dst + 2, _mm_shuffle_pd(a, a, 1));
-        } else {
-            double *dst = out_row + column4(z, g, 0);
-            _mm_storeu_pd(dst, a);
-            _mm_storeu_pd(dst + 2, b);
-        }
-        return;
-    }
-    alignas(16) double v[4];
-    _mm_store_pd(v, a);
-    _mm_store_pd(v + 2, b);
-    for (int l = 0; l < 4; ++l) {
-        if (all || z->centre[4 * g + l] >= 0) {
-            out_row[column4(z, g, l)] = v[l];
-        }
-    }
-}
-
-// Stores the S group sums of block b (load order), whole vectors where the
-// block's columns allow it: S = 1 and 2 are transposed in registers.
-template <int S>
-inline void store_block4_sse2(const zoom_layout4 *z, int64_t b, const __m128d *lo, const __m128d *hi,
-                              double *out_row)
-{
-    // v[2r], v[2r+1]: lanes 0-1 and 2-3 of group r in column order.
-    __m128d v[2 * S];
-    for (int r = 0; r < S; ++r) {
-        const __m128d a = canonical_nan_sse2(lo[r]);
-        const __m128d c = canonical_nan_sse2(hi[r]);
-        if (z->reversed) {
-            v[2 * r] = _mm_shuffle_pd(c, c, 1);
-            v[2 * r + 1] = _mm_shuffle_pd(a, a, 1);
-        } else {
-            v[2 * r] = a;
-            v[2 * r + 1] = c;
-        }
-    }
-    double *dst = out_row + 4 * S * (z->reversed ? z->nblocks - 1 - b : b);
-    if (S == 1) {
-        _mm_storeu_pd(dst, v[0]);
-        _mm_storeu_pd(dst + 2, v[1]);
-    } else if (S == 2) {
-        _mm_storeu_pd(dst, _mm_unpacklo_pd(v[0], v[2 % (2 * S)]));
-        _mm_storeu_pd(dst + 2, _mm_unpackhi_pd(v[0], v[2 % (2 * S)]));
-        _mm_storeu_pd(dst + 4, _mm_unpacklo_pd(v[1], v[3 % (2 * S)]));
-        _mm_storeu_pd(dst + 6, _mm_unpackhi_pd(v[1], v[3 % (2 * S)]));
-    } else {
-        alignas(16) double t[4 * S];
-        for (int r = 0; r < 2 * S; ++r) {
-            _mm_store_pd(t + 2 * r, v[r]);
-        }
-        for (int r = 0; r < S; ++r) {
-            for (int l = 0; l < 4; ++l) {
-                dst[r + S * l] = t[4 * r + l];
-            }
-        }
-    }
-}
-
-// NB blocks of S groups from block `first` (a Blocks or Shared pass): each
-// tap of each group is two unaligned loads of a product row, group r of
-// block first+k reading the centres of group r of the first block plus
-// 4*D*k.  Shared: the weight vectors of the first block's groups serve all
-// blocks, loaded once per tap.
-//
-// The fences change no operation.  QUINTAP_PIN_VEC keeps each sum in its
-// register after its add: without it GCC forms each accumulator's whole
-// chain of 169 adds as one expression and emits the chains one after
-// another, so that only one is in flight.  QUINTAP_OPAQUE_PTR makes the
-// weight pointer unknown at each input row, so that the weight loads stay
-// inside the m loop instead of being hoisted (26 weight vectors do not fit
-// in registers, and spilled they cost a load each as well as the stores),
-// and the product pointers at each tap, so that GCC does not hoist every
-// pointer-plus-offset out of the loop (into spilled registers).
+// The SSE2 zoom's Blocks and Shared passes: zoom/lanes2.hpp's kernel, a
+// function of its own per instance.
 template <int NB, int S, int D, bool SHARED>
 void zoom_blocks4_sse2(const zoom_layout4 *z, const double *products, int64_t first, double *out_row)
 {
-    constexpr int G = NB * S;
-    const int64_t ps = z->prod_stride;
-    const double *even[S];
-    const double *odd[S];
-    for (int r = 0; r < S; ++r) {
-        const int64_t q = z->lo[first * S + r] - kReach;
-        even[r] = product4(z, products, q);
-        odd[r] = product4(z, products, q + 1);
-    }
-    const double *w = z->weights + first * S * kLaneWeights;
-    __m128d lo[G], hi[G];
-    for (int g = 0; g < G; ++g) {
-        lo[g] = _mm_setzero_pd();
-        hi[g] = _mm_setzero_pd();
-    }
-    for (int m = 0; m < kTaps; ++m) {
-        const int64_t mo = m * ps;
-        const double *wm = w;
-        QUINTAP_OPAQUE_PTR(wm);
-#pragma GCC unroll 13
-        for (int p = 0; p < kTaps; ++p) {
-            for (int r = 0; r < S; ++r) {
-                QUINTAP_OPAQUE_PTR(even[r]);
-                if (D == 2) {
-                    QUINTAP_OPAQUE_PTR(odd[r]);
-                }
-            }
-            __m128d wa[S], wb[S];
-            if (SHARED) {
-                for (int r = 0; r < S; ++r) {
-                    wa[r] = _mm_load_pd(wm + r * kLaneWeights + 4 * p);
-                    wb[r] = _mm_load_pd(wm + r * kLaneWeights + 4 * p + 2);
-                }
-            }
-            for (int k = 0; k < NB; ++k) {
-                for (int r = 0; r < S; ++r) {
-                    const int g = k * S + r;
-                    const double *src =
-                        (D == 1 ? even[r] + p : (p % 2 == 0 ? even[r] + p / 2 : odd[r] + p / 2)) + mo + 4 * k;
-                    const __m128d va = SHARED ? wa[r] : _mm_load_pd(wm + g * kLaneWeights + 4 * p);
-                    const __m128d vb = SHARED ? wb[r] : _mm_load_pd(wm + g * kLaneWeights + 4 * p + 2);
-                    lo[g] = _mm_add_pd(lo[g], _mm_mul_pd(_mm_loadu_pd(src), va));
-                    hi[g] = _mm_add_pd(hi[g], _mm_mul_pd(_mm_loadu_pd(src + 2), vb));
-                    QUINTAP_PIN_VEC(lo[g]);
-                    QUINTAP_PIN_VEC(hi[g]);
-                }
-            }
-        }
-    }
-    // Unrolled, so that sum is never indexed at run time (it would then
-    // live in memory).
-#pragma GCC unroll 16
-    for (int k = 0; k < NB; ++k) {
-        __m128d a[S], b[S];  // copies, so that no sum's address is taken
-        for (int r = 0; r < S; ++r) {
-            a[r] = lo[k * S + r];
-            b[r] = hi[k * S + r];
-        }
-        store_block4_sse2<S>(z, first + k, a, b, out_row);
-    }
+    zoom_blocks4<lanes2_sse2, NB, S, D, SHARED>(z, products, first, out_row);
 }
 
 // G groups lane by lane (SSE2 has no lane permute): any centres; with
@@ -209,12 +65,7 @@ void zoom_lanes4_sse2(const zoom_layout4 *z, const double *products, int64_t fir
     const int64_t ps = z->prod_stride;
     const double *even[4 * G];
     const double *odd[4 * G];
-    for (int l = 0; l < 4 * G; ++l) {
-        const int64_t c = z->centre[4 * (LIST ? z->lgroup[first + l / 4] : first + l / 4) + l % 4];
-        const int64_t q = (c >= 0 ? c : kReach) - kReach;
-        even[l] = product4(z, products, q);
-        odd[l] = product4(z, products, q + 1);
-    }
+    lane_products4<G, LIST>(z, products, first, even, odd);
     const double *w = (LIST ? z->lweights : z->weights) + first * kLaneWeights;
     __m128d sum[2 * G];
     for (int h = 0; h < 2 * G; ++h) {
@@ -234,7 +85,8 @@ void zoom_lanes4_sse2(const zoom_layout4 *z, const double *products, int64_t fir
     }
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
-        store_group4_sse2(z, LIST ? z->lgroup[first + g] : first + g, sum[2 * g], sum[2 * g + 1], LIST, out_row);
+        const int64_t group = LIST ? z->lgroup[first + g] : first + g;
+        store_group4<lanes2_sse2>(z, group, sum[2 * g], sum[2 * g + 1], LIST, out_row);
     }
 }
 

@@ -52,8 +52,9 @@
 // kernels of zoom/avx2.hpp over its rows-as-lanes layout (four output rows
 // as the lanes, the columns of equal weights summed together), faster at
 // every magnification measured; on AArch64 the NEON kernels of zoom/neon.hpp
-// over the four-lane plan built for SSE2.  Every path gives the plain loop's
-// bits.
+// over the four-lane plan built for SSE2.  The SSE2 and NEON kernels that are
+// the same on both are written once in zoom/lanes2.hpp.  Every path gives
+// the plain loop's bits.
 #ifndef QUINTAP_ZOOM_ZOOM_HPP
 #define QUINTAP_ZOOM_ZOOM_HPP
 
@@ -62,6 +63,7 @@
 
 #include "common/cpu_target.hpp"
 #include "zoom/avx2.hpp"
+#include "zoom/lanes2.hpp"
 #include "zoom/lanes4_plan.hpp"
 #include "zoom/neon.hpp"
 #include "zoom/plain.hpp"
@@ -180,6 +182,28 @@ inline void zoom_live_rows(int64_t n_in, int64_t n_out, double mag, int64_t *fir
     *end = lo;
 }
 
+// Output rows i0 .. i1-1 over the four-lane plan, on two-double vectors V
+// with the kernel set Row (row4_sse2 or row4_neon): each row's products
+// into the scratch, then its passes.
+template <class V, class Row>
+inline __attribute__((always_inline)) void zoom_rows_lanes2(const zoom_plan *plan, double *scratch,
+                                                            const double *image_in, double *image_out, int64_t i0,
+                                                            int64_t i1)
+{
+    const int64_t n_in = plan->n_in;
+    const int64_t n_out = plan->n_out;
+    const zoom_layout4 *z4 = &plan->z4;
+    double *products = layout4_products(z4, scratch, n_in);
+    for (int64_t i = i0; i < i1; ++i) {
+        const int64_t cy = centre_row(i, n_in, n_out, plan->mag);
+        if (cy < 0) {
+            continue;  // the whole output row is skipped
+        }
+        row_products4<V>(z4, products, image_in, n_in, cy, i);
+        zoom_row4_dispatch<Row>(z4, products, image_out + i * n_out);
+    }
+}
+
 void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, double *image_out, int64_t i0,
                int64_t i1)
 {
@@ -194,17 +218,7 @@ void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, d
             zoom_rows4_avx2(&plan->r4, scratch, image_in, n_in, image_out, i0, i1);
             return;
         }
-        const zoom_layout4 *z4 = &plan->z4;
-        double *products = layout4_products(z4, scratch, n_in);
-        for (int64_t i = i0; i < i1; ++i) {
-            const int64_t cy = centre_row(i, n_in, n_out, plan->mag);
-            if (cy < 0) {
-                continue;  // the whole output row is skipped
-            }
-            double *out_row = image_out + i * n_out;
-            row_products4_sse2(z4, products, image_in, n_in, cy, i);
-            zoom_row4_dispatch<row4_sse2>(z4, products, out_row);
-        }
+        zoom_rows_lanes2<lanes2_sse2, row4_sse2>(plan, scratch, image_in, image_out, i0, i1);
         return;
     }
 #elif defined(__aarch64__)
@@ -212,16 +226,7 @@ void zoom_rows(const zoom_plan *plan, double *scratch, const double *image_in, d
         if (!plan->any_column) {
             return;
         }
-        const zoom_layout4 *z4 = &plan->z4;
-        double *products = layout4_products(z4, scratch, n_in);
-        for (int64_t i = i0; i < i1; ++i) {
-            const int64_t cy = centre_row(i, n_in, n_out, plan->mag);
-            if (cy < 0) {
-                continue;  // the whole output row is skipped
-            }
-            row_products4_neon(z4, products, image_in, n_in, cy, i);
-            zoom_row4_dispatch<row4_neon>(z4, products, image_out + i * n_out);
-        }
+        zoom_rows_lanes2<lanes2_neon, row4_neon>(plan, scratch, image_in, image_out, i0, i1);
         return;
     }
 #else
