@@ -23,7 +23,7 @@ from typing import Any, Callable, Iterable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._api import _requested_workers
+from ._api import _check_memory, _float64_bytes, _requested_workers
 from ._reproject import Projection, _astropy, _celestial, load_input, load_projection, run_bands
 
 __all__ = ["mosaic", "find_optimal_wcs", "COMBINES", "Coadd"]
@@ -55,6 +55,10 @@ class Coadd:
         if combine not in COMBINES:
             raise ValueError(f"combine must be one of {', '.join(COMBINES)}, got {combine!r}")
         self.combine = combine
+        if combine != "median":  # median's stack is checked below, against max_memory first
+            # The count and the running values, and one input's reprojection and footprint (at most the
+            # grid's size): refused before they are allocated, not left to the out-of-memory killer.
+            _check_memory(_float64_bytes(4 * shape[0] * shape[1]), f"a mosaic of {shape[0]} x {shape[1]} pixels")
         self.count = np.zeros(shape)
         if combine == "median":
             need = (n_inputs + 2) * shape[0] * shape[1] * 8
@@ -65,6 +69,8 @@ class Coadd:
                     f"pixels need {_gib(need)}, more than the bound of {_gib(bound)} (max_memory); "
                     "use another combination or a smaller output"
                 )
+            _check_memory(need + _float64_bytes(2 * shape[0] * shape[1]),
+                          f"combine='median' on {n_inputs} inputs of {shape[0]} x {shape[1]} pixels")
             self.stack = np.full((n_inputs,) + tuple(shape), np.nan)
             self.n = 0
         else:
