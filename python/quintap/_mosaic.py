@@ -196,6 +196,8 @@ def _header_grid(item: Any, hdu_in: Union[int, str]) -> Tuple[Any, Tuple[int, in
         try:
             with fits.open(path, memmap=True) as hdus:
                 header = hdus[hdu_in].header
+                if int(header.get("NAXIS", 0)) < 2:  # an empty primary HDU, with the image in an extension
+                    raise ValueError(f"{path}: hdu_in={hdu_in!r}: the HDU holds no image data")
                 w = _wcs_from_header(header, path, hdus)
                 shape = (int(header.get("NAXIS2", 0)), int(header.get("NAXIS1", 0)))
         except (KeyError, IndexError):
@@ -313,6 +315,11 @@ def coadd(
         raise ValueError("a mosaic needs at least one input")
     if combine not in COMBINES:
         raise ValueError(f"combine must be one of {', '.join(COMBINES)}, got {combine!r}")
+    if max_memory is not None:
+        if isinstance(max_memory, (bool, np.bool_)) or not isinstance(max_memory, (int, float, np.integer, np.floating)):
+            raise TypeError(f"max_memory must be a number of bytes, got {type(max_memory).__name__}")
+        if not (math.isfinite(max_memory) and max_memory >= 1):
+            raise ValueError(f"max_memory must be a positive, finite number of bytes, got {max_memory}")
     if output_projection is None:
         if shape_out is not None:
             raise ValueError("shape_out goes with output_projection; without it the grid is found from the inputs")

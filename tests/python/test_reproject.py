@@ -334,6 +334,24 @@ def test_mosaic_median_checks_its_memory_bound():
         quintap.mosaic(tiles(), MOSAIC_TARGET, combine="median", max_memory=1000)
 
 
+@pytest.mark.parametrize("max_memory, error", [(-1, ValueError), (0, ValueError), (float("nan"), ValueError),
+                                               (True, TypeError), ("1e9", TypeError)], ids=str)
+def test_mosaic_max_memory_must_be_a_positive_number(max_memory, error):
+    with pytest.raises(error, match="max_memory must be"):
+        quintap.mosaic(tiles(), MOSAIC_TARGET, combine="median", max_memory=max_memory)
+
+
+def test_a_fits_path_whose_hdu_holds_no_image_is_named_as_such(tmp_path):
+    # The image in an extension, the primary HDU empty: the message must say so, not "no celestial WCS".
+    path = tmp_path / "ext.fits"
+    _, h_in = tiles()[0]
+    fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(np.ones((90, 100)), header=h_in, name="SCI")]).writeto(path)
+    for call in (quintap.find_optimal_wcs, quintap.mosaic):
+        with pytest.raises(ValueError, match="hdu_in=0: the HDU holds no image data"):
+            call([str(path)])
+    assert quintap.find_optimal_wcs([str(path)], hdu_in="SCI")[1] == quintap.find_optimal_wcs([tiles()[0]])[1]
+
+
 def test_find_optimal_wcs_covers_every_input_north_up():
     inputs = tiles()[:3]
     fine = SKY_HEADER.copy()
