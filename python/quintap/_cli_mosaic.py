@@ -99,7 +99,7 @@ def run(args: argparse.Namespace) -> int:
     if args.max_memory is not None:
         if not (np.isfinite(args.max_memory) and args.max_memory > 0):
             raise CLIError(f"--max-memory must be a positive number of GB, got {args.max_memory}")
-        max_memory = int(args.max_memory * 1e9)
+        max_memory = max(1, int(args.max_memory * 1e9))
     for src in args.inputs:
         if not os.path.isfile(src):
             raise CLIError(f"{src}: no such file" if not os.path.exists(src) else f"{src}: not a file")

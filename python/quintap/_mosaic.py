@@ -23,7 +23,7 @@ from typing import Any, Callable, Iterable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._api import _requested_workers
+from ._api import _check_memory, _float64_bytes, _requested_workers
 from ._reproject import Projection, _astropy, _celestial, load_input, load_projection, run_bands
 
 __all__ = ["mosaic", "find_optimal_wcs", "COMBINES", "Coadd"]
@@ -55,6 +55,10 @@ class Coadd:
         if combine not in COMBINES:
             raise ValueError(f"combine must be one of {', '.join(COMBINES)}, got {combine!r}")
         self.combine = combine
+        if combine != "median":  # median's stack is checked below, against max_memory first
+            # The count and the running values, and one input's reprojection and footprint (at most the
+            # grid's size): refused before they are allocated, not left to the out-of-memory killer.
+            _check_memory(_float64_bytes(4 * shape[0] * shape[1]), f"a mosaic of {shape[0]} x {shape[1]} pixels")
         self.count = np.zeros(shape)
         if combine == "median":
             need = (n_inputs + 2) * shape[0] * shape[1] * 8
@@ -65,6 +69,8 @@ class Coadd:
                     f"pixels need {_gib(need)}, more than the bound of {_gib(bound)} (max_memory); "
                     "use another combination or a smaller output"
                 )
+            _check_memory(need + _float64_bytes(2 * shape[0] * shape[1]),
+                          f"combine='median' on {n_inputs} inputs of {shape[0]} x {shape[1]} pixels")
             self.stack = np.full((n_inputs,) + tuple(shape), np.nan)
             self.n = 0
         else:
@@ -190,6 +196,8 @@ def _header_grid(item: Any, hdu_in: Union[int, str]) -> Tuple[Any, Tuple[int, in
         try:
             with fits.open(path, memmap=True) as hdus:
                 header = hdus[hdu_in].header
+                if int(header.get("NAXIS", 0)) < 2:  # an empty primary HDU, with the image in an extension
+                    raise ValueError(f"{path}: hdu_in={hdu_in!r}: the HDU holds no image data")
                 w = _wcs_from_header(header, path, hdus)
                 shape = (int(header.get("NAXIS2", 0)), int(header.get("NAXIS1", 0)))
         except (KeyError, IndexError):
@@ -307,6 +315,11 @@ def coadd(
         raise ValueError("a mosaic needs at least one input")
     if combine not in COMBINES:
         raise ValueError(f"combine must be one of {', '.join(COMBINES)}, got {combine!r}")
+    if max_memory is not None:
+        if isinstance(max_memory, (bool, np.bool_)) or not isinstance(max_memory, (int, float, np.integer, np.floating)):
+            raise TypeError(f"max_memory must be a number of bytes, got {type(max_memory).__name__}")
+        if not (math.isfinite(max_memory) and max_memory >= 1):
+            raise ValueError(f"max_memory must be a positive, finite number of bytes, got {max_memory}")
     if output_projection is None:
         if shape_out is not None:
             raise ValueError("shape_out goes with output_projection; without it the grid is found from the inputs")

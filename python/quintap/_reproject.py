@@ -38,7 +38,7 @@ from typing import Any, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._api import _fill_value, _libs, _ptr, _requested_workers
+from ._api import _check_memory, _fill_value, _float64_bytes, _libs, _ptr, _requested_workers
 
 __all__ = ["reproject", "band_rows", "Projection", "load_input", "load_projection", "plane_shape", "inside",
            "outside_to_minus_one", "whole_window"]
@@ -465,6 +465,11 @@ def reproject(
     proj = Projection(wcs_in, wcs_out)
     cube = image.ndim == 3
     planes = image if cube else image[None]
+    # The output, the footprint and, for a cube, its copy on every plane: refused before they are
+    # allocated, rather than left to the system's out-of-memory killer once they are written.
+    nplanes = planes.shape[0]
+    _check_memory(_float64_bytes(nplanes * ny * nx, (1 + (nplanes if cube else 0)) * ny * nx if return_footprint else 0),
+                  f"reproject: an output of shape {(nplanes, ny, nx) if cube else (ny, nx)}")
     out = np.full((planes.shape[0], ny, nx), fill_value)
     footprint = np.zeros((ny, nx)) if return_footprint else None
     run_bands(proj, planes, out, footprint, requested)

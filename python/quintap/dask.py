@@ -20,6 +20,7 @@ tasks.  Persist an expensive coordinate expression first.
 
 from __future__ import annotations
 
+import math
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -832,6 +833,8 @@ def reproject(
         raise TypeError(f"return_footprint must be a bool, got {type(return_footprint).__name__}")
     _api._requested_workers(workers)
     fill_value = _api._fill_value(fill)
+    if math.isnan(fill_value):
+        fill_value = float("nan")  # the one quiet NaN, as quintap.reproject writes it
     ny, nx = plane_shape(image, shape, shape_out is not None)
     proj = Projection(wcs_in, wcs_out)
     ny_in, nx_in = (int(v) for v in image.shape[-2:])

@@ -185,3 +185,19 @@ def test_an_interrupted_mosaic_leaves_nothing(work, monkeypatch, capsys):
     assert main(["mosaic", "in.fits", "in2.fits", "--target", "target.hdr", "-o", "m.fits"]) == 128 + 15
     assert "interrupted" in capsys.readouterr().err
     assert set(os.listdir(work)) == before
+
+
+@pytest.mark.parametrize("command", ["reproject", "mosaic"])
+def test_a_target_larger_than_the_memory_is_refused_in_one_line(work, monkeypatch, capsys, command):
+    # Allocated, an output larger than the memory is written until the system kills the process.
+    monkeypatch.setattr(quintap._api, "_available_memory", lambda: 16 << 20)
+    big = TARGET.copy()
+    big["NAXIS1"], big["NAXIS2"] = 2000, 1500
+    big.totextfile(work / "big.hdr")
+    os.chdir(work)
+    before = set(os.listdir(work))
+    assert main([command, "in.fits", "--target", "big.hdr", "-o", "o.fits"]) != 0
+    err = capsys.readouterr().err
+    assert "1500 x 2000" in err.replace("(1500, 2000)", "1500 x 2000") and "more than the 16 MiB" in err, err
+    assert len(err.strip().splitlines()) == 1, err
+    assert set(os.listdir(work)) == before

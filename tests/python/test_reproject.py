@@ -156,6 +156,18 @@ def test_fill_marks_the_pixels_outside(fill):
     assert_same_bits(fp, want_fp, "footprint")
 
 
+def test_dask_writes_a_nan_fill_as_the_one_quiet_nan_like_reproject():
+    qdask = pytest.importorskip("quintap.dask")
+    h_in, h_out = case("icrs-onto-galactic")
+    image = smooth_sky(IN_SHAPE)
+    odd = np.uint64(0x7FF8000000000123).view(np.float64)  # a NaN with a payload, and -nan with its sign bit
+    for fill in (odd, -np.nan):
+        want, fp = quintap.reproject((image, h_in), h_out, fill=fill)
+        assert (want.view(np.uint64)[fp == 0] == 0x7FF8000000000000).all()
+        got = qdask.reproject((image, h_in), h_out, fill=fill, chunks=(40, 50), return_footprint=False)
+        assert_same_bits(got.compute(), want, f"fill {fill!r}")
+
+
 def sip_on_chip():
     h_in = tan_header(IN_SHAPE, (210.0, -40.0), (75.5, 60.5), rotated_cd(0.5, -3.0),
                       {"A_2_0": 4e-5, "A_1_1": -3e-5, "B_0_2": 3.5e-5, "B_2_0": 2e-5, "A_3_0": 1e-7, "B_0_3": -1e-7})
@@ -302,9 +314,42 @@ def test_mosaic_skips_an_input_that_does_not_overlap_and_nan_values():
     assert not np.isnan(values[count > 0]).any()
 
 
+@pytest.mark.parametrize("call", [
+    lambda h_in, h_out, img: quintap.reproject((img, h_in), h_out, shape_out=(4000, 5000)),
+    lambda h_in, h_out, img: quintap.reproject((np.stack([img] * 3), h_in), h_out, shape_out=(3, 2000, 2000)),
+    lambda h_in, h_out, img: quintap.mosaic([(img, h_in)], h_out, shape_out=(4000, 5000)),
+    lambda h_in, h_out, img: quintap.mosaic([(img, h_in)], h_out, shape_out=(4000, 5000), combine="median"),
+], ids=["image", "cube", "mosaic", "mosaic-median"])
+def test_an_output_larger_than_the_memory_is_refused_before_it_is_allocated(monkeypatch, call):
+    # Allocated, such an output would be written and the process killed by the system; it must be a MemoryError.
+    monkeypatch.setattr(quintap._api, "_available_memory", lambda: 64 << 20)
+    monkeypatch.setattr(np, "full", lambda *a, **k: pytest.fail("allocated the output"))
+    h_in, h_out = case("tan-cd")
+    with pytest.raises(MemoryError, match="needs .* more than the 64 MiB of memory available"):
+        call(h_in, h_out, smooth_sky(IN_SHAPE))
+
+
 def test_mosaic_median_checks_its_memory_bound():
     with pytest.raises(MemoryError, match="max_memory"):
         quintap.mosaic(tiles(), MOSAIC_TARGET, combine="median", max_memory=1000)
+
+
+@pytest.mark.parametrize("max_memory, error", [(-1, ValueError), (0, ValueError), (float("nan"), ValueError),
+                                               (True, TypeError), ("1e9", TypeError)], ids=str)
+def test_mosaic_max_memory_must_be_a_positive_number(max_memory, error):
+    with pytest.raises(error, match="max_memory must be"):
+        quintap.mosaic(tiles(), MOSAIC_TARGET, combine="median", max_memory=max_memory)
+
+
+def test_a_fits_path_whose_hdu_holds_no_image_is_named_as_such(tmp_path):
+    # The image in an extension, the primary HDU empty: the message must say so, not "no celestial WCS".
+    path = tmp_path / "ext.fits"
+    _, h_in = tiles()[0]
+    fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(np.ones((90, 100)), header=h_in, name="SCI")]).writeto(path)
+    for call in (quintap.find_optimal_wcs, quintap.mosaic):
+        with pytest.raises(ValueError, match="hdu_in=0: the HDU holds no image data"):
+            call([str(path)])
+    assert quintap.find_optimal_wcs([str(path)], hdu_in="SCI")[1] == quintap.find_optimal_wcs([tiles()[0]])[1]
 
 
 def test_find_optimal_wcs_covers_every_input_north_up():
