@@ -398,6 +398,21 @@ def test_failed_rename_undoes_the_earlier_ones(tmp_path, monkeypatch):
     assert (tmp_path / "old.npy").read_bytes() == b"old"
 
 
+@pytest.mark.parametrize("name", ["x" * 251 + ".npy", "\u00e9" * 125 + ".npy"])  # 255 bytes, the longest a name can be
+def test_longest_output_names_are_staged_and_replaced(tmp_path, name):
+    """The hidden temporary and moved-aside files beside an output of the longest legal name are legal too
+    (their names once overflowed the limit, and the output was refused as unwritable)."""
+    from quintap import _io
+
+    (tmp_path / name).write_bytes(b"old")
+    staging = _io.Staging()
+    with open(staging.path_for(str(tmp_path / name)), "wb") as fh:
+        fh.write(b"fresh")
+    staging.commit()
+    assert os.listdir(tmp_path) == [name]
+    assert (tmp_path / name).read_bytes() == b"fresh"
+
+
 _NO_THREAD = (
     "import sys\n"
     "sys.path.insert(0, sys.argv[1])\n"
