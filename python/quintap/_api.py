@@ -1036,11 +1036,14 @@ def lanczos_zoom(
     fill_value = _fill_value(fill)
     if out is not None:
         _check_out(out, (n_out, n_out))
-    _check_memory(_float64_bytes(0 if out is not None else n_out * n_out, 0 if _ready(img) else img.size),
-                  f"an output of shape {(n_out, n_out)}")
+    out_dtype = _out_dtype(dtype, out)
+    pixels = n_out * n_out
+    # A new result, a converted image, and for float32 the output-sized float64 array the zoom writes.
+    _check_memory((0 if out is not None else out_dtype.itemsize * pixels) + (0 if out_dtype == np.float64 else 8 * pixels)
+                  + _float64_bytes(0 if _ready(img) else img.size), f"an output of shape {(n_out, n_out)}")
     if out is not None:
         _check_no_overlap(out, image=img)
-    result = _Output((n_out, n_out), out, _out_dtype(dtype, out), fill_value)
+    result = _Output((n_out, n_out), out, out_dtype, fill_value)
     src = np.ascontiguousarray(img, dtype=np.float64)
     band = result.rows(0, n_out)  # the zoom has no row bands: one output-sized float64 array for float32
     nthreads = _effective_workers(requested, n_out, n_out, MIN_PIXELS_PER_ZOOM_WORKER)
