@@ -133,20 +133,36 @@ def _meminfo() -> Dict[str, int]:
     return fields
 
 
-def _cgroup_room() -> Optional[int]:
-    """What the memory limit of this process's cgroup (v2) still leaves, if it has one."""
+def _cgroup_room(proc: str = "/proc/self/cgroup", root: str = "/sys/fs/cgroup") -> Optional[int]:
+    """What the memory limit of this process's cgroup (v2) still leaves, if it has one.
+
+    The cgroup's usage counts the page cache of the files its processes
+    read; the inactive part of it (``inactive_file`` in memory.stat) is
+    what the kernel drops first when the limit is reached, so it counts as
+    room, as MemAvailable counts the cache for the whole system.
+    """
     try:
-        with open("/proc/self/cgroup") as fh:
+        with open(proc) as fh:
             path = next((line.strip()[3:] for line in fh if line.startswith("0::")), None)
         if path is None:
             return None
-        folder = os.path.join("/sys/fs/cgroup", path.lstrip("/"))
+        folder = os.path.join(root, path.lstrip("/"))
         with open(os.path.join(folder, "memory.max")) as fh:
             limit = fh.read().strip()
         if not limit.isdigit():
             return None  # "max": no limit
         with open(os.path.join(folder, "memory.current")) as fh:
-            return max(0, int(limit) - int(fh.read().strip()))
+            current = int(fh.read().strip())
+        cache = 0
+        try:
+            with open(os.path.join(folder, "memory.stat")) as fh:
+                for line in fh:
+                    name, _, value = line.partition(" ")
+                    if name == "inactive_file" and value.strip().isdigit():
+                        cache = int(value)
+        except OSError:
+            pass
+        return max(0, int(limit) - current + min(cache, current))
     except (OSError, ValueError):
         return None
 

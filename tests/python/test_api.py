@@ -731,6 +731,23 @@ def test_sizes_that_fit_are_not_refused(monkeypatch):
         quintap.lanczos_zoom(image, 1.0, size=150, dtype=np.float32)
 
 
+@pytest.mark.parametrize("files, room", [
+    ({}, None),  # cgroup v1 only: no "0::" line (written below only when files are given)
+    ({"memory.max": "max\n", "memory.current": "100\n"}, None),  # no limit
+    ({"memory.max": "1000\n", "memory.current": "600\n"}, 400),
+    # Inactive page cache is dropped before the limit is enforced: it counts as room.
+    ({"memory.max": "1000\n", "memory.current": "900\n", "memory.stat": "anon 200\ninactive_file 650\nfile 700\n"}, 750),
+    ({"memory.max": "1000\n", "memory.current": "1200\n"}, 0),
+], ids=["v1", "no limit", "limit", "page cache", "over"])
+def test_cgroup_room(tmp_path, files, room):
+    proc = tmp_path / "cgroup"
+    proc.write_text("4:memory:/job\n" + ("0::/job\n" if files else ""))
+    (tmp_path / "fs" / "job").mkdir(parents=True)
+    for name, text in files.items():
+        (tmp_path / "fs" / "job" / name).write_text(text)
+    assert _api._cgroup_room(str(proc), str(tmp_path / "fs")) == room
+
+
 # ---------------------------------------------------------------------------
 # roundval and the coordinate helpers
 # ---------------------------------------------------------------------------
