@@ -277,6 +277,8 @@ FAILURES = [
      None, "do not broadcast together"),
     ("output folder missing", ["zoom", "img.npy", "--mag", "2", "-o", "no/such/out.npy"], None, "does not exist"),
     ("output onto a file", ["zoom", "img.npy", "img.npy", "--mag", "2", "-o", "wide.npy"], None, "is not a folder"),
+    ("output folder onto a file", ["zoom", "img.npy", "--mag", "2", "-o", "wide.npy/"], None,
+     "wide.npy/: exists and is not a folder"),
     ("same name twice", ["zoom", "img.npy", "sub/img.npy", "--mag", "2", "-o", "out"], None, "would both be written"),
     ("second input bad", ["zoom", "img.npy", "wide.npy", "--mag", "2", "-o", "out"], None, "wide.npy: image must be square"),
     ("FITS without astropy", ["zoom", "img.fits", "--mag", "2", "-o", "out.npy"], ["astropy"], "pip install 'quintap[image]'"),
