@@ -110,6 +110,25 @@ def test_options_never_take_an_input(work, monkeypatch, argv):
     assert np.array_equal(bits(np.load(work / "out.npy")), bits(want))
 
 
+@pytest.mark.parametrize("argv, want", [
+    (["resample", "wide.npy", "--shift", "-4e-1", "-.4", "-o", "out.npy"],
+     lambda: quintap.cubic_conv_threaded(WIDE, *quintap.scale_shift_map(WIDE.shape, shift=-0.4))),
+    (["resample", "wide.npy", "--scale", "2", "--fill", "-inf", "-o", "out.npy"],
+     lambda: np.where(np.isnan(quintap.cubic_conv_threaded(np.full(WIDE.shape, np.nan), *quintap.scale_shift_map(
+         WIDE.shape, scale=2.0))), quintap.cubic_conv_threaded(WIDE, *quintap.scale_shift_map(WIDE.shape, scale=2.0)),
+         -np.inf)),
+    (["warp", "wide.npy", "--rotate", "-1.5E1", "-o", "out.npy"],
+     lambda: quintap.warp(WIDE, *quintap.rotate_map(WIDE.shape, -15.0))),
+], ids=["exponent", "-inf", "capital E"])
+def test_negative_numbers_in_every_form_are_values(work, monkeypatch, argv, want):
+    """-4e-1 and -inf are values, as -0.4 is (argparse alone reads them as unknown options)."""
+    from quintap.cli import main
+
+    monkeypatch.chdir(work)
+    assert main(argv) == 0
+    assert np.array_equal(bits(np.load(work / "out.npy")), bits(want()))
+
+
 def test_inputs_between_options_and_png_ranges(work, monkeypatch):
     from PIL import Image
 
