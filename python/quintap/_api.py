@@ -410,10 +410,10 @@ class _Positions:
     (the default) checks first that the memory the call needs is available.
     """
 
-    __slots__ = ("image", "xb", "yb", "shape")
+    __slots__ = ("image", "xb", "yb", "shape", "dtype")
 
     def __init__(self, image: ArrayLike, x: ArrayLike, y: ArrayLike, out: Optional[np.ndarray],
-                 form: _Form, check: bool = True, allocates: bool = True):
+                 form: _Form, check: bool = True, allocates: bool = True, dtype: Any = None):
         img = _image(image)
         xa = _real_array(x, "x")
         ya = _real_array(y, "y")
@@ -439,13 +439,16 @@ class _Positions:
         if out is not None:
             _check_no_overlap(out, image=img, x=xa, y=ya)
         self.shape = (int(shape[0]), int(shape[1]))
+        self.dtype = _out_dtype(dtype, out)  # the result's (float64 or float32)
         pixels = self.shape[0] * self.shape[1]
         image_copy = 0 if _ready(img) else img.size
         blocks = 0 if _ready(xa) and _ready(ya) and xa.shape == ya.shape == self.shape else 2 * min(
             pixels, max(_BLOCK_ELEMENTS, self.shape[1]))
+        # A float32 result is computed a band of rows at a time into float64 (see blocks(banded=True)).
+        band = 0 if self.dtype == np.float64 else min(pixels, max(_BLOCK_ELEMENTS, -(-img.size // 2)) + self.shape[1])
         if allocates:  # the call makes the output (unless given) and converts image and positions
-            _check_memory(_float64_bytes(0 if out is not None else pixels, image_copy, blocks),
-                          f"an output of shape {self.shape}")
+            _check_memory((0 if out is not None else self.dtype.itemsize * pixels)
+                          + _float64_bytes(image_copy, blocks, band), f"an output of shape {self.shape}")
         self.xb = np.broadcast_to(xa, self.shape)
         if form.columns and check:
             _check_columns(self.xb)
@@ -619,8 +622,8 @@ def cubic_conv(
     (4, 5)
     """
     fill_value = _fill_value(fill)
-    args = _Positions(image, x, y, out, _BY_COLUMN, check)
-    result = _Output(args.shape, out, _out_dtype(dtype, out), fill_value)
+    args = _Positions(image, x, y, out, _BY_COLUMN, check, dtype=dtype)
+    result = _Output(args.shape, out, args.dtype, fill_value)
     ny_in, nx_in = args.image.shape
     nx = args.shape[1]
     if result.array.size == 0:
@@ -739,10 +742,10 @@ def cubic_conv_threaded(
     give the same bits.  A NaN position gives 0.0.
     """
     requested = _requested_workers(workers)
-    args = _Positions(image, x, y, out, _BY_COLUMN, check)
+    args = _Positions(image, x, y, out, _BY_COLUMN, check, dtype=dtype)
     ny_in, nx_in = args.image.shape
     nx = args.shape[1]
-    result = _Output(args.shape, out, _out_dtype(dtype, out), None)
+    result = _Output(args.shape, out, args.dtype, None)
     if result.array.size == 0:
         return result.array
     kernel = _libs.quintapthread.cubic_conv_c

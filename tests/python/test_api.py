@@ -724,6 +724,11 @@ def test_sizes_that_fit_are_not_refused(monkeypatch):
         quintap.cubic_conv(image, np.zeros(100), np.zeros((101, 1)))
     out = np.empty((101, 100))  # the caller's own output takes nothing more
     assert quintap.cubic_conv(image, np.zeros(100), np.zeros((101, 1)), out=out) is out
+    # A float32 result is computed into float64 bands of rows, given out or not.
+    out32 = np.empty((100, 100), np.float32)
+    assert quintap.cubic_conv(image, np.zeros(100), np.zeros((100, 1)), out=out32) is out32
+    with pytest.raises(MemoryError, match=r"an output of shape \(101, 100\) needs 0.231 MiB"):
+        quintap.warp(image, np.zeros((1, 100)), np.zeros((101, 1)), out=np.empty((101, 100), np.float32))
     # A float32 zoom computes into a float64 array of the output's size, given out or not.
     with pytest.raises(MemoryError, match=r"an output of shape \(180, 180\) needs 0.247 MiB"):
         quintap.lanczos_zoom(image, 1.0, size=180, out=np.empty((180, 180), np.float32))
