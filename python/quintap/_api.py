@@ -133,20 +133,36 @@ def _meminfo() -> Dict[str, int]:
     return fields
 
 
-def _cgroup_room() -> Optional[int]:
-    """What the memory limit of this process's cgroup (v2) still leaves, if it has one."""
+def _cgroup_room(proc: str = "/proc/self/cgroup", root: str = "/sys/fs/cgroup") -> Optional[int]:
+    """What the memory limit of this process's cgroup (v2) still leaves, if it has one.
+
+    The cgroup's usage counts the page cache of the files its processes
+    read; the inactive part of it (``inactive_file`` in memory.stat) is
+    what the kernel drops first when the limit is reached, so it counts as
+    room, as MemAvailable counts the cache for the whole system.
+    """
     try:
-        with open("/proc/self/cgroup") as fh:
+        with open(proc) as fh:
             path = next((line.strip()[3:] for line in fh if line.startswith("0::")), None)
         if path is None:
             return None
-        folder = os.path.join("/sys/fs/cgroup", path.lstrip("/"))
+        folder = os.path.join(root, path.lstrip("/"))
         with open(os.path.join(folder, "memory.max")) as fh:
             limit = fh.read().strip()
         if not limit.isdigit():
             return None  # "max": no limit
         with open(os.path.join(folder, "memory.current")) as fh:
-            return max(0, int(limit) - int(fh.read().strip()))
+            current = int(fh.read().strip())
+        cache = 0
+        try:
+            with open(os.path.join(folder, "memory.stat")) as fh:
+                for line in fh:
+                    name, _, value = line.partition(" ")
+                    if name == "inactive_file" and value.strip().isdigit():
+                        cache = int(value)
+        except OSError:
+            pass
+        return max(0, int(limit) - current + min(cache, current))
     except (OSError, ValueError):
         return None
 
@@ -394,10 +410,10 @@ class _Positions:
     (the default) checks first that the memory the call needs is available.
     """
 
-    __slots__ = ("image", "xb", "yb", "shape")
+    __slots__ = ("image", "xb", "yb", "shape", "dtype")
 
     def __init__(self, image: ArrayLike, x: ArrayLike, y: ArrayLike, out: Optional[np.ndarray],
-                 form: _Form, check: bool = True, allocates: bool = True):
+                 form: _Form, check: bool = True, allocates: bool = True, dtype: Any = None):
         img = _image(image)
         xa = _real_array(x, "x")
         ya = _real_array(y, "y")
@@ -423,13 +439,16 @@ class _Positions:
         if out is not None:
             _check_no_overlap(out, image=img, x=xa, y=ya)
         self.shape = (int(shape[0]), int(shape[1]))
+        self.dtype = _out_dtype(dtype, out)  # the result's (float64 or float32)
         pixels = self.shape[0] * self.shape[1]
         image_copy = 0 if _ready(img) else img.size
         blocks = 0 if _ready(xa) and _ready(ya) and xa.shape == ya.shape == self.shape else 2 * min(
             pixels, max(_BLOCK_ELEMENTS, self.shape[1]))
+        # A float32 result is computed a band of rows at a time into float64 (see blocks(banded=True)).
+        band = 0 if self.dtype == np.float64 else min(pixels, max(_BLOCK_ELEMENTS, -(-img.size // 2)) + self.shape[1])
         if allocates:  # the call makes the output (unless given) and converts image and positions
-            _check_memory(_float64_bytes(0 if out is not None else pixels, image_copy, blocks),
-                          f"an output of shape {self.shape}")
+            _check_memory((0 if out is not None else self.dtype.itemsize * pixels)
+                          + _float64_bytes(image_copy, blocks, band), f"an output of shape {self.shape}")
         self.xb = np.broadcast_to(xa, self.shape)
         if form.columns and check:
             _check_columns(self.xb)
@@ -603,8 +622,8 @@ def cubic_conv(
     (4, 5)
     """
     fill_value = _fill_value(fill)
-    args = _Positions(image, x, y, out, _BY_COLUMN, check)
-    result = _Output(args.shape, out, _out_dtype(dtype, out), fill_value)
+    args = _Positions(image, x, y, out, _BY_COLUMN, check, dtype=dtype)
+    result = _Output(args.shape, out, args.dtype, fill_value)
     ny_in, nx_in = args.image.shape
     nx = args.shape[1]
     if result.array.size == 0:
@@ -723,10 +742,10 @@ def cubic_conv_threaded(
     give the same bits.  A NaN position gives 0.0.
     """
     requested = _requested_workers(workers)
-    args = _Positions(image, x, y, out, _BY_COLUMN, check)
+    args = _Positions(image, x, y, out, _BY_COLUMN, check, dtype=dtype)
     ny_in, nx_in = args.image.shape
     nx = args.shape[1]
-    result = _Output(args.shape, out, _out_dtype(dtype, out), None)
+    result = _Output(args.shape, out, args.dtype, None)
     if result.array.size == 0:
         return result.array
     kernel = _libs.quintapthread.cubic_conv_c
@@ -1036,11 +1055,14 @@ def lanczos_zoom(
     fill_value = _fill_value(fill)
     if out is not None:
         _check_out(out, (n_out, n_out))
-    _check_memory(_float64_bytes(0 if out is not None else n_out * n_out, 0 if _ready(img) else img.size),
-                  f"an output of shape {(n_out, n_out)}")
+    out_dtype = _out_dtype(dtype, out)
+    pixels = n_out * n_out
+    # A new result, a converted image, and for float32 the output-sized float64 array the zoom writes.
+    _check_memory((0 if out is not None else out_dtype.itemsize * pixels) + (0 if out_dtype == np.float64 else 8 * pixels)
+                  + _float64_bytes(0 if _ready(img) else img.size), f"an output of shape {(n_out, n_out)}")
     if out is not None:
         _check_no_overlap(out, image=img)
-    result = _Output((n_out, n_out), out, _out_dtype(dtype, out), fill_value)
+    result = _Output((n_out, n_out), out, out_dtype, fill_value)
     src = np.ascontiguousarray(img, dtype=np.float64)
     band = result.rows(0, n_out)  # the zoom has no row bands: one output-sized float64 array for float32
     nthreads = _effective_workers(requested, n_out, n_out, MIN_PIXELS_PER_ZOOM_WORKER)

@@ -283,7 +283,8 @@ def _plan(inputs: Sequence[str], output: str, fmt_override: Optional[str]) -> Tu
         if not os.path.isfile(path):
             raise CLIError(f"{path}: no such file" if not os.path.exists(path) else f"{path}: not a file")
     if folder_mode:
-        if os.path.exists(output) and not os.path.isdir(output):
+        # "FILE/" does not exist to os.path.exists: the name without its slash is the one that must be a folder.
+        if os.path.lexists(output.rstrip("/" + os.sep) or output) and not os.path.isdir(output):
             raise CLIError(f"{output}: exists and is not a folder; with several inputs OUT must be a folder")
         parent = os.path.dirname(os.path.abspath(output.rstrip("/" + os.sep)))
         if not os.path.isdir(parent):

@@ -57,6 +57,8 @@ def affine_from_file(path: str) -> Tuple[np.ndarray, Tuple[float, float]]:
     if m.dtype.kind not in "biuf":
         raise CLIError(f"{path}: --affine must hold real numbers, got dtype {m.dtype}")
     m = m.astype(np.float64)
+    if m.shape in ((2, 2), (2, 3), (3, 3)) and not np.isfinite(m).all():
+        raise CLIError(f"{path}: --affine must be finite")
     if m.shape == (3, 3):
         if not (m[2] == (0.0, 0.0, 1.0)).all():
             raise CLIError(f"{path}: a 3 x 3 --affine matrix must end in the row 0 0 1, got {m[2].tolist()}")
@@ -65,8 +67,6 @@ def affine_from_file(path: str) -> Tuple[np.ndarray, Tuple[float, float]]:
         return m, (0.0, 0.0)
     if m.shape != (2, 3):
         raise CLIError(f"{path}: --affine must be 2 x 3, 3 x 3 or 2 x 2, got shape {m.shape}")
-    if not np.isfinite(m).all():
-        raise CLIError(f"{path}: --affine must be finite")
     return m[:, :2], (float(m[0, 2]), float(m[1, 2]))
 
 

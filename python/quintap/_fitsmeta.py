@@ -67,10 +67,14 @@ def add_history(header: Any, items: Sequence[str]) -> None:
     An item longer than a card is broken at spaces onto cards of its own (a
     single word longer than a card, such as a long file name, is the one
     thing cut), so no card ever ends in the middle of a word, as astropy's own
-    wrapping of a long value does.
+    wrapping of a long value does.  A card holds printable ASCII only: any
+    other character (a file name's accented letter, a tab) is written as its
+    Python escape, such as ``\\xe9``, which astropy would otherwise refuse
+    only as the finished output is written.
     """
     for item in items:
-        for line in textwrap.wrap(item, HISTORY_WIDTH, break_on_hyphens=False) or [""]:
+        text = "".join(ch if " " <= ch <= "~" else ch.encode("unicode_escape").decode("ascii") for ch in item)
+        for line in textwrap.wrap(text, HISTORY_WIDTH, break_on_hyphens=False) or [""]:
             header.add_history(line)
 
 

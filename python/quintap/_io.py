@@ -459,6 +459,21 @@ def write_image(
     return (list(geometry.notes) if geometry is not None else []) + notes
 
 
+#: The longest file name, in bytes, of the common file systems (ext4, XFS, APFS, NTFS in UTF-16 units).
+_NAME_MAX = 255
+
+
+def _hidden_prefix(final: str, suffix: str) -> str:
+    """The prefix of a hidden temporary file beside ``final``: ``.NAME.``, NAME cut short enough that
+    the prefix, mkstemp's 8 random characters and ``suffix`` make a name the file system accepts
+    whenever ``final``'s own is."""
+    name = os.path.basename(final)
+    room = _NAME_MAX - len(os.fsencode(suffix)) - 8 - 2
+    while name and len(os.fsencode(name)) > room:
+        name = name[:-1]
+    return "." + name + "."
+
+
 class Staging:
     """Outputs written to temporary files beside their final paths, renamed only at the end.
 
@@ -475,8 +490,9 @@ class Staging:
     def path_for(self, final: str) -> str:
         folder = os.path.dirname(os.path.abspath(final))
         ext = split_ext(final)[1]
+        suffix = ".tmp" + ext
         try:
-            fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".tmp" + ext, dir=folder)
+            fd, tmp = tempfile.mkstemp(prefix=_hidden_prefix(final, suffix), suffix=suffix, dir=folder)
         except OSError as exc:
             raise CLIError(f"{final}: cannot write in {folder}: {exc.strerror or exc}") from None
         os.close(fd)
@@ -526,7 +542,7 @@ class Staging:
     @staticmethod
     def _aside(final: str) -> str:
         """A new hidden name beside ``final`` for the file that is there."""
-        fd, path = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".old",
+        fd, path = tempfile.mkstemp(prefix=_hidden_prefix(final, ".old"), suffix=".old",
                                     dir=os.path.dirname(os.path.abspath(final)))
         os.close(fd)
         return path

@@ -24,7 +24,6 @@ from ._api import (
     _float64_bytes,
     _libs,
     _Output,
-    _out_dtype,
     _Positions,
     _ptr,
     _real_array,
@@ -101,8 +100,8 @@ def warp(
     """
     requested = _requested_workers(workers)
     fill_value = _fill_value(fill)
-    args = _Positions(image, x, y, out, _BY_PIXEL)
-    result = _Output(args.shape, out, _out_dtype(dtype, out), fill_value)
+    args = _Positions(image, x, y, out, _BY_PIXEL, dtype=dtype)
+    result = _Output(args.shape, out, args.dtype, fill_value)
     if result.array.size == 0:
         return result.array
     ny_in, nx_in = args.image.shape

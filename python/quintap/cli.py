@@ -19,6 +19,7 @@ follow it, never an input (:func:`quintap._batch.gather_values`).
 from __future__ import annotations
 
 import argparse
+import re
 import signal
 import sys
 from typing import Any, Dict, NoReturn, Optional, Protocol, Sequence, Tuple
@@ -31,11 +32,23 @@ from ._io import FORMATS, CLIError
 __all__ = ["main", "build_parser", "COMMANDS"]
 
 
+#: What a negative number looks like as a value: every form float() reads (-1e-3, -.5, -inf, -nan).
+#: argparse's own pattern knows only -1 and -1.5, and reads -1e-3 or -inf as an unknown option.
+_NEGATIVE_NUMBER = re.compile(
+    r"^-(?:(?:\d[\d_]*\.?[\d_]*|\.\d[\d_]*)(?:[eE][-+]?\d[\d_]*)?|inf|infinity|nan)$", re.IGNORECASE
+)
+
+
 class _Parser(argparse.ArgumentParser):
-    """argparse, with usage errors reported on one line."""
+    """argparse, with usage errors reported on one line, and every negative number read as a value."""
 
     #: The subcommands' parsers by name (on the top-level parser).
     commands: Dict[str, argparse.ArgumentParser] = {}
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        # No option of quintap's looks like a negative number, so such a token is always a value.
+        self._negative_number_matcher = _NEGATIVE_NUMBER
 
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")

@@ -110,6 +110,25 @@ def test_options_never_take_an_input(work, monkeypatch, argv):
     assert np.array_equal(bits(np.load(work / "out.npy")), bits(want))
 
 
+@pytest.mark.parametrize("argv, want", [
+    (["resample", "wide.npy", "--shift", "-4e-1", "-.4", "-o", "out.npy"],
+     lambda: quintap.cubic_conv_threaded(WIDE, *quintap.scale_shift_map(WIDE.shape, shift=-0.4))),
+    (["resample", "wide.npy", "--scale", "2", "--fill", "-inf", "-o", "out.npy"],
+     lambda: np.where(np.isnan(quintap.cubic_conv_threaded(np.full(WIDE.shape, np.nan), *quintap.scale_shift_map(
+         WIDE.shape, scale=2.0))), quintap.cubic_conv_threaded(WIDE, *quintap.scale_shift_map(WIDE.shape, scale=2.0)),
+         -np.inf)),
+    (["warp", "wide.npy", "--rotate", "-1.5E1", "-o", "out.npy"],
+     lambda: quintap.warp(WIDE, *quintap.rotate_map(WIDE.shape, -15.0))),
+], ids=["exponent", "-inf", "capital E"])
+def test_negative_numbers_in_every_form_are_values(work, monkeypatch, argv, want):
+    """-4e-1 and -inf are values, as -0.4 is (argparse alone reads them as unknown options)."""
+    from quintap.cli import main
+
+    monkeypatch.chdir(work)
+    assert main(argv) == 0
+    assert np.array_equal(bits(np.load(work / "out.npy")), bits(want()))
+
+
 def test_inputs_between_options_and_png_ranges(work, monkeypatch):
     from PIL import Image
 
@@ -277,6 +296,8 @@ FAILURES = [
      None, "do not broadcast together"),
     ("output folder missing", ["zoom", "img.npy", "--mag", "2", "-o", "no/such/out.npy"], None, "does not exist"),
     ("output onto a file", ["zoom", "img.npy", "img.npy", "--mag", "2", "-o", "wide.npy"], None, "is not a folder"),
+    ("output folder onto a file", ["zoom", "img.npy", "--mag", "2", "-o", "wide.npy/"], None,
+     "wide.npy/: exists and is not a folder"),
     ("same name twice", ["zoom", "img.npy", "sub/img.npy", "--mag", "2", "-o", "out"], None, "would both be written"),
     ("second input bad", ["zoom", "img.npy", "wide.npy", "--mag", "2", "-o", "out"], None, "wide.npy: image must be square"),
     ("FITS without astropy", ["zoom", "img.fits", "--mag", "2", "-o", "out.npy"], ["astropy"], "pip install 'quintap[image]'"),
@@ -396,6 +417,21 @@ def test_failed_rename_undoes_the_earlier_ones(tmp_path, monkeypatch):
     staging.abort()
     assert os.listdir(tmp_path) == ["old.npy"]
     assert (tmp_path / "old.npy").read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("name", ["x" * 251 + ".npy", "\u00e9" * 125 + ".npy"])  # 255 bytes, the longest a name can be
+def test_longest_output_names_are_staged_and_replaced(tmp_path, name):
+    """The hidden temporary and moved-aside files beside an output of the longest legal name are legal too
+    (their names once overflowed the limit, and the output was refused as unwritable)."""
+    from quintap import _io
+
+    (tmp_path / name).write_bytes(b"old")
+    staging = _io.Staging()
+    with open(staging.path_for(str(tmp_path / name)), "wb") as fh:
+        fh.write(b"fresh")
+    staging.commit()
+    assert os.listdir(tmp_path) == [name]
+    assert (tmp_path / name).read_bytes() == b"fresh"
 
 
 _NO_THREAD = (

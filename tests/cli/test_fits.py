@@ -237,6 +237,16 @@ def test_history_is_whole_cards_naming_the_input(tmp_path, monkeypatch):
     assert name in cards and "input:" in cards and "--out-shape 10 24" in cards and "--scale 0.30000000000000004 0.7" in cards
 
 
+def test_history_of_a_non_ascii_file_name_is_escaped(tmp_path, monkeypatch):
+    # A FITS card holds printable ASCII only: the name once made the write fail after the whole computation.
+    monkeypatch.chdir(tmp_path)
+    write_frame("\u00e9toile\tnuit.fits", frame_header())
+    assert main(["resample", "\u00e9toile\tnuit.fits", "--scale", "1", "-o", "r.fits"]) == 0
+    cards = [str(v) for v in fits.getheader("r.fits")["HISTORY"]]
+    assert "input: \\xe9toile\\tnuit.fits" in cards
+    assert np.array_equal(bits(fits.getdata("r.fits")), bits(quintap.cubic_conv_threaded(PIXELS, np.arange(N), np.arange(N)[:, None])))
+
+
 def test_history_of_an_extension_names_its_hdu(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     sci = frame_header()

@@ -724,6 +724,33 @@ def test_sizes_that_fit_are_not_refused(monkeypatch):
         quintap.cubic_conv(image, np.zeros(100), np.zeros((101, 1)))
     out = np.empty((101, 100))  # the caller's own output takes nothing more
     assert quintap.cubic_conv(image, np.zeros(100), np.zeros((101, 1)), out=out) is out
+    # A float32 result is computed into float64 bands of rows, given out or not.
+    out32 = np.empty((100, 100), np.float32)
+    assert quintap.cubic_conv(image, np.zeros(100), np.zeros((100, 1)), out=out32) is out32
+    with pytest.raises(MemoryError, match=r"an output of shape \(101, 100\) needs 0.231 MiB"):
+        quintap.warp(image, np.zeros((1, 100)), np.zeros((101, 1)), out=np.empty((101, 100), np.float32))
+    # A float32 zoom computes into a float64 array of the output's size, given out or not.
+    with pytest.raises(MemoryError, match=r"an output of shape \(180, 180\) needs 0.247 MiB"):
+        quintap.lanczos_zoom(image, 1.0, size=180, out=np.empty((180, 180), np.float32))
+    with pytest.raises(MemoryError, match=r"an output of shape \(150, 150\) needs 0.257 MiB"):
+        quintap.lanczos_zoom(image, 1.0, size=150, dtype=np.float32)
+
+
+@pytest.mark.parametrize("files, room", [
+    ({}, None),  # cgroup v1 only: no "0::" line (written below only when files are given)
+    ({"memory.max": "max\n", "memory.current": "100\n"}, None),  # no limit
+    ({"memory.max": "1000\n", "memory.current": "600\n"}, 400),
+    # Inactive page cache is dropped before the limit is enforced: it counts as room.
+    ({"memory.max": "1000\n", "memory.current": "900\n", "memory.stat": "anon 200\ninactive_file 650\nfile 700\n"}, 750),
+    ({"memory.max": "1000\n", "memory.current": "1200\n"}, 0),
+], ids=["v1", "no limit", "limit", "page cache", "over"])
+def test_cgroup_room(tmp_path, files, room):
+    proc = tmp_path / "cgroup"
+    proc.write_text("4:memory:/job\n" + ("0::/job\n" if files else ""))
+    (tmp_path / "fs" / "job").mkdir(parents=True)
+    for name, text in files.items():
+        (tmp_path / "fs" / "job" / name).write_text(text)
+    assert _api._cgroup_room(str(proc), str(tmp_path / "fs")) == room
 
 
 # ---------------------------------------------------------------------------

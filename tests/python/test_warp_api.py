@@ -412,6 +412,7 @@ def cli_work(tmp_path, monkeypatch):
     np.save(tmp_path / "m33.npy", np.array([[0.9, 0.1, 1.5], [-0.2, 1.1, -2.0], [0.0, 0.0, 1.0]]))
     np.save(tmp_path / "m22.npy", np.array([[0.9, 0.1], [-0.2, 1.1]]))
     np.save(tmp_path / "bad33.npy", np.eye(3) * 2)
+    np.save(tmp_path / "nan22.npy", np.array([[1.0, np.nan], [0.0, 1.0]]))
     x, y = quintap.rotate_map((25, 35), 12.0, in_shape=(30, 40))
     np.save(tmp_path / "x.npy", x)
     np.save(tmp_path / "y.npy", y)
@@ -447,6 +448,7 @@ def test_cli_warp_modes(cli_work, args, expected):
     (["--x", "x.npy", "--y", "y.npy", "--out-shape", "3", "3", "-o", "out.npy"], "--out-shape goes with"),
     (["--affine", "img.npy", "-o", "out.npy"], "--affine must be 2 x 3, 3 x 3 or 2 x 2"),
     (["--affine", "bad33.npy", "-o", "out.npy"], "must end in the row 0 0 1"),
+    (["--affine", "nan22.npy", "-o", "out.npy"], "nan22.npy: --affine must be finite"),  # named, before any input is read
     (["--rotate", "nan", "-o", "out.npy"], "--rotate must be finite"),
     (["--rotate", "3", "--workers", "0", "-o", "out.npy"], "workers must not be 0"),
 ])
