@@ -1,7 +1,7 @@
 // SSE2 lane primitives (two lanes) of the cubic family: the helpers of
-// resample_math.hpp, with the shorter weight forms of windows that lie inside
-// the image, and the pixel sum of two lanes.  Each lane performs exactly the
-// scalar helper's operations in the same order.
+// resample_math.hpp and the pixel sum of two lanes, the lane logic shared
+// with NEON (cubic/lanes2.hpp) over cubic_lanes2_sse2.  Each lane performs
+// exactly the scalar helper's operations in the same order.
 #ifndef QUINTAP_CUBIC_SSE2_LANES_HPP
 #define QUINTAP_CUBIC_SSE2_LANES_HPP
 
@@ -10,6 +10,7 @@
 
 #include "common/canonical_nan.hpp"
 #include "common/cpu_target.hpp"
+#include "cubic/lanes2.hpp"
 #include "cubic/resample_math.hpp"
 
 #if defined(__x86_64__)
@@ -87,47 +88,21 @@ static inline void axis_weights_sse2(__m128d v, __m128d P[5], __m128d Q[5], __m1
     *r_out = r;
 }
 
-static inline __m128d tap_weight_sse2(__m128d Py, __m128d Qy, __m128d Px, __m128d Qx, __m128d Qx4)
-{
-    return _mm_add_pd(_mm_mul_pd(Qx4, Qy),
-                      _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(Py, Qx), _mm_mul_pd(Px, Qy)),
-                                            _mm_set1_pd(-0.5)),
-                                 _mm_mul_pd(Px, Py)));
-}
-
-// Tap weights where the whole window lies inside the image: P is +0.0 on the
-// outer taps j, k = 0, 4, and the weight takes the shorter forms that give
-// the same value up to the sign of a zero (see inside_weight_avx2, whose
-// argument holds lane by lane).
-template <bool OuterRow, bool OuterCol>
-static inline __m128d inside_weight_sse2(__m128d Py, __m128d Qy, __m128d Px, __m128d Qx, __m128d Qx4)
-{
-    if (OuterRow && OuterCol) {
-        return _mm_mul_pd(Qx4, Qy);
+// The vector operations of cubic/lanes2.hpp on SSE2.
+struct cubic_lanes2_sse2 {
+    using vec = __m128d;
+    static inline vec zero() { return _mm_setzero_pd(); }
+    static inline vec set1(double x) { return _mm_set1_pd(x); }
+    static inline vec loadu(const double *p) { return _mm_loadu_pd(p); }
+    static inline vec add(vec a, vec b) { return _mm_add_pd(a, b); }
+    static inline vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
+    // sum + (prod & keep): +0.0 added in the lanes not kept.
+    static inline vec masked_add(vec sum, vec prod, const uint64_t keep[2])
+    {
+        const vec m = _mm_castsi128_pd(_mm_set_epi64x((int64_t)keep[1], (int64_t)keep[0]));
+        return _mm_add_pd(sum, _mm_and_pd(prod, m));
     }
-    if (OuterRow) {
-        return _mm_add_pd(_mm_mul_pd(Qx4, Qy), _mm_mul_pd(_mm_mul_pd(Px, Qy), _mm_set1_pd(-0.5)));
-    }
-    if (OuterCol) {
-        return _mm_add_pd(_mm_mul_pd(Qx4, Qy), _mm_mul_pd(_mm_mul_pd(Py, Qx), _mm_set1_pd(-0.5)));
-    }
-    return tap_weight_sse2(Py, Qy, Px, Qx, Qx4);
-}
-
-// Row tap j of a two-lane sum whose windows lie inside: the five column taps
-// of the pixels pix[0..4], in order.
-template <bool OuterRow>
-static inline void inside_row_sse2(__m128d Py, __m128d Qy, const __m128d Px[5], const __m128d Qx[5],
-                                   const __m128d Qx4[5], const __m128d pix[5], __m128d *sum)
-{
-    __m128d s = *sum;
-    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, true>(Py, Qy, Px[0], Qx[0], Qx4[0]), pix[0]));
-    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, false>(Py, Qy, Px[1], Qx[1], Qx4[1]), pix[1]));
-    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, false>(Py, Qy, Px[2], Qx[2], Qx4[2]), pix[2]));
-    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, false>(Py, Qy, Px[3], Qx[3], Qx4[3]), pix[3]));
-    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, true>(Py, Qy, Px[4], Qx[4], Qx4[4]), pix[4]));
-    *sum = s;
-}
+};
 
 // The row weights of one row position in both lanes, formed once per output
 // row for the pairs whose two positions both have its bits (a row sampled at
@@ -180,11 +155,11 @@ static inline __m128d pixel_sum_sse2(const double *image_in, int64_t nx_in, int6
                                      const int64_t bx[2], const __m128d Px[5], const __m128d Qx[5],
                                      const __m128d Qx4[5], const bool live[2])
 {
-    __m128d sum = _mm_setzero_pd();
     const bool inside =
         live[0] && live[1] && by[0] >= 2 && by[0] < ny_in - 2 && by[1] >= 2 && by[1] < ny_in - 2 &&
         bx[0] >= 2 && bx[0] < nx_in - 2 && bx[1] >= 2 && bx[1] < nx_in - 2;
     if (inside) {
+        __m128d sum = _mm_setzero_pd();
         for (int j = 0; j < 5; ++j) {
             const double *row0 = image_in + (by[0] + j - 2) * nx_in + bx[0] - 2;
             const double *row1 = image_in + (by[1] + j - 2) * nx_in + bx[1] - 2;
@@ -193,41 +168,14 @@ static inline __m128d pixel_sum_sse2(const double *image_in, int64_t nx_in, int6
                 pix[k] = _mm_loadh_pd(_mm_load_sd(row0 + k), row1 + k);
             }
             if (j == 0 || j == 4) {
-                inside_row_sse2<true>(Py[j], Qy[j], Px, Qx, Qx4, pix, &sum);
+                sum = inside_row2<cubic_lanes2_sse2, true>(Py[j], Qy[j], Px, Qx, Qx4, pix, sum);
             } else {
-                inside_row_sse2<false>(Py[j], Qy[j], Px, Qx, Qx4, pix, &sum);
+                sum = inside_row2<cubic_lanes2_sse2, false>(Py[j], Qy[j], Px, Qx, Qx4, pix, sum);
             }
         }
         return sum;
     }
-    for (int j = 0; j < 5; ++j) {
-        bool row_ok[2];
-        const double *row[2];
-        for (int l = 0; l < 2; ++l) {
-            const int64_t iy = by[l] + j - 2;
-            row_ok[l] = live[l] && iy >= 0 && iy < ny_in;
-            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
-        }
-        if (!row_ok[0] && !row_ok[1]) {
-            continue;
-        }
-        for (int k = 0; k < 5; ++k) {
-            double pix[2] = {0.0, 0.0};
-            uint64_t keep[2] = {0, 0};
-            for (int l = 0; l < 2; ++l) {
-                const int64_t ix = bx[l] + k - 2;
-                if (row_ok[l] && ix >= 0 && ix < nx_in) {
-                    pix[l] = row[l][ix];
-                    keep[l] = ~(uint64_t)0;
-                }
-            }
-            const __m128d w = tap_weight_sse2(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
-            const __m128d m = _mm_castsi128_pd(_mm_set_epi64x((int64_t)keep[1], (int64_t)keep[0]));
-            const __m128d prod = _mm_mul_pd(w, _mm_loadu_pd(pix));
-            sum = _mm_add_pd(sum, _mm_and_pd(prod, m));
-        }
-    }
-    return sum;
+    return pixel_sum2<cubic_lanes2_sse2>(image_in, nx_in, ny_in, by, Py, Qy, bx, Px, Qx, Qx4, live);
 }
 
 }  // namespace quintap
