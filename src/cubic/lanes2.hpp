@@ -1,4 +1,5 @@
-// The cubic lane logic on two-double vectors: the tap weights, their shorter
+// The cubic lane logic on two-double vectors: the axis weights' polynomials,
+// the tap weights, their shorter
 // forms on windows that lie inside the image, the general pixel sum of two
 // lanes with its per-lane bounds tests, the range test of a warp pair and
 // libquintapthread's shared column table, written once (the lane logic over
@@ -7,7 +8,7 @@
 // rounding, the axis weights, the loads of inside windows.
 //
 // V has: vec (the vector type); zero(), set1(x); loadu(p); add(a, b),
-// mul(a, b) (one IEEE operation per lane each); and masked_add(sum, prod,
+// sub(a, b), mul(a, b) (one IEEE operation per lane each); and masked_add(sum, prod,
 // keep): sum + prod in the lanes whose keep[l] is all ones, sum unchanged in
 // the others.  Each ISA keeps its own form of the last: a sum started at
 // +0.0 is never -0.0 under round-to-nearest, so adding +0.0 in place of a
@@ -22,6 +23,45 @@
 #include "cubic/column_table.hpp"
 
 namespace quintap {
+
+// The three polynomials of axis_weights() at the distances from a rounded
+// position, a = |r - v| in each lane: below 2^52 the taps are at distances
+// 2 -+ a, 1 -+ a and a, each formed as the plain loop rounds it (see
+// axis_weights_avx2 in src/cubic/avx2_lanes.hpp); the sign of r - v assigns
+// them to taps.
+template <class V>
+struct axis_polys2 {
+    typename V::vec p2, q2;  // tap 2, at distance a
+    typename V::vec pn, qn;  // the nearer of taps 1 and 3, at 1 - a
+    typename V::vec qf;      // the farther of taps 1 and 3, at 1 + a (P = 0)
+    typename V::vec qz;      // the nearer of taps 0 and 4, at 2 - a (P = 0)
+};
+
+template <class V>
+static inline void axis_polys2_at(typename V::vec a, axis_polys2<V> *w)
+{
+    using vec = typename V::vec;
+    const vec one = V::set1(1.0);
+    const vec two = V::set1(2.0);
+    const vec m3 = V::set1(-3.0);
+    const vec m1 = V::set1(-1.0);
+    const vec m5 = V::set1(-5.0);
+    const vec p8 = V::set1(8.0);
+    const vec m4 = V::set1(-4.0);
+    const vec s2 = V::mul(a, a);
+    w->p2 = V::add(V::mul(V::add(V::add(a, a), m3), s2), one);
+    w->q2 = V::mul(V::add(a, m1), s2);
+    const vec dn = V::sub(one, a);
+    const vec sn = V::mul(dn, dn);
+    w->pn = V::add(V::mul(V::add(V::add(dn, dn), m3), sn), one);
+    w->qn = V::mul(V::add(dn, m1), sn);
+    const vec df = V::add(one, a);
+    const vec sf = V::mul(df, df);
+    w->qf = V::add(V::mul(V::add(V::add(sf, V::mul(df, m5)), p8), df), m4);
+    const vec dz = V::sub(two, a);
+    const vec sz = V::mul(dz, dz);
+    w->qz = V::add(V::mul(V::add(V::add(sz, V::mul(dz, m5)), p8), dz), m4);
+}
 
 // tap_weight() in each lane.
 template <class V>

@@ -25,6 +25,22 @@
 
 namespace quintap {
 
+// The vector operations of cubic/lanes2.hpp on NEON.
+struct cubic_lanes2_neon {
+    using vec = float64x2_t;
+    static inline vec zero() { return vdupq_n_f64(0.0); }
+    static inline vec set1(double x) { return vdupq_n_f64(x); }
+    static inline vec loadu(const double *p) { return vld1q_f64(p); }
+    static inline vec add(vec a, vec b) { return vaddq_f64(a, b); }
+    static inline vec sub(vec a, vec b) { return vsubq_f64(a, b); }
+    static inline vec mul(vec a, vec b) { return vmulq_f64(a, b); }
+    // sum + prod in the lanes kept, sum in the others.
+    static inline vec masked_add(vec sum, vec prod, const uint64_t keep[2])
+    {
+        return vbslq_f64(vld1q_u64(keep), vaddq_f64(sum, prod), sum);
+    }
+};
+
 // round_half_away() in each lane: floor(v + 0.5) where v > 0, else
 // -floor(0.5 - v).  frintm is floor() for every double (NaN, infinities and
 // the sign of zero included).
@@ -46,45 +62,18 @@ static inline void base_index_neon(float64x2_t r, int64_t b[2])
 }
 
 // The weights of one axis at the four distances from the rounded position
-// r: the argument of axis_weights_avx2 (src/cubic/avx2_lanes.hpp) holds
-// lane by lane.  Below 2^52 the taps are at distances 2 -+ a, 1 -+ a and a
-// (a = |r - v|), each formed as the plain loop rounds it, and only three
-// polynomials are needed; the sign of f = r - v assigns them to taps.  NaN
-// and positions beyond 2^52 have base kOutsideBase, and their weights are
-// never read.
-struct axis_polys_neon {
-    float64x2_t p2, q2;  // tap 2, at distance a
-    float64x2_t pn, qn;  // the nearer of taps 1 and 3, at 1 - a
-    float64x2_t qf;      // the farther of taps 1 and 3, at 1 + a (P = 0)
-    float64x2_t qz;      // the nearer of taps 0 and 4, at 2 - a (P = 0)
-    uint64x2_t neg;      // f < 0: the near taps are 3 and 4; otherwise 1 and 0
+// r: axis_polys2's three polynomials, and the sign of f = r - v that assigns
+// them to taps.  NaN and positions beyond 2^52 have base kOutsideBase, and
+// their weights are never read.
+struct axis_polys_neon : axis_polys2<cubic_lanes2_neon> {
+    uint64x2_t neg;  // f < 0: the near taps are 3 and 4; otherwise 1 and 0
 };
 
 static inline axis_polys_neon axis_polys_neon_at(float64x2_t v, float64x2_t r)
 {
     const float64x2_t f = vsubq_f64(r, v);
-    const float64x2_t one = vdupq_n_f64(1.0);
-    const float64x2_t two = vdupq_n_f64(2.0);
-    const float64x2_t m3 = vdupq_n_f64(-3.0);
-    const float64x2_t m1 = vdupq_n_f64(-1.0);
-    const float64x2_t m5 = vdupq_n_f64(-5.0);
-    const float64x2_t p8 = vdupq_n_f64(8.0);
-    const float64x2_t m4 = vdupq_n_f64(-4.0);
-    const float64x2_t a = vabsq_f64(f);
     axis_polys_neon w;
-    const float64x2_t s2 = vmulq_f64(a, a);
-    w.p2 = vaddq_f64(vmulq_f64(vaddq_f64(vaddq_f64(a, a), m3), s2), one);
-    w.q2 = vmulq_f64(vaddq_f64(a, m1), s2);
-    const float64x2_t dn = vsubq_f64(one, a);
-    const float64x2_t sn = vmulq_f64(dn, dn);
-    w.pn = vaddq_f64(vmulq_f64(vaddq_f64(vaddq_f64(dn, dn), m3), sn), one);
-    w.qn = vmulq_f64(vaddq_f64(dn, m1), sn);
-    const float64x2_t df = vaddq_f64(one, a);
-    const float64x2_t sf = vmulq_f64(df, df);
-    w.qf = vaddq_f64(vmulq_f64(vaddq_f64(vaddq_f64(sf, vmulq_f64(df, m5)), p8), df), m4);
-    const float64x2_t dz = vsubq_f64(two, a);
-    const float64x2_t sz = vmulq_f64(dz, dz);
-    w.qz = vaddq_f64(vmulq_f64(vaddq_f64(vaddq_f64(sz, vmulq_f64(dz, m5)), p8), dz), m4);
+    axis_polys2_at<cubic_lanes2_neon>(vabsq_f64(f), &w);
     w.neg = vcltq_f64(f, vdupq_n_f64(0.0));
     return w;
 }
@@ -120,20 +109,6 @@ static inline void window4_weights_neon(const axis_polys_neon &w, float64x2_t W[
     W[5] = vmulq_f64(vbslq_f64(w.neg, w.qz, w.qf), h);
 }
 
-// The vector operations of cubic/lanes2.hpp on NEON.
-struct cubic_lanes2_neon {
-    using vec = float64x2_t;
-    static inline vec zero() { return vdupq_n_f64(0.0); }
-    static inline vec set1(double x) { return vdupq_n_f64(x); }
-    static inline vec loadu(const double *p) { return vld1q_f64(p); }
-    static inline vec add(vec a, vec b) { return vaddq_f64(a, b); }
-    static inline vec mul(vec a, vec b) { return vmulq_f64(a, b); }
-    // sum + prod in the lanes kept, sum in the others.
-    static inline vec masked_add(vec sum, vec prod, const uint64_t keep[2])
-    {
-        return vbslq_f64(vld1q_u64(keep), vaddq_f64(sum, prod), sum);
-    }
-};
 
 // Tap weight (j, k) of a 4 x 4 window from P and Qh = Q*(-0.5) alone: the
 // inside form with Qx4*Qy taken as Qxh*Qyh and ((Py*Qx) + (Px*Qy))*(-0.5) as

@@ -17,6 +17,23 @@
 
 namespace quintap {
 
+// The vector operations of cubic/lanes2.hpp on SSE2.
+struct cubic_lanes2_sse2 {
+    using vec = __m128d;
+    static inline vec zero() { return _mm_setzero_pd(); }
+    static inline vec set1(double x) { return _mm_set1_pd(x); }
+    static inline vec loadu(const double *p) { return _mm_loadu_pd(p); }
+    static inline vec add(vec a, vec b) { return _mm_add_pd(a, b); }
+    static inline vec sub(vec a, vec b) { return _mm_sub_pd(a, b); }
+    static inline vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
+    // sum + (prod & keep): +0.0 added in the lanes not kept.
+    static inline vec masked_add(vec sum, vec prod, const uint64_t keep[2])
+    {
+        const vec m = _mm_castsi128_pd(_mm_set_epi64x((int64_t)keep[1], (int64_t)keep[0]));
+        return _mm_add_pd(sum, _mm_and_pd(prod, m));
+    }
+};
+
 // floor() for every double, without SSE4.1's roundpd.  For |x| < 2^52,
 // (|x| + 2^52) - 2^52 is |x| rounded to the nearest integer (the default
 // rounding mode is in force); x's sign is put back, which also keeps -0.0,
@@ -53,56 +70,21 @@ static inline void axis_weights_sse2(__m128d v, __m128d P[5], __m128d Q[5], __m1
 {
     const __m128d r = round_half_away_sse2(v);
     const __m128d f = _mm_sub_pd(r, v);
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d two = _mm_set1_pd(2.0);
-    const __m128d m3 = _mm_set1_pd(-3.0);
-    const __m128d m1 = _mm_set1_pd(-1.0);
-    const __m128d m5 = _mm_set1_pd(-5.0);
-    const __m128d p8 = _mm_set1_pd(8.0);
-    const __m128d m4 = _mm_set1_pd(-4.0);
-    const __m128d a = _mm_andnot_pd(_mm_set1_pd(-0.0), f);
-    const __m128d s2 = _mm_mul_pd(a, a);
-    const __m128d p2 = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(a, a), m3), s2), one);
-    const __m128d q2 = _mm_mul_pd(_mm_add_pd(a, m1), s2);
-    const __m128d dn = _mm_sub_pd(one, a);
-    const __m128d sn = _mm_mul_pd(dn, dn);
-    const __m128d pn = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(dn, dn), m3), sn), one);
-    const __m128d qn = _mm_mul_pd(_mm_add_pd(dn, m1), sn);
-    const __m128d df = _mm_add_pd(one, a);
-    const __m128d sf = _mm_mul_pd(df, df);
-    const __m128d qf = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(sf, _mm_mul_pd(df, m5)), p8), df), m4);
-    const __m128d dz = _mm_sub_pd(two, a);
-    const __m128d sz = _mm_mul_pd(dz, dz);
-    const __m128d qz = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(sz, _mm_mul_pd(dz, m5)), p8), dz), m4);
+    axis_polys2<cubic_lanes2_sse2> w;
+    axis_polys2_at<cubic_lanes2_sse2>(_mm_andnot_pd(_mm_set1_pd(-0.0), f), &w);
     const __m128d neg = _mm_cmplt_pd(f, _mm_setzero_pd());
     P[0] = _mm_setzero_pd();
-    P[1] = _mm_andnot_pd(neg, pn);
-    P[2] = p2;
-    P[3] = _mm_and_pd(neg, pn);
+    P[1] = _mm_andnot_pd(neg, w.pn);
+    P[2] = w.p2;
+    P[3] = _mm_and_pd(neg, w.pn);
     P[4] = _mm_setzero_pd();
-    Q[0] = _mm_andnot_pd(neg, qz);
-    Q[1] = _mm_or_pd(_mm_andnot_pd(neg, qn), _mm_and_pd(neg, qf));
-    Q[2] = q2;
-    Q[3] = _mm_or_pd(_mm_andnot_pd(neg, qf), _mm_and_pd(neg, qn));
-    Q[4] = _mm_and_pd(neg, qz);
+    Q[0] = _mm_andnot_pd(neg, w.qz);
+    Q[1] = _mm_or_pd(_mm_andnot_pd(neg, w.qn), _mm_and_pd(neg, w.qf));
+    Q[2] = w.q2;
+    Q[3] = _mm_or_pd(_mm_andnot_pd(neg, w.qf), _mm_and_pd(neg, w.qn));
+    Q[4] = _mm_and_pd(neg, w.qz);
     *r_out = r;
 }
-
-// The vector operations of cubic/lanes2.hpp on SSE2.
-struct cubic_lanes2_sse2 {
-    using vec = __m128d;
-    static inline vec zero() { return _mm_setzero_pd(); }
-    static inline vec set1(double x) { return _mm_set1_pd(x); }
-    static inline vec loadu(const double *p) { return _mm_loadu_pd(p); }
-    static inline vec add(vec a, vec b) { return _mm_add_pd(a, b); }
-    static inline vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
-    // sum + (prod & keep): +0.0 added in the lanes not kept.
-    static inline vec masked_add(vec sum, vec prod, const uint64_t keep[2])
-    {
-        const vec m = _mm_castsi128_pd(_mm_set_epi64x((int64_t)keep[1], (int64_t)keep[0]));
-        return _mm_add_pd(sum, _mm_and_pd(prod, m));
-    }
-};
 
 // The row weights of one row position in both lanes, formed once per output
 // row for the pairs whose two positions both have its bits (a row sampled at
