@@ -18,6 +18,7 @@
 #include "cubic/call.hpp"
 #include "cubic/column_table.hpp"
 #include "cubic/dispatch.hpp"
+#include "cubic/lanes2.hpp"
 #include "cubic/neon_lanes.hpp"
 #include "cubic/resample_math.hpp"
 
@@ -41,8 +42,8 @@ static inline void window4_columns_fill_neon(window4_columns_neon *w4, const col
                                              int64_t n, int64_t nx_in)
 {
     for (int64_t c = 0; c < (n + 1) / 2 * 2; c += 2) {
-        w4->pair_inside[c / 2] = c + 1 < n && window_inside_neon(cb->base[c], nx_in) &&
-                                 window_inside_neon(cb->base[c + 1], nx_in);
+        w4->pair_inside[c / 2] = c + 1 < n && window_inside(cb->base[c], nx_in) &&
+                                 window_inside(cb->base[c + 1], nx_in);
     }
     for (int64_t c = 0; c < (n + 1) / 2 * 2; ++c) {
         const column_weights cw = column_weights_at(cb->weights, c);
@@ -193,7 +194,7 @@ static inline void cubic_row_neon(const resample_call *call, const column_block 
     if (uniform && !y0_live) {
         return;
     }
-    if (uniform && cols_live && window_inside_neon(rw.b, ny_in)) {
+    if (uniform && cols_live && window_inside(rw.b, ny_in)) {
         // A row sampled at one y inside the image, every pixel live.
         const bool four = finite->image != nullptr && input_finite_neon(finite);
         if (four && !*w4_filled) {
@@ -206,7 +207,7 @@ static inline void cubic_row_neon(const resample_call *call, const column_block 
         for (; c + 2 <= n; c += 2) {
             const int64_t bx0 = cb->base[c], bx1 = cb->base[c + 1];
             float64x2_t sum;
-            if (window_inside_neon(bx0, nx_in) && window_inside_neon(bx1, nx_in)) {
+            if (window_inside(bx0, nx_in) && window_inside(bx1, nx_in)) {
                 if (four) {
                     float64x2_t Wx[6];
                     load_window4_columns_neon(w4, c, Wx);
@@ -298,9 +299,9 @@ static inline void cubic_row_neon(const resample_call *call, const column_block 
         pair_rows_neon_fill(&rw, yl, four, &pr);
         const int64_t *bx = &cb->base[c];
         float64x2_t sum;
-        const bool inside = live[0] && live[1] && window_inside_neon(pr.b[0], ny_in) &&
-                            window_inside_neon(pr.b[1], ny_in) && window_inside_neon(bx[0], nx_in) &&
-                            window_inside_neon(bx[1], nx_in);
+        const bool inside = live[0] && live[1] && window_inside(pr.b[0], ny_in) &&
+                            window_inside(pr.b[1], ny_in) && window_inside(bx[0], nx_in) &&
+                            window_inside(bx[1], nx_in);
         if (inside && four) {
             float64x2_t Wx[6];
             load_window4_columns_neon(w4, c, Wx);
@@ -359,19 +360,16 @@ static inline void cubic_conv(neon_path, const resample_call *call)
     }
 }
 
-// libquintapthread's shared column weights on the NEON path: the column
-// table, from the first output row.
+// libquintapthread's shared column weights: the column table.
 static inline size_t shared_columns_bytes(neon_path, int64_t ncols)
 {
-    return column_table_bytes(ncols);
+    return shared_table_bytes2(ncols);
 }
 
 static inline void shared_columns_fill(neon_path, shared_columns *sc, void *memory, const resample_call *call,
                                        int64_t ncols)
 {
-    double *taps = (double *)memory;
-    fill_column_table(taps, nullptr, call->x_coords, call->ny_out > 0 ? ncols : 0, padded_columns(ncols));
-    *sc = shared_columns{nullptr, nullptr, taps, nullptr, nullptr};
+    shared_table_fill2(sc, memory, call, ncols);
 }
 
 // libquintapthread: the rows first_row..last_row, every pixel written, each
@@ -434,8 +432,8 @@ static inline void cubic_conv_rows(neon_path, const resample_call *call, const s
             float64x2_t Px[5], Qx[5], Qx4[5];
             load_columns_neon(sc->taps, c, Px, Qx, Qx4);
             float64x2_t sum;
-            if (pair && window_inside_neon(pr.b[0], ny_in) && window_inside_neon(pr.b[1], ny_in) &&
-                window_inside_neon(bx[0], nx_in) && window_inside_neon(bx[1], nx_in)) {
+            if (pair && window_inside(pr.b[0], ny_in) && window_inside(pr.b[1], ny_in) &&
+                window_inside(bx[0], nx_in) && window_inside(bx[1], nx_in)) {
                 const double *p0 = image_in + (pr.b[0] - 2) * nx_in + bx[0] - 2;
                 const double *p1 = image_in + (pr.b[1] - 2) * nx_in + bx[1] - 2;
                 sum = inside_sum_neon(p0, p1, nx_in, pr.P, pr.Q, Px, Qx, Qx4);

@@ -1,8 +1,9 @@
 // NEON lane primitives (two lanes, float64x2_t) of the cubic family: the
-// helpers of resample_math.hpp, the shorter weight forms of windows that lie
-// inside the image, the 4 x 4 windows of an input without Inf or NaN, and
-// the general lane-by-lane pixel sum.  Each lane performs exactly the scalar
-// helper's operations in the same order.  Every product and sum is its own
+// helpers of resample_math.hpp, the inside windows read through each lane's
+// own pointer, the 4 x 4 windows of an input without Inf or NaN, and the
+// lane logic shared with SSE2 (cubic/lanes2.hpp) over cubic_lanes2_neon.
+// Each lane performs exactly the scalar helper's operations in the same
+// order.  Every product and sum is its own
 // vmulq_f64 or vaddq_f64: built with -ffp-contract=off, none becomes a fused
 // fmla (tests/build/test_cross_arch.py reads the disassembly).
 //
@@ -16,12 +17,29 @@
 #include <string.h>
 
 #include "common/canonical_nan.hpp"
+#include "cubic/lanes2.hpp"
 #include "cubic/resample_math.hpp"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
 
 namespace quintap {
+
+// The vector operations of cubic/lanes2.hpp on NEON.
+struct cubic_lanes2_neon {
+    using vec = float64x2_t;
+    static inline vec zero() { return vdupq_n_f64(0.0); }
+    static inline vec set1(double x) { return vdupq_n_f64(x); }
+    static inline vec loadu(const double *p) { return vld1q_f64(p); }
+    static inline vec add(vec a, vec b) { return vaddq_f64(a, b); }
+    static inline vec sub(vec a, vec b) { return vsubq_f64(a, b); }
+    static inline vec mul(vec a, vec b) { return vmulq_f64(a, b); }
+    // sum + prod in the lanes kept, sum in the others.
+    static inline vec masked_add(vec sum, vec prod, const uint64_t keep[2])
+    {
+        return vbslq_f64(vld1q_u64(keep), vaddq_f64(sum, prod), sum);
+    }
+};
 
 // round_half_away() in each lane: floor(v + 0.5) where v > 0, else
 // -floor(0.5 - v).  frintm is floor() for every double (NaN, infinities and
@@ -44,45 +62,18 @@ static inline void base_index_neon(float64x2_t r, int64_t b[2])
 }
 
 // The weights of one axis at the four distances from the rounded position
-// r: the argument of axis_weights_avx2 (src/cubic/avx2_lanes.hpp) holds
-// lane by lane.  Below 2^52 the taps are at distances 2 -+ a, 1 -+ a and a
-// (a = |r - v|), each formed as the plain loop rounds it, and only three
-// polynomials are needed; the sign of f = r - v assigns them to taps.  NaN
-// and positions beyond 2^52 have base kOutsideBase, and their weights are
-// never read.
-struct axis_polys_neon {
-    float64x2_t p2, q2;  // tap 2, at distance a
-    float64x2_t pn, qn;  // the nearer of taps 1 and 3, at 1 - a
-    float64x2_t qf;      // the farther of taps 1 and 3, at 1 + a (P = 0)
-    float64x2_t qz;      // the nearer of taps 0 and 4, at 2 - a (P = 0)
-    uint64x2_t neg;      // f < 0: the near taps are 3 and 4; otherwise 1 and 0
+// r: axis_polys2's three polynomials, and the sign of f = r - v that assigns
+// them to taps.  NaN and positions beyond 2^52 have base kOutsideBase, and
+// their weights are never read.
+struct axis_polys_neon : axis_polys2<cubic_lanes2_neon> {
+    uint64x2_t neg;  // f < 0: the near taps are 3 and 4; otherwise 1 and 0
 };
 
 static inline axis_polys_neon axis_polys_neon_at(float64x2_t v, float64x2_t r)
 {
     const float64x2_t f = vsubq_f64(r, v);
-    const float64x2_t one = vdupq_n_f64(1.0);
-    const float64x2_t two = vdupq_n_f64(2.0);
-    const float64x2_t m3 = vdupq_n_f64(-3.0);
-    const float64x2_t m1 = vdupq_n_f64(-1.0);
-    const float64x2_t m5 = vdupq_n_f64(-5.0);
-    const float64x2_t p8 = vdupq_n_f64(8.0);
-    const float64x2_t m4 = vdupq_n_f64(-4.0);
-    const float64x2_t a = vabsq_f64(f);
     axis_polys_neon w;
-    const float64x2_t s2 = vmulq_f64(a, a);
-    w.p2 = vaddq_f64(vmulq_f64(vaddq_f64(vaddq_f64(a, a), m3), s2), one);
-    w.q2 = vmulq_f64(vaddq_f64(a, m1), s2);
-    const float64x2_t dn = vsubq_f64(one, a);
-    const float64x2_t sn = vmulq_f64(dn, dn);
-    w.pn = vaddq_f64(vmulq_f64(vaddq_f64(vaddq_f64(dn, dn), m3), sn), one);
-    w.qn = vmulq_f64(vaddq_f64(dn, m1), sn);
-    const float64x2_t df = vaddq_f64(one, a);
-    const float64x2_t sf = vmulq_f64(df, df);
-    w.qf = vaddq_f64(vmulq_f64(vaddq_f64(vaddq_f64(sf, vmulq_f64(df, m5)), p8), df), m4);
-    const float64x2_t dz = vsubq_f64(two, a);
-    const float64x2_t sz = vmulq_f64(dz, dz);
-    w.qz = vaddq_f64(vmulq_f64(vaddq_f64(vaddq_f64(sz, vmulq_f64(dz, m5)), p8), dz), m4);
+    axis_polys2_at<cubic_lanes2_neon>(vabsq_f64(f), &w);
     w.neg = vcltq_f64(f, vdupq_n_f64(0.0));
     return w;
 }
@@ -118,33 +109,6 @@ static inline void window4_weights_neon(const axis_polys_neon &w, float64x2_t W[
     W[5] = vmulq_f64(vbslq_f64(w.neg, w.qz, w.qf), h);
 }
 
-static inline float64x2_t tap_weight_neon(float64x2_t Py, float64x2_t Qy, float64x2_t Px, float64x2_t Qx,
-                                          float64x2_t Qx4)
-{
-    return vaddq_f64(vmulq_f64(Qx4, Qy),
-                     vaddq_f64(vmulq_f64(vaddq_f64(vmulq_f64(Py, Qx), vmulq_f64(Px, Qy)), vdupq_n_f64(-0.5)),
-                               vmulq_f64(Px, Py)));
-}
-
-// Tap weights where the whole window lies inside the image: P is +0.0 on the
-// outer taps j, k = 0, 4, and the weight takes the shorter forms that give
-// the same value up to the sign of a zero (see inside_weight_avx2 in
-// src/cubic/avx2_lanes.hpp, whose argument holds lane by lane).
-template <bool OuterRow, bool OuterCol>
-static inline float64x2_t inside_weight_neon(float64x2_t Py, float64x2_t Qy, float64x2_t Px, float64x2_t Qx,
-                                             float64x2_t Qx4)
-{
-    if (OuterRow && OuterCol) {
-        return vmulq_f64(Qx4, Qy);
-    }
-    if (OuterRow) {
-        return vaddq_f64(vmulq_f64(Qx4, Qy), vmulq_f64(vmulq_f64(Px, Qy), vdupq_n_f64(-0.5)));
-    }
-    if (OuterCol) {
-        return vaddq_f64(vmulq_f64(Qx4, Qy), vmulq_f64(vmulq_f64(Py, Qx), vdupq_n_f64(-0.5)));
-    }
-    return tap_weight_neon(Py, Qy, Px, Qx, Qx4);
-}
 
 // Tap weight (j, k) of a 4 x 4 window from P and Qh = Q*(-0.5) alone: the
 // inside form with Qx4*Qy taken as Qxh*Qyh and ((Py*Qx) + (Px*Qy))*(-0.5) as
@@ -168,12 +132,6 @@ static inline float64x2_t half_weight_neon(float64x2_t Py, float64x2_t Qyh, floa
                                                     vmulq_f64(Px, Py)));
 }
 
-// Whether a window of taps b-2..b+2 lies inside an axis of n pixels.
-static inline bool window_inside_neon(int64_t b, int64_t n)
-{
-    return b >= 2 && b + 2 < n;
-}
-
 // Row tap j of a two-lane sum whose windows lie inside: lane l's five
 // pixels are at p[l] .. p[l] + 4, and pixel_sum's column taps are added in
 // its order.
@@ -185,11 +143,12 @@ static inline float64x2_t inside_row_neon(const double *p0, const double *p1, fl
     const float64x2_t a0 = vld1q_f64(p0), a1 = vld1q_f64(p1);
     const float64x2_t b0 = vld1q_f64(p0 + 2), b1 = vld1q_f64(p1 + 2);
     const float64x2_t c = vcombine_f64(vld1_f64(p0 + 4), vld1_f64(p1 + 4));
-    s = vaddq_f64(s, vmulq_f64(inside_weight_neon<OuterRow, true>(Py, Qy, Px[0], Qx[0], Qx4[0]), vzip1q_f64(a0, a1)));
-    s = vaddq_f64(s, vmulq_f64(inside_weight_neon<OuterRow, false>(Py, Qy, Px[1], Qx[1], Qx4[1]), vzip2q_f64(a0, a1)));
-    s = vaddq_f64(s, vmulq_f64(inside_weight_neon<OuterRow, false>(Py, Qy, Px[2], Qx[2], Qx4[2]), vzip1q_f64(b0, b1)));
-    s = vaddq_f64(s, vmulq_f64(inside_weight_neon<OuterRow, false>(Py, Qy, Px[3], Qx[3], Qx4[3]), vzip2q_f64(b0, b1)));
-    s = vaddq_f64(s, vmulq_f64(inside_weight_neon<OuterRow, true>(Py, Qy, Px[4], Qx[4], Qx4[4]), c));
+    using V = cubic_lanes2_neon;
+    s = vaddq_f64(s, vmulq_f64(inside_weight2<V, OuterRow, true>(Py, Qy, Px[0], Qx[0], Qx4[0]), vzip1q_f64(a0, a1)));
+    s = vaddq_f64(s, vmulq_f64(inside_weight2<V, OuterRow, false>(Py, Qy, Px[1], Qx[1], Qx4[1]), vzip2q_f64(a0, a1)));
+    s = vaddq_f64(s, vmulq_f64(inside_weight2<V, OuterRow, false>(Py, Qy, Px[2], Qx[2], Qx4[2]), vzip1q_f64(b0, b1)));
+    s = vaddq_f64(s, vmulq_f64(inside_weight2<V, OuterRow, false>(Py, Qy, Px[3], Qx[3], Qx4[3]), vzip2q_f64(b0, b1)));
+    s = vaddq_f64(s, vmulq_f64(inside_weight2<V, OuterRow, true>(Py, Qy, Px[4], Qx[4], Qx4[4]), c));
     return s;
 }
 
@@ -243,43 +202,13 @@ static inline float64x2_t window4_sum_neon(const double *p0, const double *p1, i
     return s;
 }
 
-// The pixel sum of two lanes in general.  Lane l has bases by[l], bx[l] and
-// takes part only if live[l]; the index arithmetic is done per lane in 64
-// bits, and a tap outside the image (or a lane not taking part) loads
-// nothing and leaves its lane's sum as it was.
+// The pixel sum of two lanes in general (see pixel_sum2).
 static inline float64x2_t pixel_sum_neon(const double *image_in, int64_t nx_in, int64_t ny_in, const int64_t by[2],
                                          const float64x2_t Py[5], const float64x2_t Qy[5], const int64_t bx[2],
                                          const float64x2_t Px[5], const float64x2_t Qx[5],
                                          const float64x2_t Qx4[5], const bool live[2])
 {
-    float64x2_t sum = vdupq_n_f64(0.0);
-    for (int j = 0; j < 5; ++j) {
-        bool row_ok[2];
-        const double *row[2];
-        for (int l = 0; l < 2; ++l) {
-            const int64_t iy = by[l] + j - 2;
-            row_ok[l] = live[l] && iy >= 0 && iy < ny_in;
-            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
-        }
-        if (!row_ok[0] && !row_ok[1]) {
-            continue;
-        }
-        for (int k = 0; k < 5; ++k) {
-            double pix[2] = {0.0, 0.0};
-            uint64_t keep[2] = {0, 0};
-            for (int l = 0; l < 2; ++l) {
-                const int64_t ix = bx[l] + k - 2;
-                if (row_ok[l] && ix >= 0 && ix < nx_in) {
-                    pix[l] = row[l][ix];
-                    keep[l] = ~(uint64_t)0;
-                }
-            }
-            const float64x2_t w = tap_weight_neon(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
-            const float64x2_t prod = vmulq_f64(w, vld1q_f64(pix));
-            sum = vbslq_f64(vld1q_u64(keep), vaddq_f64(sum, prod), sum);
-        }
-    }
-    return sum;
+    return pixel_sum2<cubic_lanes2_neon>(image_in, nx_in, ny_in, by, Py, Qy, bx, Px, Qx, Qx4, live);
 }
 
 // Whether every value of the n doubles at v is finite.

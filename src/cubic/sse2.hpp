@@ -10,6 +10,7 @@
 #include "cubic/call.hpp"
 #include "cubic/column_table.hpp"
 #include "cubic/dispatch.hpp"
+#include "cubic/lanes2.hpp"
 #include "cubic/resample_math.hpp"
 #include "cubic/sse2_lanes.hpp"
 
@@ -73,19 +74,16 @@ static inline void cubic_conv(sse2_path, const resample_call *call)
     }
 }
 
-// libquintapthread's shared column weights on the vector paths: the column
-// table, from the first output row.
+// libquintapthread's shared column weights: the column table.
 static inline size_t shared_columns_bytes(sse2_path, int64_t ncols)
 {
-    return column_table_bytes(ncols);
+    return shared_table_bytes2(ncols);
 }
 
 static inline void shared_columns_fill(sse2_path, shared_columns *sc, void *memory, const resample_call *call,
                                        int64_t ncols)
 {
-    double *taps = (double *)memory;
-    fill_column_table(taps, nullptr, call->x_coords, call->ny_out > 0 ? ncols : 0, padded_columns(ncols));
-    *sc = shared_columns{nullptr, nullptr, taps, nullptr, nullptr};
+    shared_table_fill2(sc, memory, call, ncols);
 }
 
 // libquintapthread: the rows first_row..last_row, every pixel written.

@@ -1,7 +1,7 @@
 // SSE2 lane primitives (two lanes) of the cubic family: the helpers of
-// resample_math.hpp, with the shorter weight forms of windows that lie inside
-// the image, and the pixel sum of two lanes.  Each lane performs exactly the
-// scalar helper's operations in the same order.
+// resample_math.hpp and the pixel sum of two lanes, the lane logic shared
+// with NEON (cubic/lanes2.hpp) over cubic_lanes2_sse2.  Each lane performs
+// exactly the scalar helper's operations in the same order.
 #ifndef QUINTAP_CUBIC_SSE2_LANES_HPP
 #define QUINTAP_CUBIC_SSE2_LANES_HPP
 
@@ -10,11 +10,29 @@
 
 #include "common/canonical_nan.hpp"
 #include "common/cpu_target.hpp"
+#include "cubic/lanes2.hpp"
 #include "cubic/resample_math.hpp"
 
 #if defined(__x86_64__)
 
 namespace quintap {
+
+// The vector operations of cubic/lanes2.hpp on SSE2.
+struct cubic_lanes2_sse2 {
+    using vec = __m128d;
+    static inline vec zero() { return _mm_setzero_pd(); }
+    static inline vec set1(double x) { return _mm_set1_pd(x); }
+    static inline vec loadu(const double *p) { return _mm_loadu_pd(p); }
+    static inline vec add(vec a, vec b) { return _mm_add_pd(a, b); }
+    static inline vec sub(vec a, vec b) { return _mm_sub_pd(a, b); }
+    static inline vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
+    // sum + (prod & keep): +0.0 added in the lanes not kept.
+    static inline vec masked_add(vec sum, vec prod, const uint64_t keep[2])
+    {
+        const vec m = _mm_castsi128_pd(_mm_set_epi64x((int64_t)keep[1], (int64_t)keep[0]));
+        return _mm_add_pd(sum, _mm_and_pd(prod, m));
+    }
+};
 
 // floor() for every double, without SSE4.1's roundpd.  For |x| < 2^52,
 // (|x| + 2^52) - 2^52 is |x| rounded to the nearest integer (the default
@@ -52,81 +70,20 @@ static inline void axis_weights_sse2(__m128d v, __m128d P[5], __m128d Q[5], __m1
 {
     const __m128d r = round_half_away_sse2(v);
     const __m128d f = _mm_sub_pd(r, v);
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d two = _mm_set1_pd(2.0);
-    const __m128d m3 = _mm_set1_pd(-3.0);
-    const __m128d m1 = _mm_set1_pd(-1.0);
-    const __m128d m5 = _mm_set1_pd(-5.0);
-    const __m128d p8 = _mm_set1_pd(8.0);
-    const __m128d m4 = _mm_set1_pd(-4.0);
-    const __m128d a = _mm_andnot_pd(_mm_set1_pd(-0.0), f);
-    const __m128d s2 = _mm_mul_pd(a, a);
-    const __m128d p2 = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(a, a), m3), s2), one);
-    const __m128d q2 = _mm_mul_pd(_mm_add_pd(a, m1), s2);
-    const __m128d dn = _mm_sub_pd(one, a);
-    const __m128d sn = _mm_mul_pd(dn, dn);
-    const __m128d pn = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(dn, dn), m3), sn), one);
-    const __m128d qn = _mm_mul_pd(_mm_add_pd(dn, m1), sn);
-    const __m128d df = _mm_add_pd(one, a);
-    const __m128d sf = _mm_mul_pd(df, df);
-    const __m128d qf = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(sf, _mm_mul_pd(df, m5)), p8), df), m4);
-    const __m128d dz = _mm_sub_pd(two, a);
-    const __m128d sz = _mm_mul_pd(dz, dz);
-    const __m128d qz = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_add_pd(sz, _mm_mul_pd(dz, m5)), p8), dz), m4);
+    axis_polys2<cubic_lanes2_sse2> w;
+    axis_polys2_at<cubic_lanes2_sse2>(_mm_andnot_pd(_mm_set1_pd(-0.0), f), &w);
     const __m128d neg = _mm_cmplt_pd(f, _mm_setzero_pd());
     P[0] = _mm_setzero_pd();
-    P[1] = _mm_andnot_pd(neg, pn);
-    P[2] = p2;
-    P[3] = _mm_and_pd(neg, pn);
+    P[1] = _mm_andnot_pd(neg, w.pn);
+    P[2] = w.p2;
+    P[3] = _mm_and_pd(neg, w.pn);
     P[4] = _mm_setzero_pd();
-    Q[0] = _mm_andnot_pd(neg, qz);
-    Q[1] = _mm_or_pd(_mm_andnot_pd(neg, qn), _mm_and_pd(neg, qf));
-    Q[2] = q2;
-    Q[3] = _mm_or_pd(_mm_andnot_pd(neg, qf), _mm_and_pd(neg, qn));
-    Q[4] = _mm_and_pd(neg, qz);
+    Q[0] = _mm_andnot_pd(neg, w.qz);
+    Q[1] = _mm_or_pd(_mm_andnot_pd(neg, w.qn), _mm_and_pd(neg, w.qf));
+    Q[2] = w.q2;
+    Q[3] = _mm_or_pd(_mm_andnot_pd(neg, w.qf), _mm_and_pd(neg, w.qn));
+    Q[4] = _mm_and_pd(neg, w.qz);
     *r_out = r;
-}
-
-static inline __m128d tap_weight_sse2(__m128d Py, __m128d Qy, __m128d Px, __m128d Qx, __m128d Qx4)
-{
-    return _mm_add_pd(_mm_mul_pd(Qx4, Qy),
-                      _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(Py, Qx), _mm_mul_pd(Px, Qy)),
-                                            _mm_set1_pd(-0.5)),
-                                 _mm_mul_pd(Px, Py)));
-}
-
-// Tap weights where the whole window lies inside the image: P is +0.0 on the
-// outer taps j, k = 0, 4, and the weight takes the shorter forms that give
-// the same value up to the sign of a zero (see inside_weight_avx2, whose
-// argument holds lane by lane).
-template <bool OuterRow, bool OuterCol>
-static inline __m128d inside_weight_sse2(__m128d Py, __m128d Qy, __m128d Px, __m128d Qx, __m128d Qx4)
-{
-    if (OuterRow && OuterCol) {
-        return _mm_mul_pd(Qx4, Qy);
-    }
-    if (OuterRow) {
-        return _mm_add_pd(_mm_mul_pd(Qx4, Qy), _mm_mul_pd(_mm_mul_pd(Px, Qy), _mm_set1_pd(-0.5)));
-    }
-    if (OuterCol) {
-        return _mm_add_pd(_mm_mul_pd(Qx4, Qy), _mm_mul_pd(_mm_mul_pd(Py, Qx), _mm_set1_pd(-0.5)));
-    }
-    return tap_weight_sse2(Py, Qy, Px, Qx, Qx4);
-}
-
-// Row tap j of a two-lane sum whose windows lie inside: the five column taps
-// of the pixels pix[0..4], in order.
-template <bool OuterRow>
-static inline void inside_row_sse2(__m128d Py, __m128d Qy, const __m128d Px[5], const __m128d Qx[5],
-                                   const __m128d Qx4[5], const __m128d pix[5], __m128d *sum)
-{
-    __m128d s = *sum;
-    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, true>(Py, Qy, Px[0], Qx[0], Qx4[0]), pix[0]));
-    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, false>(Py, Qy, Px[1], Qx[1], Qx4[1]), pix[1]));
-    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, false>(Py, Qy, Px[2], Qx[2], Qx4[2]), pix[2]));
-    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, false>(Py, Qy, Px[3], Qx[3], Qx4[3]), pix[3]));
-    s = _mm_add_pd(s, _mm_mul_pd(inside_weight_sse2<OuterRow, true>(Py, Qy, Px[4], Qx[4], Qx4[4]), pix[4]));
-    *sum = s;
 }
 
 // The row weights of one row position in both lanes, formed once per output
@@ -180,11 +137,11 @@ static inline __m128d pixel_sum_sse2(const double *image_in, int64_t nx_in, int6
                                      const int64_t bx[2], const __m128d Px[5], const __m128d Qx[5],
                                      const __m128d Qx4[5], const bool live[2])
 {
-    __m128d sum = _mm_setzero_pd();
     const bool inside =
         live[0] && live[1] && by[0] >= 2 && by[0] < ny_in - 2 && by[1] >= 2 && by[1] < ny_in - 2 &&
         bx[0] >= 2 && bx[0] < nx_in - 2 && bx[1] >= 2 && bx[1] < nx_in - 2;
     if (inside) {
+        __m128d sum = _mm_setzero_pd();
         for (int j = 0; j < 5; ++j) {
             const double *row0 = image_in + (by[0] + j - 2) * nx_in + bx[0] - 2;
             const double *row1 = image_in + (by[1] + j - 2) * nx_in + bx[1] - 2;
@@ -193,41 +150,14 @@ static inline __m128d pixel_sum_sse2(const double *image_in, int64_t nx_in, int6
                 pix[k] = _mm_loadh_pd(_mm_load_sd(row0 + k), row1 + k);
             }
             if (j == 0 || j == 4) {
-                inside_row_sse2<true>(Py[j], Qy[j], Px, Qx, Qx4, pix, &sum);
+                sum = inside_row2<cubic_lanes2_sse2, true>(Py[j], Qy[j], Px, Qx, Qx4, pix, sum);
             } else {
-                inside_row_sse2<false>(Py[j], Qy[j], Px, Qx, Qx4, pix, &sum);
+                sum = inside_row2<cubic_lanes2_sse2, false>(Py[j], Qy[j], Px, Qx, Qx4, pix, sum);
             }
         }
         return sum;
     }
-    for (int j = 0; j < 5; ++j) {
-        bool row_ok[2];
-        const double *row[2];
-        for (int l = 0; l < 2; ++l) {
-            const int64_t iy = by[l] + j - 2;
-            row_ok[l] = live[l] && iy >= 0 && iy < ny_in;
-            row[l] = row_ok[l] ? image_in + iy * nx_in : image_in;
-        }
-        if (!row_ok[0] && !row_ok[1]) {
-            continue;
-        }
-        for (int k = 0; k < 5; ++k) {
-            double pix[2] = {0.0, 0.0};
-            uint64_t keep[2] = {0, 0};
-            for (int l = 0; l < 2; ++l) {
-                const int64_t ix = bx[l] + k - 2;
-                if (row_ok[l] && ix >= 0 && ix < nx_in) {
-                    pix[l] = row[l][ix];
-                    keep[l] = ~(uint64_t)0;
-                }
-            }
-            const __m128d w = tap_weight_sse2(Py[j], Qy[j], Px[k], Qx[k], Qx4[k]);
-            const __m128d m = _mm_castsi128_pd(_mm_set_epi64x((int64_t)keep[1], (int64_t)keep[0]));
-            const __m128d prod = _mm_mul_pd(w, _mm_loadu_pd(pix));
-            sum = _mm_add_pd(sum, _mm_and_pd(prod, m));
-        }
-    }
-    return sum;
+    return pixel_sum2<cubic_lanes2_sse2>(image_in, nx_in, ny_in, by, Py, Qy, bx, Px, Qx, Qx4, live);
 }
 
 }  // namespace quintap

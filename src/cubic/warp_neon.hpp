@@ -15,6 +15,7 @@
 #include "common/row_threads.hpp"
 #include "cubic/call.hpp"
 #include "cubic/dispatch.hpp"
+#include "cubic/lanes2.hpp"
 #include "cubic/neon_lanes.hpp"
 #include "cubic/resample_math.hpp"
 
@@ -71,14 +72,9 @@ static inline void warp_rows_neon(const resample_call *call, int64_t first_row, 
                     continue;
                 }
             }
-            bool live[2] = {false, false};
-            double xl[2] = {0.0, 0.0}, yl[2] = {0.0, 0.0};
-            for (int l = 0; l < lanes; ++l) {
-                yl[l] = call->y_coords[i + l];
-                xl[l] = call->x_coords[i + l];
-                live[l] = !(yl[l] < 0.0 || yl[l] >= ny_in_d) && !(xl[l] < 0.0 || xl[l] >= nx_in_d);
-            }
-            if (!live[0] && !live[1]) {
+            bool live[2];
+            double xl[2], yl[2];
+            if (!warp_pair_positions(call->y_coords, call->x_coords, i, lanes, ny_in_d, nx_in_d, yl, xl, live)) {
                 continue;
             }
             const float64x2_t yv = vld1q_f64(yl), xv = vld1q_f64(xl);
@@ -93,7 +89,7 @@ static inline void warp_rows_neon(const resample_call *call, int64_t first_row, 
             bool inside = true;
             for (int l = 0; l < 2; ++l) {
                 if (live[l]) {
-                    inside = inside && window_inside_neon(by[l], ny_in) && window_inside_neon(bx[l], nx_in);
+                    inside = inside && window_inside(by[l], ny_in) && window_inside(bx[l], nx_in);
                 }
             }
             const int a = live[0] ? 0 : 1, b = live[1] ? 1 : 0;

@@ -16,18 +16,13 @@
 #include "common/canonical_nan.hpp"
 #include "cubic/call.hpp"
 #include "cubic/dispatch.hpp"
+#include "cubic/lanes2.hpp"
 #include "cubic/resample_math.hpp"
 #include "cubic/sse2_lanes.hpp"
 
 #if defined(__x86_64__)
 
 namespace quintap {
-
-// Whether a window of taps b-2..b+2 lies inside an axis of n pixels.
-static inline bool window_inside(int64_t b, int64_t n)
-{
-    return b >= 2 && b + 2 < n;
-}
 
 struct warp_weights_sse2 {
     __m128d Py[5], Qy[5], Px[5], Qx[5], Qx4[5];
@@ -65,9 +60,9 @@ static inline __m128d warp_sum_sse2(const double *image_in, int64_t nx_in, int64
             pix[3] = _mm_unpackhi_pd(c, d);
             pix[4] = _mm_loadh_pd(_mm_load_sd(p0 + 4), p1 + 4);
             if (j == 0 || j == 4) {
-                inside_row_sse2<true>(w->Py[j], w->Qy[j], w->Px, w->Qx, w->Qx4, pix, &sum);
+                sum = inside_row2<cubic_lanes2_sse2, true>(w->Py[j], w->Qy[j], w->Px, w->Qx, w->Qx4, pix, sum);
             } else {
-                inside_row_sse2<false>(w->Py[j], w->Qy[j], w->Px, w->Qx, w->Qx4, pix, &sum);
+                sum = inside_row2<cubic_lanes2_sse2, false>(w->Py[j], w->Qy[j], w->Px, w->Qx, w->Qx4, pix, sum);
             }
         }
         return sum;
@@ -88,14 +83,9 @@ static inline void warp_rows(sse2_path, warp_job *job, int64_t first_row, int64_
         for (int64_t c = 0; c < nx_out; c += 2) {
             const int64_t i = r * nx_out + c;
             const int lanes = c + 1 < nx_out ? 2 : 1;
-            bool live[2] = {false, false};
-            double xl[2] = {0.0, 0.0}, yl[2] = {0.0, 0.0};
-            for (int l = 0; l < lanes; ++l) {
-                yl[l] = call->y_coords[i + l];
-                xl[l] = call->x_coords[i + l];
-                live[l] = !(yl[l] < 0.0 || yl[l] >= ny_in_d) && !(xl[l] < 0.0 || xl[l] >= nx_in_d);
-            }
-            if (!live[0] && !live[1]) {
+            bool live[2];
+            double xl[2], yl[2];
+            if (!warp_pair_positions(call->y_coords, call->x_coords, i, lanes, ny_in_d, nx_in_d, yl, xl, live)) {
                 continue;
             }
             warp_weights_sse2 w;
