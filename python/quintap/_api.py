@@ -188,7 +188,8 @@ def _available_memory() -> Optional[int]:
     return int(total) if total > 0 else None
 
 
-def _gib(n: int) -> str:
+def _gib(n: float) -> str:
+    """A size in bytes, in GiB from one GiB up, else in MiB (three significant digits)."""
     return f"{n / 2**30:.3g} GiB" if n >= 2**30 else f"{n / 2**20:.3g} MiB"
 
 
@@ -782,6 +783,11 @@ def cubic_conv_threaded(
 # by row tap, 0.0 when none is.
 
 
+#: Largest base index the kernels use: a rounded position above it (or below
+#: the lower limit, -2147483646) makes every tap skipped, as a NaN does.
+_BASE_MAX = 2147483645.0
+
+
 def _round_half_away(v: np.ndarray) -> np.ndarray:
     """The kernels' rounding rule, elementwise: floor(v + 0.5) if v > 0, else -floor(0.5 - v)."""
     rounded: np.ndarray = np.where(v > 0, np.floor(v + 0.5), -np.floor(0.5 - v))
@@ -801,7 +807,7 @@ def _axis_weights(v: np.ndarray) -> Tuple[np.ndarray, List[np.ndarray], List[np.
         inner = d <= 1.0
         P.append(np.where(inner, ((d + d) + (-3.0)) * s + 1.0, 0.0))
         Q.append(np.where(inner, (d + (-1.0)) * s, np.where(d <= 2.0, ((s + d * (-5.0)) + 8.0) * d + (-4.0), 0.0)))
-    inside = (r >= -2147483646.0) & (r <= 2147483645.0)  # else (NaN and infinities too) every tap is skipped
+    inside = (r >= -(_BASE_MAX + 1.0)) & (r <= _BASE_MAX)  # else (NaN and infinities too) every tap is skipped
     base = np.where(inside, r, -3.0).astype(np.int64)
     return base, P, Q
 

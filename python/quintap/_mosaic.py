@@ -23,7 +23,7 @@ from typing import Any, Callable, Iterable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._api import _check_memory, _float64_bytes, _requested_workers
+from ._api import _check_memory, _float64_bytes, _gib, _requested_workers
 from ._reproject import Projection, _astropy, _celestial, load_input, load_projection, run_bands
 
 __all__ = ["mosaic", "find_optimal_wcs", "COMBINES", "Coadd"]
@@ -38,14 +38,6 @@ def _default_max_memory() -> int:
         return int(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")) // 2
     except (AttributeError, ValueError, OSError):
         return 4 << 30
-
-
-def _gib(n: float) -> str:
-    """A size in bytes, in the unit that reads best."""
-    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
-        if n >= size:
-            return f"{n / size:.2f} {unit}"
-    return f"{int(n)} bytes"
 
 
 class Coadd:

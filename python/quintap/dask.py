@@ -97,18 +97,14 @@ __all__ = ["cubic_conv", "cubic_conv_threaded", "lanczos_zoom", "warp", "reproje
 #   position whose base lies outside -2 .. n + 1 (or that is NaN or infinite)
 #   has no tap inside the image, and becomes NaN, which gives 0.0 in any band.
 
-#: Largest base index the kernels can use: a rounded position above it makes
-#: every tap skipped, as a NaN does (the lower limit lies below -2).
-_BASE_MAX = 2147483645.0
+#: Largest base index the kernels can use (the lower limit lies below -2).
+_BASE_MAX = _api._BASE_MAX
 
 #: Output pixels of one default block when the output chunks follow no input.
 _DEFAULT_BLOCK_PIXELS = 1 << 21
 
 
-def _roundval(v: np.ndarray) -> np.ndarray:
-    """The kernels' rounding rule, elementwise: floor(v + 0.5) if v > 0, else -floor(0.5 - v)."""
-    rounded: np.ndarray = np.where(v > 0, np.floor(v + 0.5), -np.floor(0.5 - v))
-    return rounded
+_roundval = _api._round_half_away
 
 
 def _axis(v: np.ndarray, n: int, plain: bool) -> Tuple[np.ndarray, Any]:
