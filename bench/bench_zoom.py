@@ -36,8 +36,8 @@ import numpy as np
 
 from _common import TARGETS, capped, cpu_model, path_name, ptr
 
-# (mag, output size): the input is 1024 at |mag| 2 and 0.5, else output / mag.
-CASES = {"2": (2.0, 2048), "3.7": (3.7, 2048), "0.5": (0.5, 512), "1.3": (1.3, 2048)}
+# (mag, output size): the input is 1024 at ×2, else output / mag.
+CASES = {"2": (2.0, 2048), "3.7": (3.7, 2048), "0.5": (0.5, 2048), "1.3": (1.3, 2048)}
 
 _CLOCK_C = r"""
 #include <stdio.h>
@@ -91,7 +91,7 @@ def main() -> None:
           f"{args.rounds} interleaved rounds, best (median) of them")
     for key in args.case or list(CASES):
         mag, n_out = CASES[key]
-        n_in = 1024 if mag in (2.0, 0.5) else int(round(n_out / mag))
+        n_in = 1024 if mag == 2.0 else int(round(n_out / mag))
         image = rng.standard_normal((n_in, n_in))
         outs = [np.zeros((n_out, n_out)) for _ in paths]
         image_p = ptr(image)
