@@ -560,16 +560,16 @@ static inline QUINTAP_AVX2 void prefetch_next_positions(const cubic_row_ctx_avx2
 // row position's window inside the image and each group's rows within one
 // of each other.  Sums and stores them and returns true; returns false,
 // having written nothing, when any of that fails.  The same sums as the
-// general loop below, with its bookkeeping left out.
+// general loop below, with its bookkeeping left out.  The five-tap sums,
+// for inputs where the 4 x 4 windows are not taken (see shear_pairs4_avx2).
 //
 // cols_ok: every pixel of the row is known to pass the column range test
 // (libquintap) or to have the first row's x (libquintapthread).
 template <bool Written>
 static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow,
-                                                     const double *yrow, double *orow, int64_t c, bool cols_ok,
-                                                     bool four)
+                                                     const double *yrow, double *orow, int64_t c, bool cols_ok)
 {
-    const column_plan_avx2 *plan = four ? &ctx->four->plans[c / 4] : &ctx->plans[c / 4];
+    const column_plan_avx2 *plan = &ctx->plans[c / 4];
     if (plan[0].kind == kColsLanes || plan[1].kind == kColsLanes) {
         return false;
     }
@@ -599,49 +599,32 @@ static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *c
         if (_mm256_movemask_pd(ok) != 0xF) {
             return false;
         }
-        // Each lane's window starts at row first - 2: one row later in the
-        // 4 x 4 windows where the first row tap is left out (f < 0).
-        __m256d first = ry;
-        if (four) {
-            const axis_polys_avx2 w = axis_polys_at_avx2(yv[g], ry);
-            first = _mm256_add_pd(ry, _mm256_and_pd(w.neg, _mm256_set1_pd(1.0)));
-            __m256d P4[5], Qh4[5];
-            window4_weights_avx2(w, P4, Qh4);
-            _mm256_store_pd(wy[g] + 4, P4[1]);
-            _mm256_store_pd(wy[g] + 8, P4[2]);
-            for (int j = 0; j < 4; ++j) {
-                _mm256_store_pd(wy[g] + 40 + 4 * j, Qh4[j]);
-            }
-        } else {
-            __m256d Py[5], Qy[5];
-            axis_weights_at_avx2(yv[g], ry, Py, Qy);
-            for (int j = 0; j < 5; ++j) {
-                _mm256_store_pd(wy[g] + 4 * j, Py[j]);
-                _mm256_store_pd(wy[g] + 20 + 4 * j, Qy[j]);
-                _mm256_store_pd(wy[g] + 40 + 4 * j, _mm256_mul_pd(Qy[j], _mm256_set1_pd(-0.5)));
-            }
+        __m256d Py[5], Qy[5];
+        axis_weights_at_avx2(yv[g], ry, Py, Qy);
+        for (int j = 0; j < 5; ++j) {
+            _mm256_store_pd(wy[g] + 4 * j, Py[j]);
+            _mm256_store_pd(wy[g] + 20 + 4 * j, Qy[j]);
+            _mm256_store_pd(wy[g] + 40 + 4 * j, _mm256_mul_pd(Qy[j], _mm256_set1_pd(-0.5)));
         }
         double lo, hi;
-        min_max_pd_avx2(first, &lo, &hi);
+        min_max_pd_avx2(ry, &lo, &hi);
         if (hi - lo > 1.0) {
             return false;
         }
         const int64_t cg = c + 4 * g;
         grp[g].wy = wy[g];
-        grp[g].wx = four ? column_weights4_at(ctx->four->weights, cg)
-                         : column_weights_at(ctx->weights, cg).p;
+        grp[g].wx = column_weights_at(ctx->weights, cg).p;
         grp[g].pix = ctx->image_in + ((int64_t)lo - 2) * nx_in + plan[g].lo - 2;
         grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
-        grp[g].upper = _mm256_cmp_pd(first, _mm256_set1_pd(lo + 1.0), _CMP_EQ_OQ);
+        grp[g].upper = _mm256_cmp_pd(ry, _mm256_set1_pd(lo + 1.0), _CMP_EQ_OQ);
         // A group on one row reads its own row again, never the one below
         // the last (which may lie past the image).
         grp[g].below = hi != lo ? nx_in : 0;
         two = two || hi != lo;
-        // Asks for input row hi + 3, just below a five-row window (and the
-        // second below a four-row one), where the next output row's window
-        // of these columns mostly reaches when y grows by about one row per
-        // row: along a sheared row the windows step to
-        // a new input row every few groups, a pattern the hardware
+        // Asks for input row hi + 3, just below a five-row window, where the
+        // next output row's window of these columns mostly reaches when y
+        // grows by about one row per row: along a sheared row the windows
+        // step to a new input row every few groups, a pattern the hardware
         // prefetchers do not follow, and the sums would otherwise wait for
         // that row from memory one output row later (+13 % on a shear).  The
         // pair's taps lie in columns plan[0].lo - 2 .. plan[1].lo + 5, at
@@ -652,7 +635,7 @@ static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *c
     }
     __m256d sums[2];
     const bool permute = plan[0].kind == kColsPermute || plan[1].kind == kColsPermute;
-    pixel_sums_fast_any_avx2<2>(grp, nx_in, four ? kFourByFour : 5, two, permute, sums);
+    pixel_sums_fast_any_avx2<2>(grp, nx_in, 5, two, permute, sums);
     _mm256_storeu_pd(orow + c, canonical_nan_avx2(sums[0]));
     _mm256_storeu_pd(orow + c + 4, canonical_nan_avx2(sums[1]));
     return true;
@@ -1011,7 +994,7 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         }
         prefetch_next_positions(ctx, xrow, yrow, c);
         if (!four && n - c >= 8 && (Written || all_cols_ok) &&
-            cubic_pair_fast_avx2<Written>(ctx, xrow, yrow, orow, c, all_cols_ok, four)) {
+            cubic_pair_fast_avx2<Written>(ctx, xrow, yrow, orow, c, all_cols_ok)) {
             continue;
         }
         tap_group_avx2 grp[2];
