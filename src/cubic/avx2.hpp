@@ -977,14 +977,20 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         return;
     }
 
-    // The input rows that the row's windows can read: round(y) - 2 ..
-    // round(y) + 2 about each y, one more where a 4 x 4 window starts one
-    // row later.
+    // The input rows that the row's windows inside the image can read:
+    // round(y) - 2 .. round(y) + 2 about each y (the 4 x 4 windows'
+    // floor(y) - 1 .. floor(y) + 2 among them), with y clamped to the image
+    // first, so that a row running past an edge takes the 4 x 4 windows
+    // where its pairs lie inside (and no out-of-range conversion happens).
+    // A NaN bound (only where the first y is NaN) takes the full sums.
     double lo_y, hi_y, unused;
     min_max_pd_avx2(y_lo, &lo_y, &unused);
     min_max_pd_avx2(y_hi, &unused, &hi_y);
-    const bool four = (Written || all_cols_ok) && lo_y >= 0.0 && hi_y < (double)ny_in &&
-                      four_taps_ready(ctx, (int64_t)lo_y - 3, (int64_t)hi_y + 5);
+    const double ny_in_f = (double)ny_in;
+    const double lo_in = lo_y < 0.0 ? 0.0 : lo_y > ny_in_f ? ny_in_f : lo_y;
+    const double hi_in = hi_y < 0.0 ? 0.0 : hi_y > ny_in_f ? ny_in_f : hi_y;
+    const bool four = (Written || all_cols_ok) && lo_y == lo_y && hi_y == hi_y &&
+                      four_taps_ready(ctx, (int64_t)lo_in - 3, (int64_t)hi_in + 5);
     for (int64_t c = 0; c < n; c += 8) {
         if (four && (Written || all_cols_ok)) {
             c = shear_pairs4_avx2<Written>(ctx, xrow, yrow, orow, c, n, all_cols_ok);

@@ -266,17 +266,17 @@ def _row_structure(kind: str, rng, shape_in, shape_out):
         # their neighbours, about the first and last input rows that take
         # the windows and their neighbours outside (a base shared by each
         # eight columns), groups on one, two and three input rows; and every
-        # fourth output row with tiny and signed-zero positions among them
-        # (none below zero, which would keep the whole row off the windows).
+        # fourth output row with tiny, signed-zero and negative positions
+        # among them.
         def frac(b, k):
             return [b, np.nextafter(b, np.inf), b + 0.25, np.nextafter(b + 0.5, -np.inf), b + 0.5,
                     np.nextafter(b + 0.5, np.inf), np.nextafter(b + 1.0, -np.inf)][k % 7]
-        tiny = [1e-300, 5e-324, -0.0, 0.0, np.nextafter(1.0, -np.inf), 0.5, np.nextafter(0.5, 0.0)]
+        tiny = [1e-300, 5e-324, -0.0, 0.0, np.nextafter(1.0, -np.inf), 0.5, -0.5, -1e-300]
         edges = [0.0, 1.0, 2.0, ny - 4.0, ny - 3.0, ny - 2.0, 1.0, ny - 3.0]
         for r in range(nyo):
             for c in range(nxo):
                 if r % 4 == 3 and c % 5 == 2:
-                    y[r, c] = tiny[(c + r) % 7]
+                    y[r, c] = tiny[(c + r) % 8]
                     continue
                 b = max(edges[(c // 8 + r) % len(edges)], 0.0)
                 if c % 4 == 3 and b + 4.0 < ny:
