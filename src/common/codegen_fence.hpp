@@ -12,6 +12,12 @@
 //       An empty statement that may have changed the pointer: it stays in a
 //       general register, its value unknown from there on, so that loads
 //       through it are not hoisted or their addresses rematerialized.
+//   QUINTAP_FRESH_PTR2(p, q)
+//       QUINTAP_OPAQUE_PTR for two pointers, and a fence that is neither
+//       moved nor merged with another: written in each branch of a choice,
+//       it keeps the loads through p and q inside that branch, where GCC
+//       would hoist the loads that all branches share above the choice
+//       (and spill them).
 //   pinned_rows4_pass_avx2
 //       The AVX2 taps of the Lanczos zoom's rows-as-lanes pass, each
 //       sum + product * weight as a multiply and an add, in the plain
@@ -43,11 +49,13 @@
 #define QUINTAP_PIN_VEC2(a, b) __asm__("" : "+x"(a), "+x"(b))
 #define QUINTAP_PIN_VEC3(a, b, c) __asm__("" : "+x"(a), "+x"(b), "+x"(c))
 #define QUINTAP_OPAQUE_PTR(p) __asm__("" : "+r"(p))
+#define QUINTAP_FRESH_PTR2(p, q) __asm__ volatile("" : "+r"(p), "+r"(q))
 #else
 #define QUINTAP_PIN_VEC(v) ((void)0)
 #define QUINTAP_PIN_VEC2(a, b) ((void)0)
 #define QUINTAP_PIN_VEC3(a, b, c) ((void)0)
 #define QUINTAP_OPAQUE_PTR(p) ((void)0)
+#define QUINTAP_FRESH_PTR2(p, q) ((void)0)
 #endif
 
 #if defined(__x86_64__)

@@ -560,16 +560,16 @@ static inline QUINTAP_AVX2 void prefetch_next_positions(const cubic_row_ctx_avx2
 // row position's window inside the image and each group's rows within one
 // of each other.  Sums and stores them and returns true; returns false,
 // having written nothing, when any of that fails.  The same sums as the
-// general loop below, with its bookkeeping left out.
+// general loop below, with its bookkeeping left out.  The five-tap sums,
+// for inputs where the 4 x 4 windows are not taken (see shear_pairs4_avx2).
 //
 // cols_ok: every pixel of the row is known to pass the column range test
 // (libquintap) or to have the first row's x (libquintapthread).
 template <bool Written>
 static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow,
-                                                     const double *yrow, double *orow, int64_t c, bool cols_ok,
-                                                     bool four)
+                                                     const double *yrow, double *orow, int64_t c, bool cols_ok)
 {
-    const column_plan_avx2 *plan = four ? &ctx->four->plans[c / 4] : &ctx->plans[c / 4];
+    const column_plan_avx2 *plan = &ctx->plans[c / 4];
     if (plan[0].kind == kColsLanes || plan[1].kind == kColsLanes) {
         return false;
     }
@@ -599,49 +599,32 @@ static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *c
         if (_mm256_movemask_pd(ok) != 0xF) {
             return false;
         }
-        // Each lane's window starts at row first - 2: one row later in the
-        // 4 x 4 windows where the first row tap is left out (f < 0).
-        __m256d first = ry;
-        if (four) {
-            const axis_polys_avx2 w = axis_polys_at_avx2(yv[g], ry);
-            first = _mm256_add_pd(ry, _mm256_and_pd(w.neg, _mm256_set1_pd(1.0)));
-            __m256d P4[5], Qh4[5];
-            window4_weights_avx2(w, P4, Qh4);
-            _mm256_store_pd(wy[g] + 4, P4[1]);
-            _mm256_store_pd(wy[g] + 8, P4[2]);
-            for (int j = 0; j < 4; ++j) {
-                _mm256_store_pd(wy[g] + 40 + 4 * j, Qh4[j]);
-            }
-        } else {
-            __m256d Py[5], Qy[5];
-            axis_weights_at_avx2(yv[g], ry, Py, Qy);
-            for (int j = 0; j < 5; ++j) {
-                _mm256_store_pd(wy[g] + 4 * j, Py[j]);
-                _mm256_store_pd(wy[g] + 20 + 4 * j, Qy[j]);
-                _mm256_store_pd(wy[g] + 40 + 4 * j, _mm256_mul_pd(Qy[j], _mm256_set1_pd(-0.5)));
-            }
+        __m256d Py[5], Qy[5];
+        axis_weights_at_avx2(yv[g], ry, Py, Qy);
+        for (int j = 0; j < 5; ++j) {
+            _mm256_store_pd(wy[g] + 4 * j, Py[j]);
+            _mm256_store_pd(wy[g] + 20 + 4 * j, Qy[j]);
+            _mm256_store_pd(wy[g] + 40 + 4 * j, _mm256_mul_pd(Qy[j], _mm256_set1_pd(-0.5)));
         }
         double lo, hi;
-        min_max_pd_avx2(first, &lo, &hi);
+        min_max_pd_avx2(ry, &lo, &hi);
         if (hi - lo > 1.0) {
             return false;
         }
         const int64_t cg = c + 4 * g;
         grp[g].wy = wy[g];
-        grp[g].wx = four ? column_weights4_at(ctx->four->weights, cg)
-                         : column_weights_at(ctx->weights, cg).p;
+        grp[g].wx = column_weights_at(ctx->weights, cg).p;
         grp[g].pix = ctx->image_in + ((int64_t)lo - 2) * nx_in + plan[g].lo - 2;
         grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
-        grp[g].upper = _mm256_cmp_pd(first, _mm256_set1_pd(lo + 1.0), _CMP_EQ_OQ);
+        grp[g].upper = _mm256_cmp_pd(ry, _mm256_set1_pd(lo + 1.0), _CMP_EQ_OQ);
         // A group on one row reads its own row again, never the one below
         // the last (which may lie past the image).
         grp[g].below = hi != lo ? nx_in : 0;
         two = two || hi != lo;
-        // Asks for input row hi + 3, just below a five-row window (and the
-        // second below a four-row one), where the next output row's window
-        // of these columns mostly reaches when y grows by about one row per
-        // row: along a sheared row the windows step to
-        // a new input row every few groups, a pattern the hardware
+        // Asks for input row hi + 3, just below a five-row window, where the
+        // next output row's window of these columns mostly reaches when y
+        // grows by about one row per row: along a sheared row the windows
+        // step to a new input row every few groups, a pattern the hardware
         // prefetchers do not follow, and the sums would otherwise wait for
         // that row from memory one output row later (+13 % on a shear).  The
         // pair's taps lie in columns plan[0].lo - 2 .. plan[1].lo + 5, at
@@ -652,10 +635,170 @@ static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *c
     }
     __m256d sums[2];
     const bool permute = plan[0].kind == kColsPermute || plan[1].kind == kColsPermute;
-    pixel_sums_fast_any_avx2<2>(grp, nx_in, four ? kFourByFour : 5, two, permute, sums);
+    pixel_sums_fast_any_avx2<2>(grp, nx_in, 5, two, permute, sums);
     _mm256_storeu_pd(orow + c, canonical_nan_avx2(sums[0]));
     _mm256_storeu_pd(orow + c + 4, canonical_nan_avx2(sums[1]));
     return true;
+}
+
+// A group of four columns of a row with a y per pixel on the 4 x 4
+// windows: lane l's window is input rows fl[l] - 1 .. fl[l] + 2 (see
+// window_rows4_avx2), which start at the row of pix or, where upper is
+// set, the next one (pix + below); its columns as in tap_group_avx2.
+struct shear_group4_avx2 {
+    const double *pix;
+    const double *wx;  // column_weights4_at layout
+    __m256i idx;
+    __m256d upper;
+    int64_t below;
+    __m256d P1, P2, Qh[4];
+};
+
+// Window row J of two groups, added to their sums: the taps of
+// fast_tap4_avx2 in its order, with each group's row weights as values.
+template <bool TwoRows, bool Permute, int J>
+static inline QUINTAP_AVX2_INLINE void shear_row4_avx2(const shear_group4_avx2 *grp, int64_t nx_in, __m256d *sum)
+{
+    constexpr bool outer_row = J == 0 || J == 3;
+    const double *wx[2];
+    for (int g = 0; g < 2; ++g) {
+        wx[g] = grp[g].wx;
+        QUINTAP_OPAQUE_PTR(wx[g]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        for (int g = 0; g < 2; ++g) {
+            const double *p = grp[g].pix + J * nx_in + k;
+            __m256d pix = _mm256_loadu_pd(p);
+            if (Permute) {
+                pix = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(pix), grp[g].idx));
+            }
+            if (TwoRows) {
+                __m256d below = _mm256_loadu_pd(p + grp[g].below);
+                if (Permute) {
+                    below = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(below), grp[g].idx));
+                }
+                pix = _mm256_blendv_pd(pix, below, grp[g].upper);
+            }
+            const __m256d Py = J == 1 ? grp[g].P1 : J == 2 ? grp[g].P2 : _mm256_setzero_pd();
+            const __m256d Qyh = grp[g].Qh[J];
+            const __m256d Qxh = _mm256_loadu_pd(wx[g] + 32 + 8 * k);
+            __m256d w;
+            if (k == 0 || k == 3) {
+                w = half_weight_avx2<outer_row, true>(Py, Qyh, _mm256_setzero_pd(), Qxh);
+            } else {
+                w = half_weight_avx2<outer_row, false>(Py, Qyh, _mm256_loadu_pd(wx[g] + 8 * k), Qxh);
+            }
+            sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
+        }
+        QUINTAP_PIN_VEC2(sum[0], sum[1]);
+    }
+}
+
+template <bool TwoRows, bool Permute>
+static inline QUINTAP_AVX2_INLINE void shear_sums4_avx2(const shear_group4_avx2 *grp, int64_t nx_in, __m256d *sum)
+{
+    sum[0] = _mm256_setzero_pd();
+    sum[1] = _mm256_setzero_pd();
+    // Each variant reads the pixels through pointers of its own: the first
+    // row's loads are the same in all four, and hoisted above the choice
+    // they would be spilled (-25 %).
+    shear_group4_avx2 own[2] = {grp[0], grp[1]};
+    QUINTAP_FRESH_PTR2(own[0].pix, own[1].pix);
+    grp = own;
+    shear_row4_avx2<TwoRows, Permute, 0>(grp, nx_in, sum);
+    shear_row4_avx2<TwoRows, Permute, 1>(grp, nx_in, sum);
+    shear_row4_avx2<TwoRows, Permute, 2>(grp, nx_in, sum);
+    shear_row4_avx2<TwoRows, Permute, 3>(grp, nx_in, sum);
+}
+
+// Pairs of whole groups of a row with a y per pixel on the 4 x 4 windows,
+// from column c on, for as long as each pair takes them: both column plans
+// fast, every pixel passing the column range test (unless cols_ok, see
+// cubic_pair_fast_avx2), every lane's window rows fl - 1 .. fl + 2 inside
+// the image (1 <= fl <= ny_in - 3, which also passes the row range test;
+// NaN fails) and each group's fl within one of each other.  Returns the
+// column of the first pair not summed (a multiple of 8 past c, at most the
+// last whole pair's end), having written every pair before it.  The input
+// rows the row reads are known to hold no Inf or NaN.  A function of its
+// own, so that its registers are allocated for this loop alone.
+template <bool Written>
+static inline QUINTAP_AVX2 __attribute__((noinline)) int64_t
+shear_pairs4_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow, const double *yrow, double *orow, int64_t c,
+                  int64_t n, bool cols_ok)
+{
+    const int64_t nx_in = ctx->nx_in, ny_in = ctx->ny_in;
+    const column_plan_avx2 *plans = ctx->four->plans;
+    const double *weights4 = ctx->four->weights;
+    const __m256d row_lo = _mm256_set1_pd(1.0), row_hi = _mm256_set1_pd((double)(ny_in - 3));
+    for (; n - c >= 8; c += 8) {
+        const column_plan_avx2 *plan = &plans[c / 4];
+        if (plan[0].kind == kColsLanes || plan[1].kind == kColsLanes) {
+            return c;
+        }
+        if (Written && !cols_ok) {
+            const __m256d zero = _mm256_setzero_pd();
+            const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
+            const __m256d x0 = _mm256_loadu_pd(xrow + c), x1 = _mm256_loadu_pd(xrow + c + 4);
+            const __m256d skip = _mm256_or_pd(
+                _mm256_or_pd(_mm256_cmp_pd(x0, zero, _CMP_LT_OQ), _mm256_cmp_pd(x0, nx_in_d, _CMP_GE_OQ)),
+                _mm256_or_pd(_mm256_cmp_pd(x1, zero, _CMP_LT_OQ), _mm256_cmp_pd(x1, nx_in_d, _CMP_GE_OQ)));
+            if (!_mm256_testz_pd(skip, skip)) {
+                return c;
+            }
+        }
+        const __m256d yv[2] = {_mm256_loadu_pd(yrow + c), _mm256_loadu_pd(yrow + c + 4)};
+        __m256d fl[2], lo[2], ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        for (int g = 0; g < 2; ++g) {
+            fl[g] = _mm256_floor_pd(yv[g]);
+            ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_cmp_pd(fl[g], row_lo, _CMP_GE_OQ),
+                                                 _mm256_cmp_pd(fl[g], row_hi, _CMP_LE_OQ)));
+            // The smallest fl in every lane.
+            const __m256d m = _mm256_min_pd(fl[g], _mm256_permute2f128_pd(fl[g], fl[g], 1));
+            lo[g] = _mm256_min_pd(m, _mm256_permute_pd(m, 5));
+        }
+        const __m256d e0 = _mm256_sub_pd(fl[0], lo[0]), e1 = _mm256_sub_pd(fl[1], lo[1]);
+        const __m256d one = _mm256_set1_pd(1.0);
+        ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_cmp_pd(e0, one, _CMP_LE_OQ), _mm256_cmp_pd(e1, one, _CMP_LE_OQ)));
+        if (_mm256_movemask_pd(ok) != 0xF) {
+            return c;
+        }
+        prefetch_next_positions(ctx, xrow, yrow, c);
+        shear_group4_avx2 grp[2];
+        const __m256d e[2] = {e0, e1};
+        bool two = false;
+        for (int g = 0; g < 2; ++g) {
+            window_rows4_avx2(yv[g], fl[g], &grp[g].P1, &grp[g].P2, grp[g].Qh);
+            const int64_t row = (int64_t)_mm256_cvtsd_f64(lo[g]);
+            grp[g].upper = _mm256_cmp_pd(e[g], _mm256_setzero_pd(), _CMP_GT_OQ);
+            const bool two_g = _mm256_movemask_pd(grp[g].upper) != 0;
+            grp[g].below = two_g ? nx_in : 0;
+            two = two || two_g;
+            grp[g].pix = ctx->image_in + (row - 1) * nx_in + plan[g].lo - 2;
+            grp[g].wx = column_weights4_at(weights4, c + 4 * g);
+            grp[g].idx = _mm256_loadu_si256((const __m256i *)plan[g].idx);
+            // The input row that the next output row's windows of these
+            // columns reach first when y grows by about one row per row
+            // (see cubic_pair_fast_avx2).  A hint only.
+            const int64_t next = row + 4 < ny_in ? row + 4 : ny_in - 1;
+            _mm_prefetch((const char *)(ctx->image_in + next * nx_in + plan[g].lo - 2 + 7 * g), _MM_HINT_T0);
+        }
+        __m256d sums[2];
+        const bool permute = plan[0].kind == kColsPermute || plan[1].kind == kColsPermute;
+        if (two) {
+            if (permute) {
+                shear_sums4_avx2<true, true>(grp, nx_in, sums);
+            } else {
+                shear_sums4_avx2<true, false>(grp, nx_in, sums);
+            }
+        } else if (permute) {
+            shear_sums4_avx2<false, true>(grp, nx_in, sums);
+        } else {
+            shear_sums4_avx2<false, false>(grp, nx_in, sums);
+        }
+        _mm256_storeu_pd(orow + c, canonical_nan_avx2(sums[0]));
+        _mm256_storeu_pd(orow + c + 4, canonical_nan_avx2(sums[1]));
+    }
+    return c;
 }
 
 // One output row segment of n columns.  Written = true is libquintap: a
@@ -834,18 +977,30 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         return;
     }
 
-    // The input rows that the row's windows can read: round(y) - 2 ..
-    // round(y) + 2 about each y, one more where a 4 x 4 window starts one
-    // row later.
+    // The input rows that the row's windows inside the image can read:
+    // round(y) - 2 .. round(y) + 2 about each y (the 4 x 4 windows'
+    // floor(y) - 1 .. floor(y) + 2 among them), with y clamped to the image
+    // first, so that a row running past an edge takes the 4 x 4 windows
+    // where its pairs lie inside (and no out-of-range conversion happens).
+    // A NaN bound (only where the first y is NaN) takes the full sums.
     double lo_y, hi_y, unused;
     min_max_pd_avx2(y_lo, &lo_y, &unused);
     min_max_pd_avx2(y_hi, &unused, &hi_y);
-    const bool four = (Written || all_cols_ok) && lo_y >= 0.0 && hi_y < (double)ny_in &&
-                      four_taps_ready(ctx, (int64_t)lo_y - 3, (int64_t)hi_y + 5);
+    const double ny_in_f = (double)ny_in;
+    const double lo_in = lo_y < 0.0 ? 0.0 : lo_y > ny_in_f ? ny_in_f : lo_y;
+    const double hi_in = hi_y < 0.0 ? 0.0 : hi_y > ny_in_f ? ny_in_f : hi_y;
+    const bool four = (Written || all_cols_ok) && lo_y == lo_y && hi_y == hi_y &&
+                      four_taps_ready(ctx, (int64_t)lo_in - 3, (int64_t)hi_in + 5);
     for (int64_t c = 0; c < n; c += 8) {
+        if (four && (Written || all_cols_ok)) {
+            c = shear_pairs4_avx2<Written>(ctx, xrow, yrow, orow, c, n, all_cols_ok);
+            if (c >= n) {
+                break;
+            }
+        }
         prefetch_next_positions(ctx, xrow, yrow, c);
-        if (n - c >= 8 && (Written || all_cols_ok) &&
-            cubic_pair_fast_avx2<Written>(ctx, xrow, yrow, orow, c, all_cols_ok, four)) {
+        if (!four && n - c >= 8 && (Written || all_cols_ok) &&
+            cubic_pair_fast_avx2<Written>(ctx, xrow, yrow, orow, c, all_cols_ok)) {
             continue;
         }
         tap_group_avx2 grp[2];

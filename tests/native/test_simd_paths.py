@@ -260,6 +260,28 @@ def _row_structure(kind: str, rng, shape_in, shape_out):
         xr = near(xr)
         x = np.repeat(xr[None, :], nyo, axis=0)
         y = near(y + rng.uniform(-2, 2, y.shape))
+    elif kind == "window-edges":
+        # y per pixel at the edges of the 4 x 4 windows' row weights: whole
+        # numbers, the smallest and largest fractions past one, halves and
+        # their neighbours, about the first and last input rows that take
+        # the windows and their neighbours outside (a base shared by each
+        # eight columns), groups on one, two and three input rows; and every
+        # fourth output row with tiny, signed-zero and negative positions
+        # among them.
+        def frac(b, k):
+            return [b, np.nextafter(b, np.inf), b + 0.25, np.nextafter(b + 0.5, -np.inf), b + 0.5,
+                    np.nextafter(b + 0.5, np.inf), np.nextafter(b + 1.0, -np.inf)][k % 7]
+        tiny = [1e-300, 5e-324, -0.0, 0.0, np.nextafter(1.0, -np.inf), 0.5, -0.5, -1e-300]
+        edges = [0.0, 1.0, 2.0, ny - 4.0, ny - 3.0, ny - 2.0, 1.0, ny - 3.0]
+        for r in range(nyo):
+            for c in range(nxo):
+                if r % 4 == 3 and c % 5 == 2:
+                    y[r, c] = tiny[(c + r) % 8]
+                    continue
+                b = max(edges[(c // 8 + r) % len(edges)], 0.0)
+                if c % 4 == 3 and b + 4.0 < ny:
+                    b += [1.0, 2.0, 0.0][(c // 4 + r) % 3]
+                y[r, c] = frac(b, c + r)
     elif kind == "sheared-x-outside":
         # y per pixel from the second column on, x outside the image in
         # columns past the middle.
@@ -273,11 +295,11 @@ def _row_structure(kind: str, rng, shape_in, shape_out):
 
 ROW_KINDS = ["one-y-rows", "one-lane-signed-zero", "one-lane-ulp", "one-lane-nan", "nan-rows",
              "one-lane-outside", "repeated-bases", "scattered-bases", "x-off-first-row", "x-outside-edges",
-             "sheared-x-outside", "shear", "near-integers"]
+             "sheared-x-outside", "shear", "near-integers", "window-edges"]
 # Kinds summed over an image with Inf and -0.0 pixels as well: where a
 # zero weight meets an Inf pixel, any rearranged weight must still be zero
 # (and over a finite image, the vector paths may leave such taps out).
-SPECIAL_IMAGE_KINDS = {"shear", "near-integers"}
+SPECIAL_IMAGE_KINDS = {"shear", "near-integers", "window-edges"}
 
 
 @pytest.mark.parametrize("kind", ROW_KINDS)
