@@ -120,40 +120,123 @@ QUINTAP_AVX2 void rows4_pass_fit_avx2(const rows4_pass *ps, const double *pw, co
     }
 }
 
+// The next group of four output rows from i (i < i1): up to four live rows
+// (a last group of fewer repeats its last row in the spare lanes), the
+// count in *lanes (0 when no live row is left), and the index after them.
+inline int64_t rows4_next_group(const rows4_layout *z, int64_t i, int64_t i1, int64_t *rows, int *lanes)
+{
+    while (i < i1 && z->cls[i] < 0) {
+        ++i;
+    }
+    int n = 0;
+    while (n < 4 && i < i1 && z->cls[i] >= 0) {
+        rows[n++] = i++;
+    }
+    for (int l = n; l < 4; ++l) {
+        rows[l] = n > 0 ? rows[n - 1] : 0;
+    }
+    *lanes = n;
+    return i;
+}
+
+// The input a group's strip will read, fetched into the cache a few lines
+// at a time while the passes before it run: the input rows of the group's
+// windows (each once) over the strip's columns.  The rows of a group reach
+// new input rows every few groups, and each strip's stretch of a row is
+// too short for the hardware's stream detection to be ahead of the product
+// loop; fetched one strip early, the products find them in the cache.
+struct rows4_prefetch {
+    const char *row[4 * kTaps];
+    int64_t nrows;
+    int64_t lines;  // cache lines per row
+    int64_t at_row;
+    int64_t at_line;
+    int64_t per_step;
+};
+
+inline void rows4_prefetch_plan(rows4_prefetch *pf, const rows4_layout *z, const double *image_in, int64_t n_in,
+                                const int64_t *rows, int lanes, const int64_t *had, int had_lanes,
+                                const rows4_strip *st, int64_t steps)
+{
+    // The rows of the group before, which its products have just read.
+    const int64_t ha = z->centre[had[0]], hb = z->centre[had[had_lanes - 1]];
+    const int64_t ex_lo = (ha < hb ? ha : hb) - kReach, ex_hi = (ha < hb ? hb : ha) + kReach;
+    pf->nrows = 0;
+    pf->at_row = 0;
+    pf->at_line = 0;
+    const uintptr_t first = (uintptr_t)(image_in + st->x0) & ~(uintptr_t)63;
+    const uintptr_t last = (uintptr_t)(image_in + st->x0 + st->nx - 1);
+    pf->lines = (int64_t)((last - first) / 64 + 1);
+    for (int l = 0; l < lanes; ++l) {
+        const int64_t c = z->centre[rows[l]];
+        int64_t lo = c - kReach, hi = c + kReach;
+        if (l > 0) {
+            // The centres are monotonic in the row: skip the rows of the
+            // lane before.
+            const int64_t p = z->centre[rows[l - 1]];
+            if (c > p) {
+                lo = lo > p + kReach + 1 ? lo : p + kReach + 1;
+            } else {
+                hi = hi < p - kReach - 1 ? hi : p - kReach - 1;
+            }
+        }
+        for (int64_t r = lo; r <= hi; ++r) {
+            if (r >= ex_lo && r <= ex_hi) {
+                continue;
+            }
+            pf->row[pf->nrows++] = (const char *)first + r * n_in * (int64_t)sizeof(double);
+        }
+    }
+    const int64_t total = pf->nrows * pf->lines;
+    pf->per_step = steps > 0 ? (total + steps - 1) / steps : total;
+}
+
+inline void rows4_prefetch_step(rows4_prefetch *pf)
+{
+    for (int64_t k = 0; k < pf->per_step && pf->at_row < pf->nrows; ++k) {
+        __builtin_prefetch(pf->row[pf->at_row] + 64 * pf->at_line, 0, 3);
+        if (++pf->at_line == pf->lines) {
+            pf->at_line = 0;
+            ++pf->at_row;
+        }
+    }
+}
+
 // Output rows i0 <= i < i1 by the rows-as-lanes layout: the live ones four
-// at a time (a last group of fewer repeats its last row in the spare lanes,
-// which are not stored), each group strip by strip.
+// at a time, each group strip by strip; while a strip's passes run, the
+// input of the next strip (or of the next group's first) is fetched.
 QUINTAP_AVX2 void zoom_rows4_avx2(const rows4_layout *z, double *scratch, const double *image_in, int64_t n_in,
                                   double *image_out, int64_t i0, int64_t i1)
 {
     double *q = (double *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
     const int64_t qs = z->q_stride;
-    int64_t i = i0;
-    while (i < i1) {
-        if (z->cls[i] < 0) {
-            ++i;
-            continue;
-        }
-        int64_t rows[4];
-        int lanes = 0;
-        while (lanes < 4 && i < i1 && z->cls[i] >= 0) {
-            rows[lanes++] = i++;
-        }
-        double *out_rows[4];
-        const double *wy[4];
-        const double *src[4];
-        for (int l = 0; l < 4; ++l) {
-            const int64_t r = rows[l < lanes ? l : lanes - 1];
-            out_rows[l] = image_out + r * z->n_out;
-            wy[l] = z->cw + z->cls[r] * kTaps;
-        }
-        for (int64_t s = 0; s < z->nstrips; ++s) {
-            const rows4_strip *st = &z->strips[s];
+    rows4_prefetch pf;
+    for (int64_t s = 0; s < z->nstrips; ++s) {
+        const rows4_strip *st = &z->strips[s];
+        int64_t rows[4], next_rows[4];
+        int lanes = 0, next_lanes = 0;
+        int64_t i = rows4_next_group(z, i0, i1, next_rows, &next_lanes);
+        while (next_lanes > 0) {
+            lanes = next_lanes;
             for (int l = 0; l < 4; ++l) {
-                const int64_t r = rows[l < lanes ? l : lanes - 1];
-                src[l] = image_in + (z->centre[r] - kReach) * n_in + st->x0;
+                rows[l] = next_rows[l];
+            }
+            i = rows4_next_group(z, i, i1, next_rows, &next_lanes);
+            double *out_rows[4];
+            const double *wy[4];
+            const double *src[4];
+            for (int l = 0; l < 4; ++l) {
+                out_rows[l] = image_out + rows[l] * z->n_out;
+                wy[l] = z->cw + z->cls[rows[l]] * kTaps;
+                src[l] = image_in + (z->centre[rows[l]] - kReach) * n_in + st->x0;
             }
             rows4_products_avx2(q, qs, src, n_in, wy, st->nx);
+            pf.nrows = 0;
+            pf.at_row = 0;
+            pf.per_step = 0;
+            if (next_lanes > 0) {
+                rows4_prefetch_plan(&pf, z, image_in, n_in, next_rows, next_lanes, rows, lanes, st, st->count);
+            }
             for (int64_t k = st->first; k < st->first + st->count; ++k) {
                 const rows4_pass *ps = &z->passes[k];
                 if (lanes == 4) {
@@ -165,6 +248,7 @@ QUINTAP_AVX2 void zoom_rows4_avx2(const rows4_layout *z, double *scratch, const 
                 } else {
                     rows4_pass_fit_avx2<1>(ps, z->pw, q, qs, out_rows);
                 }
+                rows4_prefetch_step(&pf);
             }
         }
     }
