@@ -137,7 +137,7 @@ static inline QUINTAP_AVX2_INLINE void pinned_rows4_pass_avx2(double *out, const
     for (int k = 0; k < 12; ++k) {
         s[k] = src[k];
     }
-    __m256d_u o[12];
+    __m256d_u *o = (__m256d_u *)out;
 #define QUINTAP_R4_OPERANDS                                                                                    \
     : [o0] "=m"(o[0]), [o1] "=m"(o[1]), [o2] "=m"(o[2]), [o3] "=m"(o[3]), [o4] "=m"(o[4]), [o5] "=m"(o[5]),   \
       [o6] "=m"(o[6]), [o7] "=m"(o[7]), [o8] "=m"(o[8]), [o9] "=m"(o[9]), [o10] "=m"(o[10]), [o11] "=m"(o[11]) \
@@ -160,9 +160,6 @@ static inline QUINTAP_AVX2_INLINE void pinned_rows4_pass_avx2(double *out, const
         __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P12) QUINTAP_R4_OPERANDS);
     }
 #undef QUINTAP_R4_OPERANDS
-    for (int k = 0; k < 12; ++k) {
-        _mm256_storeu_pd(out + 4 * k, _mm256_loadu_pd((const double *)&o[k]));
-    }
 #else
     __m256d a[12];
     for (int k = 0; k < 12; ++k) {

@@ -210,7 +210,7 @@ QUINTAP_AVX2 void zoom_rows4_avx2(const rows4_layout *z, double *scratch, const 
 {
     double *q = (double *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
     const int64_t qs = z->q_stride;
-    rows4_prefetch pf;
+    rows4_prefetch pf = {};
     for (int64_t s = 0; s < z->nstrips; ++s) {
         const rows4_strip *st = &z->strips[s];
         int64_t rows[4], next_rows[4];
