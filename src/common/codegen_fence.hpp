@@ -113,13 +113,16 @@ namespace quintap {
 // at the start of a row every accumulator would otherwise wait on a line
 // from the second-level cache at once.
 #define QUINTAP_R4_NEXT(k) "prefetcht0 (" QUINTAP_R4_REG##k ", %%r14)\n\t"
+#define QUINTAP_R4_NEXT_AT(k, j) "prefetcht0 64*" #j "(" QUINTAP_R4_REG##k ", %%r14)\n\t"
 #define QUINTAP_R4_NEXT2(a, b) QUINTAP_R4_NEXT(a) QUINTAP_R4_NEXT(b)
 #define QUINTAP_R4_STORE(k) "vmovupd %%ymm" #k ", %[o" #k "]\n\t"
 #define QUINTAP_R4_PASS(P)                                                                  \
     QUINTAP_R4_EACH(QUINTAP_R4_ZERO) QUINTAP_R4_EACH(QUINTAP_R4_LOAD) "mov %[qs], %%r14\n\t1:\n\t" \
         P(0) QUINTAP_R4_NEXT2(0, 1) P(1) QUINTAP_R4_NEXT2(2, 3) P(2) QUINTAP_R4_NEXT2(4, 5)       \
             P(3) QUINTAP_R4_NEXT2(6, 7) P(4) QUINTAP_R4_NEXT2(8, 9) P(5) QUINTAP_R4_NEXT2(10, 11)  \
-                P(6) P(7) P(8) P(9) P(10) P(11) P(12)                                        \
+                P(6) QUINTAP_R4_NEXT_AT(11, 1) P(7) QUINTAP_R4_NEXT_AT(11, 2) P(8)             \
+                    QUINTAP_R4_NEXT_AT(11, 3) P(9) QUINTAP_R4_NEXT_AT(11, 4) P(10)              \
+                        QUINTAP_R4_NEXT_AT(11, 5) P(11) QUINTAP_R4_NEXT_AT(11, 6) P(12)            \
             QUINTAP_R4_EACH(QUINTAP_R4_STEP) "cmp %[end], %%rax\n\tjne 1b\n\t"               \
                 QUINTAP_R4_EACH(QUINTAP_R4_STORE)
 

@@ -42,16 +42,12 @@ __attribute__((noinline)) QUINTAP_AVX2 void rows4_products_avx2(double *q, int64
         double *dst = q + m * qs;
         int64_t x = 0;
         for (; x + 4 <= nx; x += 4) {
-            // a: columns x, x+1 of rows 0 | 2 (each pair loaded into both
-            // halves, then blended); b: of rows 1 | 3; c, d: x+2, x+3.
-            const __m256d a = _mm256_blend_pd(_mm256_broadcast_pd((const __m128d *)(r0 + x)),
-                                              _mm256_broadcast_pd((const __m128d *)(r2 + x)), 0xC);
-            const __m256d b = _mm256_blend_pd(_mm256_broadcast_pd((const __m128d *)(r1 + x)),
-                                              _mm256_broadcast_pd((const __m128d *)(r3 + x)), 0xC);
-            const __m256d c = _mm256_blend_pd(_mm256_broadcast_pd((const __m128d *)(r0 + x + 2)),
-                                              _mm256_broadcast_pd((const __m128d *)(r2 + x + 2)), 0xC);
-            const __m256d d = _mm256_blend_pd(_mm256_broadcast_pd((const __m128d *)(r1 + x + 2)),
-                                              _mm256_broadcast_pd((const __m128d *)(r3 + x + 2)), 0xC);
+            // a: columns x, x+1 of rows 0 | 2 (one in each half); b: of
+            // rows 1 | 3; c, d: x+2, x+3.
+            const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r0 + x)), _mm_loadu_pd(r2 + x), 1);
+            const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r1 + x)), _mm_loadu_pd(r3 + x), 1);
+            const __m256d c = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r0 + x + 2)), _mm_loadu_pd(r2 + x + 2), 1);
+            const __m256d d = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r1 + x + 2)), _mm_loadu_pd(r3 + x + 2), 1);
             _mm256_store_pd(dst + 4 * x, _mm256_mul_pd(_mm256_unpacklo_pd(a, b), w));
             _mm256_store_pd(dst + 4 * x + 4, _mm256_mul_pd(_mm256_unpackhi_pd(a, b), w));
             _mm256_store_pd(dst + 4 * x + 8, _mm256_mul_pd(_mm256_unpacklo_pd(c, d), w));
