@@ -135,14 +135,14 @@ inline int64_t rows4_next_group(const rows4_layout *z, int64_t i, int64_t i1, in
     return i;
 }
 
-// The input a group's strip will read, fetched into the cache a few lines
-// at a time while the passes before it run: the input rows of the group's
-// windows (each once) over the strip's columns.  The rows of a group reach
-// new input rows every few groups, and each strip's stretch of a row is
-// too short for the hardware's stream detection to be ahead of the product
-// loop; fetched one strip early, the products find them in the cache.
+// The input rows that the next group of a strip reads and the current one
+// does not (8 of 19 at x0.5), over the strip's columns, fetched into the
+// cache a few lines after each of the current group's passes.  Each row's
+// stretch is a few KB, too short for the hardware's stream detection to run
+// ahead of the product loop; the rows the two groups share are still in the
+// second-level cache.
 struct rows4_prefetch {
-    const char *row[4 * kTaps];
+    uintptr_t row[4 * kTaps];  // the first line of each row's stretch
     int64_t nrows;
     int64_t lines;  // cache lines per row
     int64_t at_row;
@@ -180,7 +180,7 @@ inline void rows4_prefetch_plan(rows4_prefetch *pf, const rows4_layout *z, const
             if (r >= ex_lo && r <= ex_hi) {
                 continue;
             }
-            pf->row[pf->nrows++] = (const char *)first + r * n_in * (int64_t)sizeof(double);
+            pf->row[pf->nrows++] = first + (uintptr_t)(r * n_in * (int64_t)sizeof(double));
         }
     }
     const int64_t total = pf->nrows * pf->lines;
@@ -190,7 +190,7 @@ inline void rows4_prefetch_plan(rows4_prefetch *pf, const rows4_layout *z, const
 inline void rows4_prefetch_step(rows4_prefetch *pf)
 {
     for (int64_t k = 0; k < pf->per_step && pf->at_row < pf->nrows; ++k) {
-        __builtin_prefetch(pf->row[pf->at_row] + 64 * pf->at_line, 0, 3);
+        __builtin_prefetch((const void *)(pf->row[pf->at_row] + (uintptr_t)(64 * pf->at_line)), 0, 3);
         if (++pf->at_line == pf->lines) {
             pf->at_line = 0;
             ++pf->at_row;
@@ -198,9 +198,11 @@ inline void rows4_prefetch_step(rows4_prefetch *pf)
     }
 }
 
-// Output rows i0 <= i < i1 by the rows-as-lanes layout: the live ones four
-// at a time, each group strip by strip; while a strip's passes run, the
-// input of the next strip (or of the next group's first) is fetched.
+// Output rows i0 <= i < i1 by the rows-as-lanes layout: strip by strip, and
+// in each strip the live rows four at a time (a last group of fewer repeats
+// its last row in the spare lanes, which are not stored), so that the input
+// rows consecutive groups share are read from the second-level cache; while
+// a group's passes run, the rows new to the next group are fetched.
 QUINTAP_AVX2 void zoom_rows4_avx2(const rows4_layout *z, double *scratch, const double *image_in, int64_t n_in,
                                   double *image_out, int64_t i0, int64_t i1)
 {
