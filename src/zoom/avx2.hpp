@@ -65,19 +65,21 @@ __attribute__((noinline)) QUINTAP_AVX2 void rows4_products_avx2(double *q, int64
 // One pass: the 12 columns of ps over the four rows of a group, NW sets of
 // 12/NW columns each with its own weights, one broadcast a tap per set (NW
 // 1, 2, 3, 4, 6 or 12).  Each accumulator adds its 169 taps in the plain
-// order (common/codegen_fence.hpp's pinned_rows4_pass_avx2).  LANES rows
+// order (common/codegen_fence.hpp's pinned_rows4_pass_avx2); with FETCH
+// (NW = 1) it also prefetches kFetchLines lines from fetch on.  LANES rows
 // are stored, 4 but in a last group of fewer.  Kept out of line: one call
 // per 12 x 4 pixels.
-template <int NW, int LANES>
+template <int NW, int LANES, bool FETCH = false>
 __attribute__((noinline)) QUINTAP_AVX2 void rows4_pass_avx2(const rows4_pass *ps, const double *pw, const double *q,
-                                                            int64_t qs, double *const *out_rows)
+                                                            int64_t qs, double *const *out_rows,
+                                                            const char *fetch = nullptr)
 {
     const double *src[kRowsCols];
     for (int k = 0; k < kRowsCols; ++k) {
         src[k] = q + 4 * ps->off[k];
     }
     double sums[4 * kRowsCols];
-    pinned_rows4_pass_avx2<NW>(sums, src, pw + ps->wat, qs);
+    pinned_rows4_pass_avx2<NW, FETCH>(sums, src, pw + ps->wat, qs, fetch);
     double *const r0 = out_rows[0];
     double *const r1 = out_rows[1];
     double *const r2 = out_rows[2];
@@ -141,6 +143,13 @@ inline int64_t rows4_next_group(const rows4_layout *z, int64_t i, int64_t i1, in
 // stretch is a few KB, too short for the hardware's stream detection to run
 // ahead of the product loop; the rows the two groups share are still in the
 // second-level cache.
+// A pass of one weight set takes the next 65 lines of the list
+// (common/codegen_fence.hpp's fetching pass, five lines in each of its 13
+// rows; a stretch shorter than that is taken whole, a longer one in parts),
+// the others prefetch per_step lines after they return; whatever is left
+// when the group's passes are done is prefetched then.
+const int64_t kFetchLines = 65;
+
 struct rows4_prefetch {
     uintptr_t row[4 * kTaps];  // the first line of each row's stretch
     int64_t nrows;
@@ -237,6 +246,24 @@ QUINTAP_AVX2 void zoom_rows4_avx2(const rows4_layout *z, double *scratch, const 
             }
             for (int64_t k = st->first; k < st->first + st->count; ++k) {
                 const rows4_pass *ps = &z->passes[k];
+                if (ps->nw == 1 && pf.at_row < pf.nrows) {
+                    const char *at = (const char *)(pf.row[pf.at_row] + (uintptr_t)(64 * pf.at_line));
+                    pf.at_line += kFetchLines;
+                    if (pf.at_line >= pf.lines) {
+                        pf.at_line = 0;
+                        ++pf.at_row;
+                    }
+                    if (lanes == 4) {
+                        rows4_pass_avx2<1, 4, true>(ps, z->pw, q, qs, out_rows, at);
+                    } else if (lanes == 3) {
+                        rows4_pass_avx2<1, 3, true>(ps, z->pw, q, qs, out_rows, at);
+                    } else if (lanes == 2) {
+                        rows4_pass_avx2<1, 2, true>(ps, z->pw, q, qs, out_rows, at);
+                    } else {
+                        rows4_pass_avx2<1, 1, true>(ps, z->pw, q, qs, out_rows, at);
+                    }
+                    continue;
+                }
                 if (lanes == 4) {
                     rows4_pass_fit_avx2<4>(ps, z->pw, q, qs, out_rows);
                 } else if (lanes == 3) {
@@ -248,6 +275,8 @@ QUINTAP_AVX2 void zoom_rows4_avx2(const rows4_layout *z, double *scratch, const 
                 }
                 rows4_prefetch_step(&pf);
             }
+            pf.per_step = pf.nrows * pf.lines;
+            rows4_prefetch_step(&pf);
         }
     }
 }
