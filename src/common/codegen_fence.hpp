@@ -70,7 +70,9 @@ namespace quintap {
 // reading the aligned products and an add; the 12 sums, starting at +0.0,
 // are stored to out[4*k ..].  One asm block with the sums in ymm0-ymm11 and
 // the 12 pointers in general registers for the whole pass: left to
-// itself, GCC moves sums and pointers through the stack at every row.
+// itself, GCC moves sums and pointers through the stack at every row.  With
+// FETCH (NW = 1 only) the pass also prefetches 65 lines from fetch on
+// (QUINTAP_R4_FETCH below).
 #define QUINTAP_R4_REG0 "%%rax"
 #define QUINTAP_R4_REG1 "%%rbx"
 #define QUINTAP_R4_REG2 "%%rcx"
@@ -115,17 +117,64 @@ namespace quintap {
 #define QUINTAP_R4_EACH(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
 #define QUINTAP_R4_ZERO(k) "vxorpd %%xmm" #k ", %%xmm" #k ", %%xmm" #k "\n\t"
 #define QUINTAP_R4_LOAD(k) "mov %[s" #k "], " QUINTAP_R4_REG##k "\n\t"
+// The row stride is held in r14, and early in each row the pass asks for
+// (prefetches) the first line of every accumulator's products in the next
+// row, and the rest of the last one's: each row of products lies a stride
+// apart, so at the start of a row every accumulator would otherwise wait on
+// a line from the second-level cache at once.  Sanitizer builds address
+// their locals through a register of their own, which leaves none for the
+// stride: there it stays in memory and the pass asks for nothing ahead (the
+// same arithmetic; a prefetch changes no value).  The sums are stored
+// through the out pointer loaded into rax once the loop is done, so that no
+// register is held for it meanwhile.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUINTAP_R4_FEW_REGS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QUINTAP_R4_FEW_REGS 1
+#endif
+#endif
+#if defined(QUINTAP_R4_FEW_REGS)
+#define QUINTAP_R4_STRIDE_SET ""
 #define QUINTAP_R4_STEP(k) "add %[qs], " QUINTAP_R4_REG##k "\n\t"
-#define QUINTAP_R4_STORE(k) "vmovupd %%ymm" #k ", %[o" #k "]\n\t"
-#define QUINTAP_R4_PASS(P)                                                                  \
-    QUINTAP_R4_EACH(QUINTAP_R4_ZERO) QUINTAP_R4_EACH(QUINTAP_R4_LOAD) "1:\n\t"               \
-        P(0) P(1) P(2) P(3) P(4) P(5) P(6) P(7) P(8) P(9) P(10) P(11) P(12)                  \
+#define QUINTAP_R4_NEXT(k) ""
+#define QUINTAP_R4_NEXT_AT(k, j) ""
+#define QUINTAP_R4_STRIDE_REG
+#else
+#define QUINTAP_R4_STRIDE_SET "mov %[qs], %%r14\n\t"
+#define QUINTAP_R4_STEP(k) "add %%r14, " QUINTAP_R4_REG##k "\n\t"
+#define QUINTAP_R4_NEXT(k) "prefetcht0 (" QUINTAP_R4_REG##k ", %%r14)\n\t"
+#define QUINTAP_R4_NEXT_AT(k, j) "prefetcht0 64*" #j "(" QUINTAP_R4_REG##k ", %%r14)\n\t"
+#define QUINTAP_R4_STRIDE_REG "r14",
+#endif
+#define QUINTAP_R4_NEXT2(a, b) QUINTAP_R4_NEXT(a) QUINTAP_R4_NEXT(b)
+// A fetching pass also asks, in each row, for the next five cache lines from
+// *fetch on (65 over the pass), advancing it: input lines that the caller
+// wants in the cache later, asked for among the taps rather than in a burst
+// between passes, where they would wait for free miss buffers.  The stride
+// register lends itself for it.
+#if defined(QUINTAP_R4_FEW_REGS)
+#define QUINTAP_R4_FETCH ""
+#else
+#define QUINTAP_R4_FETCH                                                                        \
+    "mov %[fp], %%r14\n\tprefetcht0 (%%r14)\n\tprefetcht0 64(%%r14)\n\tprefetcht0 128(%%r14)\n\t"     \
+    "prefetcht0 192(%%r14)\n\tprefetcht0 256(%%r14)\n\tadd $320, %%r14\n\tmov %%r14, %[fp]\n\t"         \
+    "mov %[qs], %%r14\n\t"
+#endif
+#define QUINTAP_R4_STORE(k) "vmovupd %%ymm" #k ", 32*" #k "(%%rax)\n\t"
+#define QUINTAP_R4_PASS(P, F)                                                               \
+    QUINTAP_R4_EACH(QUINTAP_R4_ZERO) QUINTAP_R4_EACH(QUINTAP_R4_LOAD) QUINTAP_R4_STRIDE_SET "1:\n\t"    \
+        P(0) QUINTAP_R4_NEXT2(0, 1) P(1) QUINTAP_R4_NEXT2(2, 3) P(2) QUINTAP_R4_NEXT2(4, 5)       \
+            P(3) QUINTAP_R4_NEXT2(6, 7) P(4) QUINTAP_R4_NEXT2(8, 9) P(5) QUINTAP_R4_NEXT2(10, 11)  \
+                P(6) QUINTAP_R4_NEXT_AT(11, 1) P(7) QUINTAP_R4_NEXT_AT(11, 2) P(8)             \
+                    QUINTAP_R4_NEXT_AT(11, 3) P(9) QUINTAP_R4_NEXT_AT(11, 4) P(10)              \
+                        QUINTAP_R4_NEXT_AT(11, 5) P(11) QUINTAP_R4_NEXT_AT(11, 6) F P(12)          \
             QUINTAP_R4_EACH(QUINTAP_R4_STEP) "cmp %[end], %%rax\n\tjne 1b\n\t"               \
-                QUINTAP_R4_EACH(QUINTAP_R4_STORE)
+                "mov %[out], %%rax\n\t" QUINTAP_R4_EACH(QUINTAP_R4_STORE)
 
-template <int NW>
+template <int NW, bool FETCH = false>
 static inline QUINTAP_AVX2_INLINE void pinned_rows4_pass_avx2(double *out, const double *const *src, const double *w,
-                                                              int64_t qs)
+                                                              int64_t qs, const char *fetch = nullptr)
 {
     static_assert(NW == 1 || NW == 2 || NW == 3 || NW == 4 || NW == 6 || NW == 12, "sets of equal size");
 #if !defined(QUINTAP_NO_ASM)
@@ -137,33 +186,33 @@ static inline QUINTAP_AVX2_INLINE void pinned_rows4_pass_avx2(double *out, const
     for (int k = 0; k < 12; ++k) {
         s[k] = src[k];
     }
-    __m256d_u o[12];
+    const char *fp = fetch;
 #define QUINTAP_R4_OPERANDS                                                                                    \
-    : [o0] "=m"(o[0]), [o1] "=m"(o[1]), [o2] "=m"(o[2]), [o3] "=m"(o[3]), [o4] "=m"(o[4]), [o5] "=m"(o[5]),   \
-      [o6] "=m"(o[6]), [o7] "=m"(o[7]), [o8] "=m"(o[8]), [o9] "=m"(o[9]), [o10] "=m"(o[10]), [o11] "=m"(o[11]) \
-    : [wp] "r"(w), [qs] "m"(qs_bytes), [end] "m"(end), [s0] "m"(s[0]), [s1] "m"(s[1]), [s2] "m"(s[2]),         \
+    : [fp] "+m"(fp)                                                                                            \
+    : [wp] "r"(w), [out] "m"(out), [qs] "m"(qs_bytes), [end] "m"(end), [s0] "m"(s[0]), [s1] "m"(s[1]), [s2] "m"(s[2]),         \
       [s3] "m"(s[3]), [s4] "m"(s[4]), [s5] "m"(s[5]), [s6] "m"(s[6]), [s7] "m"(s[7]), [s8] "m"(s[8]),          \
       [s9] "m"(s[9]), [s10] "m"(s[10]), [s11] "m"(s[11])                                                      \
-    : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "xmm0", "xmm1", "xmm2", \
+    : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", QUINTAP_R4_STRIDE_REG "xmm0", "xmm1", "xmm2", \
       "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc", "memory"
-    if constexpr (NW == 1) {
-        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P1) QUINTAP_R4_OPERANDS);
+    if constexpr (FETCH) {
+        static_assert(NW == 1, "fetching passes share one weight set");
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P1, QUINTAP_R4_FETCH) QUINTAP_R4_OPERANDS);
+    } else if constexpr (NW == 1) {
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P1, "") QUINTAP_R4_OPERANDS);
     } else if constexpr (NW == 2) {
-        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P2) QUINTAP_R4_OPERANDS);
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P2, "") QUINTAP_R4_OPERANDS);
     } else if constexpr (NW == 3) {
-        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P3) QUINTAP_R4_OPERANDS);
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P3, "") QUINTAP_R4_OPERANDS);
     } else if constexpr (NW == 4) {
-        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P4) QUINTAP_R4_OPERANDS);
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P4, "") QUINTAP_R4_OPERANDS);
     } else if constexpr (NW == 6) {
-        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P6) QUINTAP_R4_OPERANDS);
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P6, "") QUINTAP_R4_OPERANDS);
     } else {
-        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P12) QUINTAP_R4_OPERANDS);
+        __asm__ volatile(QUINTAP_R4_PASS(QUINTAP_R4_P12, "") QUINTAP_R4_OPERANDS);
     }
 #undef QUINTAP_R4_OPERANDS
-    for (int k = 0; k < 12; ++k) {
-        _mm256_storeu_pd(out + 4 * k, _mm256_loadu_pd((const double *)&o[k]));
-    }
 #else
+    (void)fetch;
     __m256d a[12];
     for (int k = 0; k < 12; ++k) {
         a[k] = _mm256_setzero_pd();
