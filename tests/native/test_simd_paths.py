@@ -408,6 +408,59 @@ def test_last_rows_read_nothing_past_the_image(pinned, target):
     assert proc.returncode == 0 and proc.stdout.endswith("done\n"), (proc.returncode, proc.stdout, proc.stderr)
 
 
+# Rows at one y over a finite image, columns scaled by less than one: two
+# neighbouring columns now and then share a start, in any lane of a group of
+# four (the scale sets where), and the offset puts the first windows at the
+# left edge, where the first group may start at input column 2 or 3.
+@pytest.mark.parametrize("scale", [0.76, 0.8, 0.93, 0.99, 0.5, 1.0])
+@pytest.mark.parametrize("offset", [1.5, 2.0, 2.5, 3.49, 7.25])
+def test_rows_at_one_y_with_shared_column_starts(pinned, target, scale, offset):
+    rng = np.random.default_rng([int(scale * 100), int(offset * 100)])
+    shape_in, shape_out = (40, 220), (37, 203)
+    image = _image(rng, shape_in)
+    x = np.ascontiguousarray(np.broadcast_to(np.arange(shape_out[1]) * scale + offset, shape_out))
+    y = np.ascontiguousarray(np.broadcast_to(np.linspace(2.0, shape_in[0] - 3.0, shape_out[0])[:, None], shape_out))
+    plain, fast = pinned["scalar"], pinned[target]
+    assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y), f"libquintap {target}")
+    assert_same_bits(ok(resample_threaded(fast, image, x, y, nthreads=3)),
+                     ok(resample_threaded(plain, image, x, y, nthreads=1)), f"libquintapthread {target}")
+
+
+def test_first_rows_read_nothing_before_the_image(pinned, target):
+    """The image starts where an unreadable page ends; rows at one y whose
+    windows start at input row 0, columns scaled by less than one from the
+    left edge: any read of a column left of the first window faults."""
+    directory = str(pinned[target].directory)
+    plain = str(pinned["scalar"].directory)
+    proc = run_child(directory, f"""
+        import mmap
+        page = mmap.PAGESIZE
+        nx, ny = 64, 64
+        size = nx * ny * 8
+        buf = mmap.mmap(-1, size + page)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        assert libc.mprotect(base, page, 0) == 0
+        image = np.frombuffer(buf, dtype=np.float64, count=nx * ny, offset=page).reshape(ny, nx)
+        rng = np.random.default_rng(4)
+        image[:] = rng.standard_normal((ny, nx))
+        nyo, nxo = 40, 61
+        outs = []
+        for offset in (1.5, 2.0, 2.5, 3.0):
+            x = np.ascontiguousarray(np.broadcast_to(np.arange(nxo) * 0.8 + offset, (nyo, nxo)))
+            y = np.ascontiguousarray(np.broadcast_to(np.linspace(1.5, 40.0, nyo)[:, None], (nyo, nxo)))
+            for d in ({directory!r}, {plain!r}):
+                lib = load_libraries(d)
+                outs.append((resample_single(lib, image, x, y), ok(resample_threaded(lib, image, x, y, nthreads=2))))
+        for fast, slow in zip(outs[0::2], outs[1::2]):
+            for got, want in zip(fast, slow):
+                assert_same_bits(got, want)
+        print("done")
+    """)
+    assert proc.returncode == 0 and proc.stdout.endswith("done\n"), (proc.returncode, proc.stdout, proc.stderr)
+
+
 def warp_positions(kind: str, rng, shape_in, shape_out):
     """Positions that vary on both axes: rotations (whole windows shared by
     neighbouring lanes, or cut by the edges), a smooth distortion, random
