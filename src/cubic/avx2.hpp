@@ -9,6 +9,7 @@
 #include "common/canonical_nan.hpp"
 #include "common/codegen_fence.hpp"
 #include "common/cpu_target.hpp"
+#include "common/stream_store.hpp"
 #include "cubic/avx2_lanes.hpp"
 #include "cubic/call.hpp"
 #include "cubic/column_table.hpp"
@@ -370,7 +371,7 @@ template <int Read>
 static inline QUINTAP_AVX2 __attribute__((noinline)) void
 uniform_groups4_avx2(const double *pix, const double *wx4, const column_plan_avx2 *plans, const int32_t *groups,
                      int32_t count, int64_t nx_in, const double *wy, double *orow, const double *next_x,
-                     const double *next_y)
+                     const double *next_y, const double *below)
 {
     int32_t i = 0;
     for (; i + 4 <= count; i += 4) {
@@ -379,6 +380,10 @@ uniform_groups4_avx2(const double *pix, const double *wx4, const column_plan_avx
             _mm_prefetch((const char *)(next_x + 4 * groups[i]), _MM_HINT_T0);
             _mm_prefetch((const char *)(next_y + 4 * groups[i + 2]), _MM_HINT_T0);
             _mm_prefetch((const char *)(next_x + 4 * groups[i + 2]), _MM_HINT_T0);
+        }
+        if (below != nullptr) {
+            _mm_prefetch((const char *)(below + plans[groups[i]].lo - 2), _MM_HINT_T0);
+            _mm_prefetch((const char *)(below + plans[groups[i + 3]].lo + 5), _MM_HINT_T0);
         }
         uniform_step4_avx2<4, Read>(pix, wx4, plans, groups, i, nx_in, wy, orow);
     }
@@ -449,6 +454,9 @@ struct cubic_row_ctx_avx2 {
     // The 4 x 4 windows' column weights and plans (libquintap only, else
     // null), formed when first needed.
     struct four_tap_block *four;
+    // Where the rows at one y collect their sums before they are streamed
+    // to the output (kColumnBlock doubles; null: stored in place).
+    double *stage;
 };
 
 // The 4 x 4 windows of an input without Inf or NaN: pixels of rows with a y
@@ -466,6 +474,7 @@ struct cubic_row_ctx_avx2 {
 struct four_tap_block {
     bool bad;             // an input row read holds Inf or NaN
     int64_t ok_lo, ok_hi; // input rows known to hold neither (none at first)
+    int64_t col_lo, col_hi; // in the input columns the block reads (col_hi 0: not known yet)
     bool filled;          // weights and plans hold the current block's
     const double *x;      // the current block's first-row column positions
     int64_t n;            // and their number
@@ -486,12 +495,20 @@ struct four_tap_storage {
 
 static inline four_tap_block four_tap_block_of(four_tap_storage *fs)
 {
-    return four_tap_block{false, 0, 0, false, nullptr, 0, fs->weights, fs->start, fs->plans, fs->order, 0, 0, 0, 0};
+    return four_tap_block{false, 0, 0, 0, 0, false, nullptr, 0, fs->weights, fs->start, fs->plans, fs->order, 0, 0, 0, 0};
 }
 
 // A new block of n columns whose first-row positions are x[0 .. n-1].
+// A block reads its own input columns, so what is known of the input rows
+// starts afresh: each block tests the part of each row that it reads, just
+// before its sums read it (a test of whole rows read each row from memory
+// twice once the rows of a band outgrow the caches: for the test, and
+// again for the sums of the later blocks).
 static inline void four_tap_block_start(four_tap_block *four, const double *x, int64_t n)
 {
+    four->bad = false;
+    four->ok_lo = four->ok_hi = 0;
+    four->col_lo = four->col_hi = 0;
     four->filled = false;
     four->x = x;
     four->n = n;
@@ -505,10 +522,27 @@ static inline bool four_taps_worth(const resample_call *call)
     return call->nx_in > 0 && call->ny_in > 0 && call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out;
 }
 
+// Whether columns c0 .. c1 - 1 of input rows lo .. hi - 1 hold no Inf or
+// NaN.
+static inline QUINTAP_AVX2 bool input_part_finite(const double *image_in, int64_t nx_in, int64_t lo, int64_t hi,
+                                                  int64_t c0, int64_t c1)
+{
+    if (c0 == 0 && c1 == nx_in) {
+        return all_finite_avx2(image_in + lo * nx_in, (hi - lo) * nx_in);
+    }
+    for (int64_t r = lo; r < hi; ++r) {
+        if (!all_finite_avx2(image_in + r * nx_in + c0, c1 - c0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether input rows lo .. hi - 1 (clamped to the image) hold no Inf or
-// NaN, testing those not known yet.  The rows known stay one run, grown to
-// cover each new range (with any rows between), so that no row is tested
-// twice, whatever the order in which the output rows read them.
+// NaN in the block's columns, testing those not known yet.  The rows known
+// stay one run, grown to cover each new range (with any rows between), so
+// that no row is tested twice, whatever the order in which the output rows
+// read them.
 static inline QUINTAP_AVX2 bool input_rows_finite(four_tap_block *four, const double *image_in, int64_t nx_in,
                                                   int64_t ny_in, int64_t lo, int64_t hi)
 {
@@ -523,15 +557,16 @@ static inline QUINTAP_AVX2 bool input_rows_finite(four_tap_block *four, const do
     if (four->ok_lo == four->ok_hi) {
         four->ok_lo = four->ok_hi = lo;  // nothing known yet
     }
+    const int64_t c0 = four->col_lo, c1 = four->col_hi;
     if (lo < four->ok_lo) {
-        if (!all_finite_avx2(image_in + lo * nx_in, (four->ok_lo - lo) * nx_in)) {
+        if (!input_part_finite(image_in, nx_in, lo, four->ok_lo, c0, c1)) {
             four->bad = true;
             return false;
         }
         four->ok_lo = lo;
     }
     if (hi > four->ok_hi) {
-        if (!all_finite_avx2(image_in + four->ok_hi * nx_in, (hi - four->ok_hi) * nx_in)) {
+        if (!input_part_finite(image_in, nx_in, four->ok_hi, hi, c0, c1)) {
             four->bad = true;
             return false;
         }
@@ -545,6 +580,22 @@ static inline QUINTAP_AVX2 bool input_rows_finite(four_tap_block *four, const do
 static inline QUINTAP_AVX2 bool four_taps_ready(const cubic_row_ctx_avx2 *ctx, int64_t lo, int64_t hi)
 {
     four_tap_block *four = ctx->four;
+    if (four != nullptr && four->col_hi == 0) {
+        // The columns of the block's five-tap windows: base - 2 .. base + 2
+        // about the first row's bases (every tap that the sums of the
+        // plain loop read, those of weight zero too).
+        int64_t b_lo = ctx->base[0], b_hi = ctx->base[0];
+        for (int64_t c = 1; c < four->n; ++c) {
+            b_lo = ctx->base[c] < b_lo ? ctx->base[c] : b_lo;
+            b_hi = ctx->base[c] > b_hi ? ctx->base[c] : b_hi;
+        }
+        four->col_lo = b_lo - 2 < 0 ? 0 : b_lo - 2;
+        four->col_hi = b_hi + 3 > ctx->nx_in ? ctx->nx_in : b_hi + 3;
+        if (four->col_hi <= four->col_lo) {
+            four->col_lo = 0;  // no column inside: the whole rows
+            four->col_hi = ctx->nx_in;
+        }
+    }
     if (four == nullptr || !input_rows_finite(four, ctx->image_in, ctx->nx_in, ctx->ny_in, lo, hi)) {
         return false;
     }
@@ -781,15 +832,24 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         const double *pix = ctx->image_in + (by0 - 2 + s) * nx_in;
         const double *next_x = ctx->next_row != 0 ? xrow + ctx->next_row : nullptr;
         const double *next_y = ctx->next_row != 0 ? yrow + ctx->next_row : nullptr;
+        // Large outputs: the row's sums, stored group by group in the order
+        // of the lists, are collected and then streamed in column order.
+        double *out = ctx->stage != nullptr ? ctx->stage : orow;
+        // The input row below the five-row windows, which the next output
+        // row reaches when y grows by about a row per row: asked for while
+        // this row is summed, so that the next row's test for Inf and NaN
+        // and its sums find it cached (a block's part of a row is a short
+        // run of cache lines, which the hardware prefetchers start on late).
+        const double *below = by0 + 3 < ny_in ? ctx->image_in + (by0 + 3) * nx_in : nullptr;
         const int32_t *order = f->order;
-        uniform_groups4_avx2<kReadShift>(pix, f->weights, f->plans, order, f->n_shift, nx_in, wy_row + 4 * s, orow,
-                                         next_x, next_y);
+        uniform_groups4_avx2<kReadShift>(pix, f->weights, f->plans, order, f->n_shift, nx_in, wy_row + 4 * s, out,
+                                         next_x, next_y, below);
         order += f->n_shift;
-        uniform_groups4_avx2<kReadBlend>(pix, f->weights, f->plans, order, f->n_blend, nx_in, wy_row + 4 * s, orow,
-                                         next_x, next_y);
+        uniform_groups4_avx2<kReadBlend>(pix, f->weights, f->plans, order, f->n_blend, nx_in, wy_row + 4 * s, out,
+                                         next_x, next_y, below);
         order += f->n_blend;
         uniform_groups4_avx2<kReadPermute>(pix, f->weights, f->plans, order, f->n_permute, nx_in, wy_row + 4 * s,
-                                           orow, next_x, next_y);
+                                           out, next_x, next_y, below);
         order += f->n_permute;
         // The other groups lane by lane, with the five-tap weights.
         for (const int32_t *end = order + f->n_other; order < end; ++order) {
@@ -806,10 +866,13 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                                                                 _mm256_set1_epi64x(by0), Py, Qy, bx, wx, wx + 40,
                                                                 wx + 80, 8, lanes));
             if (n - cg >= 4) {
-                _mm256_storeu_pd(orow + cg, v);
+                _mm256_storeu_pd(out + cg, v);
             } else {
-                _mm256_maskstore_pd(orow + cg, lanes, v);
+                _mm256_maskstore_pd(out + cg, lanes, v);
             }
+        }
+        if (ctx->stage != nullptr) {
+            stream_copy_avx2(orow, ctx->stage, n);
         }
         return;
     }
@@ -1059,6 +1122,8 @@ static inline QUINTAP_AVX2 void cubic_conv(avx2_path, const resample_call *call)
     four_tap_storage fs;
     four_tap_block four = four_tap_block_of(&fs);
     ctx.four = four_taps_worth(call) ? &four : nullptr;
+    alignas(32) double stage[kColumnBlock];
+    ctx.stage = stream_output(nx_out * ny_out) ? stage : nullptr;
     for (int64_t r0 = 0; r0 < ny_out; r0 += kRowBand) {
         const int64_t r1 = ny_out - r0 < kRowBand ? ny_out : r0 + kRowBand;
         for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
@@ -1072,6 +1137,9 @@ static inline QUINTAP_AVX2 void cubic_conv(avx2_path, const resample_call *call)
                 cubic_row_avx2<true>(&ctx, x_coords + i, call->y_coords + i, call->image_out + i, n);
             }
         }
+    }
+    if (ctx.stage != nullptr) {
+        stream_fence();
     }
 }
 
@@ -1110,6 +1178,8 @@ static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *
     four_tap_storage fs;
     four_tap_block four = four_tap_block_of(&fs);
     rc.four = four_taps_worth(call) ? &four : nullptr;
+    alignas(32) double stage[kColumnBlock];
+    rc.stage = stream_output(nx_out * call->ny_out) ? stage : nullptr;
     rc.image_in = call->image_in;
     rc.nx_in = call->nx_in;
     rc.ny_in = call->ny_in;
@@ -1128,6 +1198,9 @@ static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *
                 cubic_row_avx2<false>(&rc, call->x_coords + i, call->y_coords + i, call->image_out + i, n);
             }
         }
+    }
+    if (rc.stage != nullptr) {
+        stream_fence();  // before the worker returns and is joined
     }
 }
 
