@@ -426,6 +426,27 @@ def test_rows_at_one_y_with_shared_column_starts(pinned, target, scale, offset):
                      ok(resample_threaded(plain, image, x, y, nthreads=1)), f"libquintapthread {target}")
 
 
+def test_output_past_the_streaming_size_gives_plain_bits(pinned, supported):
+    """An output of more than 64 MiB, written with non-temporal stores from
+    row segments, into an array that starts 8 bytes past a 32-byte boundary
+    and has rows of a length that is not a multiple of four."""
+    if "avx2" not in supported:
+        pytest.skip("this processor cannot run avx2")
+    rng = np.random.default_rng(5)
+    shape_out = (4, 2**21 + 3)
+    image = rng.standard_normal((8, 1_950_400))
+    x = np.ascontiguousarray(np.broadcast_to(np.arange(shape_out[1]) * 0.93 + 2.3, shape_out))
+    y = np.ascontiguousarray(np.broadcast_to(np.array([2.2, 3.1, 4.0, 4.9])[:, None], shape_out))
+    want = resample_single(pinned["scalar"], image, x, y)
+    buf = np.empty(want.size + 8)
+    start = (-buf.ctypes.data // 8) % 4 + 1
+    out = buf[start : start + want.size].reshape(shape_out)
+    assert out.ctypes.data % 32 == 8
+    assert_same_bits(resample_single(pinned["avx2"], image, x, y, out), want, "libquintap")
+    out[:] = 0.0
+    assert_same_bits(ok(resample_threaded(pinned["avx2"], image, x, y, out, nthreads=3)), want, "libquintapthread")
+
+
 def test_first_rows_read_nothing_before_the_image(pinned, target):
     """The image starts where an unreadable page ends; rows at one y whose
     windows start at input row 0, columns scaled by less than one from the
