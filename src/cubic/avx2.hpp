@@ -799,13 +799,6 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
     __m256i same_y = _mm256_set1_epi64x(-1), cols_ok = _mm256_set1_epi64x(-1);
     __m256d y_lo = _mm256_set1_pd(y0), y_hi = y_lo;
     for (int64_t c = 0; c < n; c += 4) {
-        if ((c & 7) == 0) {
-            // The next row's positions at these columns, one cache line of
-            // each, a row's sums ahead of their scan (the rows of a block
-            // are short runs of lines, which the hardware prefetchers start
-            // on late).
-            prefetch_next_positions(ctx, xrow, yrow, c);
-        }
         const int64_t left = n - c;
         const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(left), lane_no);
         const __m256i not_lanes = _mm256_xor_si256(lanes, _mm256_set1_epi64x(-1));
