@@ -303,19 +303,26 @@ def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
             )
 
 
+# "middle" at several columns, so that the odd pixel falls in each quarter of
+# the 16 values that the Inf/NaN test takes at a time.
+CUBIC_ODD_PIXEL = {"first": (0, 0), "middle": (15, 20), "middle-26": (15, 26), "middle-31": (15, 31),
+                   "last": (29, 43)}
+
+
 @pytest.mark.parametrize("rows", ["one-y", "y-per-pixel"])
-@pytest.mark.parametrize("where", ["first", "middle", "last"])
+@pytest.mark.parametrize("where", list(CUBIC_ODD_PIXEL))
 @pytest.mark.parametrize("value", [np.inf, np.nan])
 def test_cubic_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, value, rows):
     """libquintap leaves out the taps of weight zero on a finite input;
     one Inf or NaN pixel anywhere must bring them back.  Output rows (at one
     y, or a y per pixel) put that pixel at a zero-weight tap of whole groups
     (row and column positions 2.25 from it, on either side)."""
-    rng = np.random.default_rng(["first", "middle", "last"].index(where))
+    rng = np.random.default_rng(list(CUBIC_ODD_PIXEL).index(where))
     ny, nx = 30, 44
     image = rng.standard_normal((ny, nx))
-    iy, ix = {"first": (0, 0), "middle": (15, 20), "last": (ny - 1, nx - 1)}[where]
+    iy, ix = CUBIC_ODD_PIXEL[where]
     image[iy, ix] = value
+    where = where.split("-")[0]
     nyo, nxo = 24, 40
     cols = np.arange(nxo, dtype=float)
     x = np.ascontiguousarray(np.broadcast_to(2.25 + cols * (nx - 5.5) / nxo, (nyo, nxo)))
