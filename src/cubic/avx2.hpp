@@ -252,10 +252,10 @@ static inline QUINTAP_AVX2 void pixel_sums_fast4_avx2(const tap_group_avx2 *grp,
 // before, as along a row scaled by less than one, where two neighbouring
 // columns now and then share a start (a permute plan whose d[l] is l or
 // l - 1 in every lane, and whose window leaves a column on its left); or a
-// load and a lane permute (any other permute plan).  The blend's two loads
-// cost less than the permute, which runs on one execution port at a rate
-// of one every other cycle on some processors (a group of permuted taps
-// took 12.4 cycles a pixel there, against 8.6 shifted).
+// load and a lane permute (any other permute plan).  On Zen 2 a loop of
+// permuted groups ran at 12.4 cycles a pixel against 8.7 for shifted ones;
+// blended, 11.8 (an and/andnot/or in place of the blend: 12.5), and the
+// rows at one y 1-3 % faster in all.
 enum : int { kReadShift = 0, kReadBlend = 1, kReadPermute = 2 };
 
 // Whether a permute plan reads its taps with kReadBlend: d[l] is l or l - 1
@@ -280,9 +280,9 @@ static inline bool blend_plan(const column_plan_avx2 &p)
 // wy + 40 + 4J (wy_row layout, broadcast), two registers for the whole
 // window row.  The column weights are operands of their multiplies, read
 // from the table, so that the registers hold little more than the G sums
-// and the row's weights: four groups run side by side, where holding each
-// group's column weights left room for two (four: 8.6 cycles a pixel on
-// shifted groups, 9.2 on permuted ones, against 8.7 and 12.4).
+// and the row's weights: four groups run side by side (each sum is one
+// chain of 16 dependent additions), where holding each group's column
+// weights left room for two, and the blend's second load its registers.
 template <int G, int Read, int J, int K>
 static inline QUINTAP_AVX2_INLINE void uniform_tap4_avx2(const double *const *pix, const __m256i *sel,
                                                          const double *const *wx, int64_t nx_in, __m256d Py,
@@ -292,7 +292,6 @@ static inline QUINTAP_AVX2_INLINE void uniform_tap4_avx2(const double *const *pi
     constexpr bool outer_col = K == 0 || K == 3;
     for (int g = 0; g < G; ++g) {
         const double *w = wx[g];
-        QUINTAP_OPAQUE_PTR(w);
         const double *at = pix[g] + J * nx_in + K;
         __m256d p = _mm256_loadu_pd(at);
         if (Read == kReadBlend) {
