@@ -280,9 +280,10 @@ static inline bool blend_plan(const column_plan_avx2 &p)
 // wy + 40 + 4J (wy_row layout, broadcast), two registers for the whole
 // window row.  The column weights are operands of their multiplies, read
 // from the table, so that the registers hold little more than the G sums
-// and the row's weights: four groups run side by side (each sum is one
-// chain of 16 dependent additions), where holding each group's column
-// weights left room for two, and the blend's second load its registers.
+// and the row's weights, whatever the number of groups run side by side
+// (each sum is one chain of 16 dependent additions), where holding each
+// group's column weights left room for two, and the blend's second load
+// its registers.
 template <int G, int Read, int J, int K>
 static inline QUINTAP_AVX2_INLINE void uniform_tap4_avx2(const double *const *pix, const __m256i *sel,
                                                          const double *const *wx, int64_t nx_in, __m256d Py,
@@ -357,8 +358,9 @@ static inline QUINTAP_AVX2_INLINE void uniform_step4_avx2(const double *pix, con
 }
 
 // The groups groups[0 .. count-1] (whole groups of four columns, all read
-// one way) of a row at one y on the 4 x 4 windows, four at a time (the last
-// one to three on their own): pix is the row's first window row, wx4 the
+// one way) of a row at one y on the 4 x 4 windows, three at a time (the
+// last one or two on their own; two or four at a time measured 2-3 %
+// slower, six 17 %): pix is the row's first window row, wx4 the
 // 4 x 4 column weights, plans their plans, wy the row's weights (wy_row
 // layout, from its first window row), orow the output row.  The groups of
 // each kind are run apart, in lists formed once per block of columns,
@@ -373,7 +375,7 @@ uniform_groups4_avx2(const double *pix, const double *wx4, const column_plan_avx
                      const double *next_y, const double *below)
 {
     int32_t i = 0;
-    for (; i + 4 <= count; i += 4) {
+    for (; i + 3 <= count; i += 3) {
         if (next_y != nullptr) {
             _mm_prefetch((const char *)(next_y + 4 * groups[i]), _MM_HINT_T0);
             _mm_prefetch((const char *)(next_x + 4 * groups[i]), _MM_HINT_T0);
@@ -382,17 +384,11 @@ uniform_groups4_avx2(const double *pix, const double *wx4, const column_plan_avx
         }
         if (below != nullptr) {
             _mm_prefetch((const char *)(below + plans[groups[i]].lo - 2), _MM_HINT_T0);
-            _mm_prefetch((const char *)(below + plans[groups[i + 3]].lo + 5), _MM_HINT_T0);
+            _mm_prefetch((const char *)(below + plans[groups[i + 2]].lo + 5), _MM_HINT_T0);
         }
-        uniform_step4_avx2<4, Read>(pix, wx4, plans, groups, i, nx_in, wy, orow);
-    }
-    if (next_y != nullptr && i < count) {
-        _mm_prefetch((const char *)(next_y + 4 * groups[i]), _MM_HINT_T0);
-        _mm_prefetch((const char *)(next_x + 4 * groups[i]), _MM_HINT_T0);
-    }
-    if (count - i == 3) {
         uniform_step4_avx2<3, Read>(pix, wx4, plans, groups, i, nx_in, wy, orow);
-    } else if (count - i == 2) {
+    }
+    if (count - i == 2) {
         uniform_step4_avx2<2, Read>(pix, wx4, plans, groups, i, nx_in, wy, orow);
     } else if (count - i == 1) {
         uniform_step4_avx2<1, Read>(pix, wx4, plans, groups, i, nx_in, wy, orow);
