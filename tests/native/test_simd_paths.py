@@ -418,15 +418,20 @@ def test_last_rows_read_nothing_past_the_image(pinned, target):
 # Rows at one y over a finite image, columns scaled by less than one: two
 # neighbouring columns now and then share a start, in any lane of a group of
 # four (the scale sets where), and the offset puts the first windows at the
-# left edge, where the first group may start at input column 2 or 3.
+# left edge, where the first group may start at input column 2 or 3; the
+# halves (f = +-0.5) and whole numbers (f = 0) of scales 0.5 and 1.0, and
+# the smallest fractions (one ulp past 3, rows one ulp past whole numbers).
 @pytest.mark.parametrize("scale", [0.76, 0.8, 0.93, 0.99, 0.5, 1.0])
-@pytest.mark.parametrize("offset", [1.5, 2.0, 2.5, 3.49, 7.25])
+@pytest.mark.parametrize("offset", [1.5, 2.0, 2.5, 3.49, 7.25, float(np.nextafter(3.0, 4.0))])
 def test_rows_at_one_y_with_shared_column_starts(pinned, target, scale, offset):
     rng = np.random.default_rng([int(scale * 100), int(offset * 100)])
     shape_in, shape_out = (40, 220), (37, 203)
     image = _image(rng, shape_in)
     x = np.ascontiguousarray(np.broadcast_to(np.arange(shape_out[1]) * scale + offset, shape_out))
-    y = np.ascontiguousarray(np.broadcast_to(np.linspace(2.0, shape_in[0] - 3.0, shape_out[0])[:, None], shape_out))
+    rows = np.linspace(2.0, shape_in[0] - 3.0, shape_out[0])
+    rows[1::3] = np.nextafter(np.round(rows[1::3]), np.inf)
+    rows[2::3] = np.round(rows[2::3]) + 0.5
+    y = np.ascontiguousarray(np.broadcast_to(rows[:, None], shape_out))
     plain, fast = pinned["scalar"], pinned[target]
     assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y), f"libquintap {target}")
     assert_same_bits(ok(resample_threaded(fast, image, x, y, nthreads=3)),
