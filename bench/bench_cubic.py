@@ -194,9 +194,13 @@ def main(argv=None):
     if args.threads:
         m = args.scaling_size
         cores = args.cores
+        load_before = os.getloadavg()[0]
         s = scaling(sets, m, cores, args.scaling_reps, rng)
+        load_after = os.getloadavg()[0]
         lines += [
-            f"Thread scaling at {m}², {cores} threads, best of {args.scaling_reps} interleaved rounds.",
+            f"Thread scaling at {m}², {cores} threads, best of {args.scaling_reps} interleaved rounds; "
+            f"load average {load_before:.1f} before, {load_after:.1f} after (the all-cores times are only "
+            f"worth reading on an otherwise idle machine).",
             "",
             "| case | contender | 1 thread Mpix/s | all cores Mpix/s | speedup | / plain's speedup | "
             "all cores × plain all cores |",

@@ -9,6 +9,7 @@
 #include "common/canonical_nan.hpp"
 #include "common/codegen_fence.hpp"
 #include "common/cpu_target.hpp"
+#include "common/stream_store.hpp"
 #include "cubic/avx2_lanes.hpp"
 #include "cubic/call.hpp"
 #include "cubic/column_table.hpp"
@@ -245,117 +246,152 @@ static inline QUINTAP_AVX2 void pixel_sums_fast4_avx2(const tap_group_avx2 *grp,
     }
 }
 
-// The 4 x 4 windows of a row sampled at one y: the row weights are the same
-// for every pixel of the row, so they are broadcast once per row (P of window
-// rows 1 and 2, Q*(-0.5) of all four) and handed to the sums as values; the
-// compiler keeps each group's column weights in registers across its four
-// window rows and reads these from the stack.
-struct row4_weights_avx2 {
-    __m256d P1, P2, Qh0, Qh1, Qh2, Qh3;
-};
+// How the rows at one y read a group's taps on the 4 x 4 windows: a plain
+// load (a shift plan); two loads, at the window and one column left of it,
+// and a blend, where each lane reads either its own column or the one
+// before, as along a row scaled by less than one, where two neighbouring
+// columns now and then share a start (a permute plan whose d[l] is l or
+// l - 1 in every lane, and whose window leaves a column on its left); or a
+// load and a lane permute (any other permute plan).  On Zen 2 a loop of
+// permuted groups ran at 12.4 cycles a pixel against 8.7 for shifted ones;
+// blended, 11.8 (an and/andnot/or in place of the blend: 12.5), and the
+// rows at one y 1-3 % faster in all.
+enum : int { kReadShift = 0, kReadBlend = 1, kReadPermute = 2 };
 
-template <int J>
-static inline QUINTAP_AVX2_INLINE void row4_weights_of(const row4_weights_avx2 &r, __m256d *Py, __m256d *Qyh)
+// Whether a permute plan reads its taps with kReadBlend: d[l] is l or l - 1
+// in every lane (lane 0 always l), and the window starts at column 3 or
+// later, so that the load one column to its left stays inside the row.
+static inline bool blend_plan(const column_plan_avx2 &p)
 {
-    *Py = J == 1 ? r.P1 : J == 2 ? r.P2 : _mm256_setzero_pd();
-    *Qyh = J == 0 ? r.Qh0 : J == 1 ? r.Qh1 : J == 2 ? r.Qh2 : r.Qh3;
+    bool ok = p.lo >= 3;
+    for (int l = 0; l < 4; ++l) {
+        const int d = p.idx[2 * l] / 2;
+        ok = ok && (d == l || d == l - 1);
+    }
+    return ok;
 }
 
-// Window row J of two groups of four columns (pix[g]: the group's first
-// tap of window row 0, idx[g] its permute, wx[g] its column_weights4_at
-// weights), added to their sums: the taps of fast_tap4_avx2 in its order.
-template <int G, bool Permute, int J>
-static inline QUINTAP_AVX2_INLINE void uniform_row4_avx2(const double *const *pix, const __m256i *idx,
-                                                         const double *const *wx_in, int64_t nx_in,
-                                                         const row4_weights_avx2 &rw, __m256d *sum)
+// The 4 x 4 windows of a row sampled at one y: window row J of G groups of
+// four columns (pix[g]: the group's first tap of window row 0, sel[g] its
+// permute or, for kReadBlend, the lanes that read their own column, wx[g]
+// its column_weights4_at weights), added to their sums: the taps of
+// fast_tap4_avx2 in its order.  The row's weights are the same for every
+// pixel: P of window rows 1 and 2 at wy + 4J and Q*(-0.5) of all four at
+// wy + 40 + 4J (wy_row layout, broadcast), two registers for the whole
+// window row.  The column weights are operands of their multiplies, read
+// from the table, so that the registers hold little more than the G sums
+// and the row's weights, whatever the number of groups run side by side
+// (each sum is one chain of 16 dependent additions), where holding each
+// group's column weights left room for two, and the blend's second load
+// its registers.
+template <int G, int Read, int J, int K>
+static inline QUINTAP_AVX2_INLINE void uniform_tap4_avx2(const double *const *pix, const __m256i *sel,
+                                                         const double *const *wx, int64_t nx_in, __m256d Py,
+                                                         __m256d Qyh, __m256d *sum)
 {
     constexpr bool outer_row = J == 0 || J == 3;
-    __m256d Py, Qyh;
-    row4_weights_of<J>(rw, &Py, &Qyh);
-    // The fence keeps the column weights' loads inside each window row, so
-    // that the compiler schedules them with the row's taps (without it: 2 %
-    // slower here).
-    const double *wx[G];
+    constexpr bool outer_col = K == 0 || K == 3;
     for (int g = 0; g < G; ++g) {
-        wx[g] = wx_in[g];
-        QUINTAP_OPAQUE_PTR(wx[g]);
+        const double *w = wx[g];
+        const double *at = pix[g] + J * nx_in + K;
+        __m256d p = _mm256_loadu_pd(at);
+        if (Read == kReadBlend) {
+            p = _mm256_blendv_pd(_mm256_loadu_pd(at - 1), p, _mm256_castsi256_pd(sel[g]));
+        } else if (Read == kReadPermute) {
+            p = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(p), sel[g]));
+        }
+        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + 8 * K);
+        const __m256d t = half_weight_avx2<outer_row, outer_col>(Py, Qyh, Px, _mm256_loadu_pd(w + 32 + 8 * K));
+        sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, p));
     }
-    for (int k = 0; k < 4; ++k) {
-        for (int g = 0; g < G; ++g) {
-            __m256d p = _mm256_loadu_pd(pix[g] + J * nx_in + k);
-            if (Permute) {
-                p = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(p), idx[g]));
-            }
-            const __m256d Qxh = _mm256_loadu_pd(wx[g] + 32 + 8 * k);
-            __m256d w;
-            if (k == 0 || k == 3) {
-                w = half_weight_avx2<outer_row, true>(Py, Qyh, _mm256_setzero_pd(), Qxh);
-            } else {
-                w = half_weight_avx2<outer_row, false>(Py, Qyh, _mm256_loadu_pd(wx[g] + 8 * k), Qxh);
-            }
-            sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, p));
-        }
-        // Ties the sums of one tap together (see fast_tap_avx2).
-        if constexpr (G == 2) {
-            QUINTAP_PIN_VEC2(sum[0], sum[1]);
-        } else if constexpr (G == 3) {
-            QUINTAP_PIN_VEC3(sum[0], sum[1], sum[2]);
-        }
+    // Ties the sums of one tap together (see fast_tap_avx2).
+    for (int g = 0; g + 1 < G; g += 2) {
+        QUINTAP_PIN_VEC2(sum[g], sum[g + 1]);
     }
 }
 
-template <int G, bool Permute>
-static inline QUINTAP_AVX2_INLINE void uniform_sums4_avx2(const double *const *pix, const __m256i *idx,
-                                                          const double *const *wx, int64_t nx_in,
-                                                          const row4_weights_avx2 &rw, __m256d *sum)
+template <int G, int Read, int J>
+static inline QUINTAP_AVX2_INLINE void uniform_row4_avx2(const double *const *pix, const __m256i *sel,
+                                                         const double *const *wx, int64_t nx_in, const double *wy,
+                                                         __m256d *sum)
 {
-    for (int g = 0; g < G; ++g) {
-        sum[g] = _mm256_setzero_pd();
-    }
-    uniform_row4_avx2<G, Permute, 0>(pix, idx, wx, nx_in, rw, sum);
-    uniform_row4_avx2<G, Permute, 1>(pix, idx, wx, nx_in, rw, sum);
-    uniform_row4_avx2<G, Permute, 2>(pix, idx, wx, nx_in, rw, sum);
-    uniform_row4_avx2<G, Permute, 3>(pix, idx, wx, nx_in, rw, sum);
+    const __m256d Qyh = _mm256_load_pd(wy + 40 + 4 * J);
+    const __m256d Py = J == 0 || J == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wy + 4 * J);
+    uniform_tap4_avx2<G, Read, J, 0>(pix, sel, wx, nx_in, Py, Qyh, sum);
+    uniform_tap4_avx2<G, Read, J, 1>(pix, sel, wx, nx_in, Py, Qyh, sum);
+    uniform_tap4_avx2<G, Read, J, 2>(pix, sel, wx, nx_in, Py, Qyh, sum);
+    uniform_tap4_avx2<G, Read, J, 3>(pix, sel, wx, nx_in, Py, Qyh, sum);
 }
 
-// The groups groups[0 .. count-1] (whole groups of four columns, all of one
-// plan kind) of a row at one y on the 4 x 4 windows, two at a time: pix is
-// the row's first window row, wx4 the 4 x 4 column weights, plans their
-// plans, wy the row's weights (wy_row layout, from its first window row),
-// orow the output row.  An odd last group is summed beside itself (and
-// stored twice, the same values).  The groups of each kind are run apart, in
-// lists formed once per block of columns, because a branch per pair on the
-// kind, which varies from group to group along a scaled row, mispredicts,
-// and permuting every group costs a quarter of the sums.  Two groups at a
-// time: three or four measured 4 and 12 % slower.  A function of its own,
-// so that its registers are allocated for this loop alone (inside the row
-// function the sums ran no faster than before).
-template <bool Permute>
+// G of the groups groups[0 .. count-1] from i on, summed and stored (see
+// uniform_groups4_avx2).
+template <int G, int Read>
+static inline QUINTAP_AVX2_INLINE void uniform_step4_avx2(const double *pix, const double *wx4,
+                                                          const column_plan_avx2 *plans, const int32_t *groups,
+                                                          int32_t i, int64_t nx_in, const double *wy, double *orow)
+{
+    const double *p[G];
+    __m256i sel[G];
+    const double *wx[G];
+    for (int h = 0; h < G; ++h) {
+        const int64_t g = groups[i + h];
+        p[h] = pix + plans[g].lo - 2;
+        sel[h] = _mm256_loadu_si256((const __m256i *)plans[g].idx);
+        if (Read == kReadBlend) {
+            // Lane l reads its own column where its permute pair is
+            // (2l, 2l + 1).
+            sel[h] = _mm256_cmpeq_epi64(sel[h], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        }
+        wx[h] = column_weights4_at(wx4, 4 * g);
+    }
+    __m256d sum[G];
+    for (int h = 0; h < G; ++h) {
+        sum[h] = _mm256_setzero_pd();
+    }
+    uniform_row4_avx2<G, Read, 0>(p, sel, wx, nx_in, wy, sum);
+    uniform_row4_avx2<G, Read, 1>(p, sel, wx, nx_in, wy, sum);
+    uniform_row4_avx2<G, Read, 2>(p, sel, wx, nx_in, wy, sum);
+    uniform_row4_avx2<G, Read, 3>(p, sel, wx, nx_in, wy, sum);
+    for (int h = 0; h < G; ++h) {
+        _mm256_storeu_pd(orow + 4 * groups[i + h], canonical_nan_avx2(sum[h]));
+    }
+}
+
+// The groups groups[0 .. count-1] (whole groups of four columns, all read
+// one way) of a row at one y on the 4 x 4 windows, three at a time (the
+// last one or two on their own; two or four at a time measured 2-3 %
+// slower, six 17 %): pix is the row's first window row, wx4 the
+// 4 x 4 column weights, plans their plans, wy the row's weights (wy_row
+// layout, from its first window row), orow the output row.  The groups of
+// each kind are run apart, in lists formed once per block of columns,
+// because a branch per step on the kind, which varies from group to group
+// along a scaled row, mispredicts, and permuting every group costs a
+// quarter of the sums.  A function of its own, so that its registers are
+// allocated for this loop alone.
+template <int Read>
 static inline QUINTAP_AVX2 __attribute__((noinline)) void
 uniform_groups4_avx2(const double *pix, const double *wx4, const column_plan_avx2 *plans, const int32_t *groups,
                      int32_t count, int64_t nx_in, const double *wy, double *orow, const double *next_x,
-                     const double *next_y)
+                     const double *next_y, const double *below)
 {
-    const row4_weights_avx2 rw{_mm256_load_pd(wy + 4),  _mm256_load_pd(wy + 8),  _mm256_load_pd(wy + 40),
-                               _mm256_load_pd(wy + 44), _mm256_load_pd(wy + 48), _mm256_load_pd(wy + 52)};
-    for (int32_t i = 0; i < count; i += 2) {
-        const int64_t g[2] = {groups[i], groups[i + 1 < count ? i + 1 : i]};
+    int32_t i = 0;
+    for (; i + 3 <= count; i += 3) {
         if (next_y != nullptr) {
-            _mm_prefetch((const char *)(next_y + 4 * g[0]), _MM_HINT_T0);
-            _mm_prefetch((const char *)(next_x + 4 * g[0]), _MM_HINT_T0);
+            _mm_prefetch((const char *)(next_y + 4 * groups[i]), _MM_HINT_T0);
+            _mm_prefetch((const char *)(next_x + 4 * groups[i]), _MM_HINT_T0);
+            _mm_prefetch((const char *)(next_y + 4 * groups[i + 2]), _MM_HINT_T0);
+            _mm_prefetch((const char *)(next_x + 4 * groups[i + 2]), _MM_HINT_T0);
         }
-        const double *p[2];
-        __m256i idx[2];
-        const double *wx[2];
-        for (int h = 0; h < 2; ++h) {
-            p[h] = pix + plans[g[h]].lo - 2;
-            idx[h] = _mm256_loadu_si256((const __m256i *)plans[g[h]].idx);
-            wx[h] = column_weights4_at(wx4, 4 * g[h]);
+        if (below != nullptr) {
+            _mm_prefetch((const char *)(below + plans[groups[i]].lo - 2), _MM_HINT_T0);
+            _mm_prefetch((const char *)(below + plans[groups[i + 2]].lo + 5), _MM_HINT_T0);
         }
-        __m256d sums[2];
-        uniform_sums4_avx2<2, Permute>(p, idx, wx, nx_in, rw, sums);
-        _mm256_storeu_pd(orow + 4 * g[0], canonical_nan_avx2(sums[0]));
-        _mm256_storeu_pd(orow + 4 * g[1], canonical_nan_avx2(sums[1]));
+        uniform_step4_avx2<3, Read>(pix, wx4, plans, groups, i, nx_in, wy, orow);
+    }
+    if (count - i == 2) {
+        uniform_step4_avx2<2, Read>(pix, wx4, plans, groups, i, nx_in, wy, orow);
+    } else if (count - i == 1) {
+        uniform_step4_avx2<1, Read>(pix, wx4, plans, groups, i, nx_in, wy, orow);
     }
 }
 
@@ -413,6 +449,9 @@ struct cubic_row_ctx_avx2 {
     // The 4 x 4 windows' column weights and plans (libquintap only, else
     // null), formed when first needed.
     struct four_tap_block *four;
+    // Where the rows at one y collect their sums before they are streamed
+    // to the output (kColumnBlock doubles; null: stored in place).
+    double *stage;
 };
 
 // The 4 x 4 windows of an input without Inf or NaN: pixels of rows with a y
@@ -424,11 +463,13 @@ struct cubic_row_ctx_avx2 {
 // the full sums are taken from there on (the same bits either way).  The
 // column weights and plans of a block of columns are formed once per block,
 // when first needed, with the block's groups of four columns listed by plan
-// kind: the whole groups planned as a shift, then those planned as a
-// permute, then the others (a group read lane by lane, a partial last one).
+// the way the rows at one y read them: the whole groups planned as a shift,
+// then those read with a blend, then the other permutes, then the others (a
+// group read lane by lane, a partial last one).
 struct four_tap_block {
     bool bad;             // an input row read holds Inf or NaN
     int64_t ok_lo, ok_hi; // input rows known to hold neither (none at first)
+    int64_t col_lo, col_hi; // in the input columns the block reads (col_hi 0: not known yet)
     bool filled;          // weights and plans hold the current block's
     const double *x;      // the current block's first-row column positions
     int64_t n;            // and their number
@@ -436,7 +477,7 @@ struct four_tap_block {
     int64_t *start;       // base index + 1 where the first tap is left out
     column_plan_avx2 *plans;
     int32_t *order;       // the groups by kind, kColumnBlock / 4 entries
-    int32_t n_shift, n_permute, n_other;
+    int32_t n_shift, n_blend, n_permute, n_other;
 };
 
 // The arrays of a four_tap_block, on the caller's stack (24 KiB).
@@ -449,12 +490,20 @@ struct four_tap_storage {
 
 static inline four_tap_block four_tap_block_of(four_tap_storage *fs)
 {
-    return four_tap_block{false, 0, 0, false, nullptr, 0, fs->weights, fs->start, fs->plans, fs->order, 0, 0, 0};
+    return four_tap_block{false, 0, 0, 0, 0, false, nullptr, 0, fs->weights, fs->start, fs->plans, fs->order, 0, 0, 0, 0};
 }
 
 // A new block of n columns whose first-row positions are x[0 .. n-1].
+// A block reads its own input columns, so what is known of the input rows
+// starts afresh: each block tests the part of each row that it reads, just
+// before its sums read it (a test of whole rows read each row from memory
+// twice once the rows of a band outgrow the caches: for the test, and
+// again for the sums of the later blocks).
 static inline void four_tap_block_start(four_tap_block *four, const double *x, int64_t n)
 {
+    four->bad = false;
+    four->ok_lo = four->ok_hi = 0;
+    four->col_lo = four->col_hi = 0;
     four->filled = false;
     four->x = x;
     four->n = n;
@@ -468,10 +517,27 @@ static inline bool four_taps_worth(const resample_call *call)
     return call->nx_in > 0 && call->ny_in > 0 && call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out;
 }
 
+// Whether columns c0 .. c1 - 1 of input rows lo .. hi - 1 hold no Inf or
+// NaN.
+static inline QUINTAP_AVX2 bool input_part_finite(const double *image_in, int64_t nx_in, int64_t lo, int64_t hi,
+                                                  int64_t c0, int64_t c1)
+{
+    if (c0 == 0 && c1 == nx_in) {
+        return all_finite_avx2(image_in + lo * nx_in, (hi - lo) * nx_in);
+    }
+    for (int64_t r = lo; r < hi; ++r) {
+        if (!all_finite_avx2(image_in + r * nx_in + c0, c1 - c0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether input rows lo .. hi - 1 (clamped to the image) hold no Inf or
-// NaN, testing those not known yet.  The rows known stay one run, grown to
-// cover each new range (with any rows between), so that no row is tested
-// twice, whatever the order in which the output rows read them.
+// NaN in the block's columns, testing those not known yet.  The rows known
+// stay one run, grown to cover each new range (with any rows between), so
+// that no row is tested twice, whatever the order in which the output rows
+// read them.
 static inline QUINTAP_AVX2 bool input_rows_finite(four_tap_block *four, const double *image_in, int64_t nx_in,
                                                   int64_t ny_in, int64_t lo, int64_t hi)
 {
@@ -486,15 +552,16 @@ static inline QUINTAP_AVX2 bool input_rows_finite(four_tap_block *four, const do
     if (four->ok_lo == four->ok_hi) {
         four->ok_lo = four->ok_hi = lo;  // nothing known yet
     }
+    const int64_t c0 = four->col_lo, c1 = four->col_hi;
     if (lo < four->ok_lo) {
-        if (!all_finite_avx2(image_in + lo * nx_in, (four->ok_lo - lo) * nx_in)) {
+        if (!input_part_finite(image_in, nx_in, lo, four->ok_lo, c0, c1)) {
             four->bad = true;
             return false;
         }
         four->ok_lo = lo;
     }
     if (hi > four->ok_hi) {
-        if (!all_finite_avx2(image_in + four->ok_hi * nx_in, (hi - four->ok_hi) * nx_in)) {
+        if (!input_part_finite(image_in, nx_in, four->ok_hi, hi, c0, c1)) {
             four->bad = true;
             return false;
         }
@@ -508,6 +575,22 @@ static inline QUINTAP_AVX2 bool input_rows_finite(four_tap_block *four, const do
 static inline QUINTAP_AVX2 bool four_taps_ready(const cubic_row_ctx_avx2 *ctx, int64_t lo, int64_t hi)
 {
     four_tap_block *four = ctx->four;
+    if (four != nullptr && four->col_hi == 0) {
+        // The columns of the block's five-tap windows: base - 2 .. base + 2
+        // about the first row's bases (every tap that the sums of the
+        // plain loop read, those of weight zero too).
+        int64_t b_lo = ctx->base[0], b_hi = ctx->base[0];
+        for (int64_t c = 1; c < four->n; ++c) {
+            b_lo = ctx->base[c] < b_lo ? ctx->base[c] : b_lo;
+            b_hi = ctx->base[c] > b_hi ? ctx->base[c] : b_hi;
+        }
+        four->col_lo = b_lo - 2 < 0 ? 0 : b_lo - 2;
+        four->col_hi = b_hi + 3 > ctx->nx_in ? ctx->nx_in : b_hi + 3;
+        if (four->col_hi <= four->col_lo) {
+            four->col_lo = 0;  // no column inside: the whole rows
+            four->col_hi = ctx->nx_in;
+        }
+    }
     if (four == nullptr || !input_rows_finite(four, ctx->image_in, ctx->nx_in, ctx->ny_in, lo, hi)) {
         return false;
     }
@@ -520,24 +603,27 @@ static inline QUINTAP_AVX2 bool four_taps_ready(const cubic_row_ctx_avx2 *ctx, i
             four->start[c] = ctx->base[c] + (neg ? 1 : 0);
         }
         column_plans_fill_at_avx2(four->plans, ctx->base, four->start, four->n, ctx->nx_in, 4);
-        int32_t groups = (int32_t)((four->n + 3) / 4), k = 0;
-        for (int kind = kColsShift; kind <= kColsPermute + 1; ++kind) {
+        // Each whole group's way of reading (kReadShift, kReadBlend,
+        // kReadPermute), 3 for the others; the lists in that order.
+        const int32_t groups = (int32_t)((four->n + 3) / 4);
+        int32_t k = 0, counts[4] = {0, 0, 0, 0};
+        for (int read = kReadShift; read <= 3; ++read) {
             for (int32_t g = 0; g < groups; ++g) {
-                const bool whole = 4 * (int64_t)g + 4 <= four->n;
-                const int32_t of = whole && four->plans[g].kind != kColsLanes ? four->plans[g].kind
-                                                                               : kColsPermute + 1;
-                if (of == kind) {
+                const column_plan_avx2 &pl = four->plans[g];
+                int of = 3;
+                if (4 * (int64_t)g + 4 <= four->n && pl.kind != kColsLanes) {
+                    of = pl.kind == kColsShift ? kReadShift : blend_plan(pl) ? kReadBlend : kReadPermute;
+                }
+                if (of == read) {
                     four->order[k++] = g;
+                    ++counts[read];
                 }
             }
-            if (kind == kColsShift) {
-                four->n_shift = k;
-            } else if (kind == kColsPermute) {
-                four->n_permute = k - four->n_shift;
-            } else {
-                four->n_other = k - four->n_shift - four->n_permute;
-            }
         }
+        four->n_shift = counts[kReadShift];
+        four->n_blend = counts[kReadBlend];
+        four->n_permute = counts[kReadPermute];
+        four->n_other = counts[3];
         four->filled = true;
     }
     return true;
@@ -884,13 +970,28 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         const double *pix = ctx->image_in + (by0 - 2 + s) * nx_in;
         const double *next_x = ctx->next_row != 0 ? xrow + ctx->next_row : nullptr;
         const double *next_y = ctx->next_row != 0 ? yrow + ctx->next_row : nullptr;
-        uniform_groups4_avx2<false>(pix, f->weights, f->plans, f->order, f->n_shift, nx_in, wy_row + 4 * s, orow,
-                                    next_x, next_y);
-        uniform_groups4_avx2<true>(pix, f->weights, f->plans, f->order + f->n_shift, f->n_permute, nx_in,
-                                   wy_row + 4 * s, orow, next_x, next_y);
+        // Large outputs: the row's sums, stored group by group in the order
+        // of the lists, are collected and then streamed in column order.
+        double *out = ctx->stage != nullptr ? ctx->stage : orow;
+        // The input row below the five-row windows, which the next output
+        // row reaches when y grows by about a row per row: asked for while
+        // this row is summed, so that the next row's test for Inf and NaN
+        // and its sums find it cached (a block's part of a row is a short
+        // run of cache lines, which the hardware prefetchers start on late).
+        const double *below = by0 + 3 < ny_in ? ctx->image_in + (by0 + 3) * nx_in : nullptr;
+        const int32_t *order = f->order;
+        uniform_groups4_avx2<kReadShift>(pix, f->weights, f->plans, order, f->n_shift, nx_in, wy_row + 4 * s, out,
+                                         next_x, next_y, below);
+        order += f->n_shift;
+        uniform_groups4_avx2<kReadBlend>(pix, f->weights, f->plans, order, f->n_blend, nx_in, wy_row + 4 * s, out,
+                                         next_x, next_y, below);
+        order += f->n_blend;
+        uniform_groups4_avx2<kReadPermute>(pix, f->weights, f->plans, order, f->n_permute, nx_in, wy_row + 4 * s,
+                                           out, next_x, next_y, below);
+        order += f->n_permute;
         // The other groups lane by lane, with the five-tap weights.
-        for (int32_t i = f->n_shift + f->n_permute; i < f->n_shift + f->n_permute + f->n_other; ++i) {
-            const int64_t cg = 4 * (int64_t)f->order[i];
+        for (const int32_t *end = order + f->n_other; order < end; ++order) {
+            const int64_t cg = 4 * (int64_t)*order;
             const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - cg), lane_no);
             const __m256i bx = _mm256_loadu_si256((const __m256i *)(ctx->base + cg));
             __m256d Py[5], Qy[5];
@@ -903,10 +1004,13 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
                                                                 _mm256_set1_epi64x(by0), Py, Qy, bx, wx, wx + 40,
                                                                 wx + 80, 8, lanes));
             if (n - cg >= 4) {
-                _mm256_storeu_pd(orow + cg, v);
+                _mm256_storeu_pd(out + cg, v);
             } else {
-                _mm256_maskstore_pd(orow + cg, lanes, v);
+                _mm256_maskstore_pd(out + cg, lanes, v);
             }
+        }
+        if (ctx->stage != nullptr) {
+            stream_copy_avx2(orow, ctx->stage, n);
         }
         return;
     }
@@ -1168,6 +1272,8 @@ static inline QUINTAP_AVX2 void cubic_conv(avx2_path, const resample_call *call)
     four_tap_storage fs;
     four_tap_block four = four_tap_block_of(&fs);
     ctx.four = four_taps_worth(call) ? &four : nullptr;
+    alignas(32) double stage[kColumnBlock];
+    ctx.stage = stream_output(nx_out * ny_out) ? stage : nullptr;
     for (int64_t r0 = 0; r0 < ny_out; r0 += kRowBand) {
         const int64_t r1 = ny_out - r0 < kRowBand ? ny_out : r0 + kRowBand;
         for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
@@ -1181,6 +1287,9 @@ static inline QUINTAP_AVX2 void cubic_conv(avx2_path, const resample_call *call)
                 cubic_row_avx2<true>(&ctx, x_coords + i, call->y_coords + i, call->image_out + i, n);
             }
         }
+    }
+    if (ctx.stage != nullptr) {
+        stream_fence();
     }
 }
 
@@ -1219,6 +1328,8 @@ static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *
     four_tap_storage fs;
     four_tap_block four = four_tap_block_of(&fs);
     rc.four = four_taps_worth(call) ? &four : nullptr;
+    alignas(32) double stage[kColumnBlock];
+    rc.stage = stream_output(nx_out * call->ny_out) ? stage : nullptr;
     rc.image_in = call->image_in;
     rc.nx_in = call->nx_in;
     rc.ny_in = call->ny_in;
@@ -1237,6 +1348,9 @@ static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *
                 cubic_row_avx2<false>(&rc, call->x_coords + i, call->y_coords + i, call->image_out + i, n);
             }
         }
+    }
+    if (rc.stage != nullptr) {
+        stream_fence();  // before the worker returns and is joined
     }
 }
 

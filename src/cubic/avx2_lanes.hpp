@@ -363,20 +363,34 @@ static inline QUINTAP_AVX2 __m256d pixel_sum_avx2(const double *image_in, int64_
     return sum;
 }
 
-// Whether every value of the n doubles at v is finite.
+// Whether every value of the n doubles at v is finite.  v & Inf keeps a
+// value's exponent alone: +0.0, a power of two, or Inf exactly where v is Inf
+// or NaN (its mantissa is cleared, so it is never a NaN itself); the
+// largest of those is Inf if and only if some value is not finite.  Four
+// running maxima, so that the loop is bound by its loads rather than by one
+// chain of dependent operations.
 static inline QUINTAP_AVX2 bool all_finite_avx2(const double *v, int64_t n)
 {
     const __m256d exponent = _mm256_set1_pd(__builtin_inf());
-    __m256d bad = _mm256_setzero_pd();
+    __m256d m0 = _mm256_setzero_pd(), m1 = m0, m2 = m0, m3 = m0;
     int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d e = _mm256_and_pd(_mm256_loadu_pd(v + i), exponent);
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(e, exponent, _CMP_EQ_OQ));
-        if ((i & 4095) == 0 && _mm256_movemask_pd(bad) != 0) {
-            return false;
+    for (; i + 16 <= n; i += 16) {
+        m0 = _mm256_max_pd(m0, _mm256_and_pd(_mm256_loadu_pd(v + i), exponent));
+        m1 = _mm256_max_pd(m1, _mm256_and_pd(_mm256_loadu_pd(v + i + 4), exponent));
+        m2 = _mm256_max_pd(m2, _mm256_and_pd(_mm256_loadu_pd(v + i + 8), exponent));
+        m3 = _mm256_max_pd(m3, _mm256_and_pd(_mm256_loadu_pd(v + i + 12), exponent));
+        if ((i & 4095) == 0) {
+            const __m256d m = _mm256_max_pd(_mm256_max_pd(m0, m1), _mm256_max_pd(m2, m3));
+            if (_mm256_movemask_pd(_mm256_cmp_pd(m, exponent, _CMP_EQ_OQ)) != 0) {
+                return false;
+            }
         }
     }
-    if (_mm256_movemask_pd(bad) != 0) {
+    for (; i + 4 <= n; i += 4) {
+        m0 = _mm256_max_pd(m0, _mm256_and_pd(_mm256_loadu_pd(v + i), exponent));
+    }
+    const __m256d m = _mm256_max_pd(_mm256_max_pd(m0, m1), _mm256_max_pd(m2, m3));
+    if (_mm256_movemask_pd(_mm256_cmp_pd(m, exponent, _CMP_EQ_OQ)) != 0) {
         return false;
     }
     for (; i < n; ++i) {

@@ -325,19 +325,26 @@ def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
             )
 
 
+# "middle" at several columns, so that the odd pixel falls in each quarter of
+# the 16 values that the Inf/NaN test takes at a time.
+CUBIC_ODD_PIXEL = {"first": (0, 0), "middle": (15, 20), "middle-26": (15, 26), "middle-31": (15, 31),
+                   "last": (29, 43)}
+
+
 @pytest.mark.parametrize("rows", ["one-y", "y-per-pixel"])
-@pytest.mark.parametrize("where", ["first", "middle", "last"])
+@pytest.mark.parametrize("where", list(CUBIC_ODD_PIXEL))
 @pytest.mark.parametrize("value", [np.inf, np.nan])
 def test_cubic_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, value, rows):
     """libquintap leaves out the taps of weight zero on a finite input;
     one Inf or NaN pixel anywhere must bring them back.  Output rows (at one
     y, or a y per pixel) put that pixel at a zero-weight tap of whole groups
     (row and column positions 2.25 from it, on either side)."""
-    rng = np.random.default_rng(["first", "middle", "last"].index(where))
+    rng = np.random.default_rng(list(CUBIC_ODD_PIXEL).index(where))
     ny, nx = 30, 44
     image = rng.standard_normal((ny, nx))
-    iy, ix = {"first": (0, 0), "middle": (15, 20), "last": (ny - 1, nx - 1)}[where]
+    iy, ix = CUBIC_ODD_PIXEL[where]
     image[iy, ix] = value
+    where = where.split("-")[0]
     nyo, nxo = 24, 40
     cols = np.arange(nxo, dtype=float)
     x = np.ascontiguousarray(np.broadcast_to(2.25 + cols * (nx - 5.5) / nxo, (nyo, nxo)))
@@ -425,6 +432,85 @@ def test_last_rows_read_nothing_past_the_image(pinned, target):
             outs.append((resample_single(lib, image, x, y), ok(resample_threaded(lib, image, x, y, nthreads=2))))
         for got, want in zip(outs[0], outs[1]):
             assert_same_bits(got, want)
+        print("done")
+    """)
+    assert proc.returncode == 0 and proc.stdout.endswith("done\n"), (proc.returncode, proc.stdout, proc.stderr)
+
+
+# Rows at one y over a finite image, columns scaled by less than one: two
+# neighbouring columns now and then share a start, in any lane of a group of
+# four (the scale sets where), and the offset puts the first windows at the
+# left edge, where the first group may start at input column 2 or 3; the
+# halves (f = +-0.5) and whole numbers (f = 0) of scales 0.5 and 1.0, and
+# the smallest fractions (one ulp past 3, rows one ulp past whole numbers).
+@pytest.mark.parametrize("scale", [0.76, 0.8, 0.93, 0.99, 0.5, 1.0])
+@pytest.mark.parametrize("offset", [1.5, 2.0, 2.5, 3.49, 7.25, float(np.nextafter(3.0, 4.0))])
+def test_rows_at_one_y_with_shared_column_starts(pinned, target, scale, offset):
+    rng = np.random.default_rng([int(scale * 100), int(offset * 100)])
+    shape_in, shape_out = (40, 220), (37, 203)
+    image = _image(rng, shape_in)
+    x = np.ascontiguousarray(np.broadcast_to(np.arange(shape_out[1]) * scale + offset, shape_out))
+    rows = np.linspace(2.0, shape_in[0] - 3.0, shape_out[0])
+    rows[1::3] = np.nextafter(np.round(rows[1::3]), np.inf)
+    rows[2::3] = np.round(rows[2::3]) + 0.5
+    y = np.ascontiguousarray(np.broadcast_to(rows[:, None], shape_out))
+    plain, fast = pinned["scalar"], pinned[target]
+    assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y), f"libquintap {target}")
+    assert_same_bits(ok(resample_threaded(fast, image, x, y, nthreads=3)),
+                     ok(resample_threaded(plain, image, x, y, nthreads=1)), f"libquintapthread {target}")
+
+
+def test_output_past_the_streaming_size_gives_plain_bits(pinned, supported):
+    """An output of more than 64 MiB, written with non-temporal stores from
+    row segments, into an array that starts 8 bytes past a 32-byte boundary
+    and has rows of a length that is not a multiple of four."""
+    if "avx2" not in supported:
+        pytest.skip("this processor cannot run avx2")
+    rng = np.random.default_rng(5)
+    shape_out = (4, 2**21 + 3)
+    image = rng.standard_normal((8, 1_950_400))
+    x = np.ascontiguousarray(np.broadcast_to(np.arange(shape_out[1]) * 0.93 + 2.3, shape_out))
+    y = np.ascontiguousarray(np.broadcast_to(np.array([2.2, 3.1, 4.0, 4.9])[:, None], shape_out))
+    want = resample_single(pinned["scalar"], image, x, y)
+    buf = np.empty(want.size + 8)
+    start = (-buf.ctypes.data // 8) % 4 + 1
+    out = buf[start : start + want.size].reshape(shape_out)
+    assert out.ctypes.data % 32 == 8
+    assert_same_bits(resample_single(pinned["avx2"], image, x, y, out), want, "libquintap")
+    out[:] = 0.0
+    assert_same_bits(ok(resample_threaded(pinned["avx2"], image, x, y, out, nthreads=3)), want, "libquintapthread")
+
+
+def test_first_rows_read_nothing_before_the_image(pinned, target):
+    """The image starts where an unreadable page ends; rows at one y whose
+    windows start at input row 0, columns scaled by less than one from the
+    left edge: any read of a column left of the first window faults."""
+    directory = str(pinned[target].directory)
+    plain = str(pinned["scalar"].directory)
+    proc = run_child(directory, f"""
+        import mmap
+        page = mmap.PAGESIZE
+        nx, ny = 64, 64
+        size = nx * ny * 8
+        buf = mmap.mmap(-1, size + page)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        assert libc.mprotect(base, page, 0) == 0
+        image = np.frombuffer(buf, dtype=np.float64, count=nx * ny, offset=page).reshape(ny, nx)
+        rng = np.random.default_rng(4)
+        image[:] = rng.standard_normal((ny, nx))
+        nyo, nxo = 40, 61
+        outs = []
+        for offset in (1.5, 2.0, 2.5, 3.0):
+            x = np.ascontiguousarray(np.broadcast_to(np.arange(nxo) * 0.8 + offset, (nyo, nxo)))
+            y = np.ascontiguousarray(np.broadcast_to(np.linspace(1.5, 40.0, nyo)[:, None], (nyo, nxo)))
+            for d in ({directory!r}, {plain!r}):
+                lib = load_libraries(d)
+                outs.append((resample_single(lib, image, x, y), ok(resample_threaded(lib, image, x, y, nthreads=2))))
+        for fast, slow in zip(outs[0::2], outs[1::2]):
+            for got, want in zip(fast, slow):
+                assert_same_bits(got, want)
         print("done")
     """)
     assert proc.returncode == 0 and proc.stdout.endswith("done\n"), (proc.returncode, proc.stdout, proc.stderr)
