@@ -7,7 +7,7 @@ kept, so that the ratios are fair even on a busy machine.
 First the headline cases, at the sizes the project tracks (2048² outputs):
 cubic scale-and-shift (one y per output row), cubic with a y per pixel (a
 shear, and a jittered map), and the zoom at x2 (1024² -> 2048²), x3.7 and
-x0.5 (1024² -> 512²), each beside the plain path, the plain path built with
+x0.5 (4096² -> 2048²), each beside the plain path, the plain path built with
 -O2, libquintapthread on one thread and on all cores, and the peers.  Then
 throughput against size and threaded scaling.  Results go to
 bench/results.md (Markdown tables) and bench/throughput.png.
@@ -135,7 +135,7 @@ HEADLINE = [
     ("cubic y per pixel (jittered rows)", "row-offsets", 2048, None, None),
     ("zoom ×2, 1024² → 2048²", None, 2048, 1024, 2.0),
     ("zoom ×3.7, 554² → 2048²", None, 2048, 554, 3.7),
-    ("zoom ×0.5, 1024² → 512²", None, 512, 1024, 0.5),
+    ("zoom ×0.5, 4096² → 2048²", None, 2048, 4096, 0.5),
 ]
 
 
