@@ -327,6 +327,9 @@ static inline QUINTAP_AVX2_INLINE void floor_window_pointers_avx2(const double *
 // How many pixels ahead the AVX2 loop asks for the input's cache lines.
 static const int64_t kWarpAhead = 16;
 
+// The width of the output tiles of warp_rows_finite_avx2 (a multiple of 8).
+static const int64_t kWarpTile = 1024;
+
 // The planning of the group of four pixels of row r that starts at column
 // cg < nx_out, on the general path: the range test (live, and live_bits
 // with bit l for lane l; 0 when no lane passes, and then nothing else is
@@ -502,37 +505,45 @@ static inline QUINTAP_AVX2 void warp_rows_finite_avx2(const resample_call *call,
     const __m256d yhi = _mm256_set1_pd((double)(ny_in - 3));
     const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
     const __m256d bias = _mm256_set1_pd(4503599627370496.0 - (double)(nx_in + 1));
-    for (int64_t r = first_row; r <= last_row; ++r) {
-        for (int64_t c = 0; c < nx_out; c += 4) {
-            const int64_t i = r * nx_out + c;
-if ((c & 4) == 0 && c + kWarpAhead + 7 < nx_out) {
-                const int64_t t = i + kWarpAhead;
-                prefetch_window(image_in, nx_in, ny_in, call->x_coords[t], call->y_coords[t]);
-                prefetch_window(image_in, nx_in, ny_in, call->x_coords[t + 7], call->y_coords[t + 7]);
-            }
-            if (floor_plan && c + 4 <= nx_out) {
-                const __m256d xv = _mm256_loadu_pd(call->x_coords + i);
-                const __m256d yv = _mm256_loadu_pd(call->y_coords + i);
-                const __m256d fx = _mm256_floor_pd(xv), fy = _mm256_floor_pd(yv);
-                if (_mm256_movemask_pd(floor_inside_avx2(fx, fy, xhi, yhi)) == 0xF) {
-                    __m256d Py[5], Qyh[5], Px[5], Qxh[5];
-                    floor_window_weights_avx2(yv, fy, Py, Qyh);
-                    floor_window_weights_avx2(xv, fx, Px, Qxh);
-                    const double *p[4];
-                    floor_window_pointers_avx2(image_in, fx, fy, nx_in_d, bias, p);
-                    _mm256_storeu_pd(call->image_out + i,
-                                     canonical_nan_avx2(floor_sum_avx2(p, nx_in, Py, Qyh, Px, Qxh)));
-                    continue;
+    // The rows in tiles of kWarpTile columns: along a tile's row the
+    // windows cover at most some kWarpTile input rows or columns, whose
+    // lines the next output row mostly reads again, and a tile's share of
+    // them stays in the L2 cache between the two where a whole row's
+    // would not (a 6144-pixel row of a rotation reads ~290 KB).
+    for (int64_t c0 = 0; c0 < nx_out; c0 += kWarpTile) {
+        const int64_t c1 = c0 + kWarpTile < nx_out ? c0 + kWarpTile : nx_out;
+        for (int64_t r = first_row; r <= last_row; ++r) {
+            for (int64_t c = c0; c < c1; c += 4) {
+                const int64_t i = r * nx_out + c;
+                if ((c & 4) == 0 && c + kWarpAhead + 7 < nx_out) {
+                    const int64_t t = i + kWarpAhead;
+                    prefetch_window(image_in, nx_in, ny_in, call->x_coords[t], call->y_coords[t]);
+                    prefetch_window(image_in, nx_in, ny_in, call->x_coords[t + 7], call->y_coords[t + 7]);
                 }
-            }
-            warp_weights_avx2 w;
-            __m256i shift, by, bx, live;
-            unsigned live_bits;
-            plan_group_avx2<true>(call, r, c, &w, &by, &bx, &live, &live_bits, &shift);
-            if (live_bits != 0) {
-                store_group_avx2(call->image_out + i,
-                                 warp_sum_avx2<true>(image_in, nx_in, ny_in, by, bx, &w, live_bits, shift), live,
-                                 live_bits);
+                if (floor_plan && c + 4 <= nx_out) {
+                    const __m256d xv = _mm256_loadu_pd(call->x_coords + i);
+                    const __m256d yv = _mm256_loadu_pd(call->y_coords + i);
+                    const __m256d fx = _mm256_floor_pd(xv), fy = _mm256_floor_pd(yv);
+                    if (_mm256_movemask_pd(floor_inside_avx2(fx, fy, xhi, yhi)) == 0xF) {
+                        __m256d Py[5], Qyh[5], Px[5], Qxh[5];
+                        floor_window_weights_avx2(yv, fy, Py, Qyh);
+                        floor_window_weights_avx2(xv, fx, Px, Qxh);
+                        const double *p[4];
+                        floor_window_pointers_avx2(image_in, fx, fy, nx_in_d, bias, p);
+                        _mm256_storeu_pd(call->image_out + i,
+                                         canonical_nan_avx2(floor_sum_avx2(p, nx_in, Py, Qyh, Px, Qxh)));
+                        continue;
+                    }
+                }
+                warp_weights_avx2 w;
+                __m256i shift, by, bx, live;
+                unsigned live_bits;
+                plan_group_avx2<true>(call, r, c, &w, &by, &bx, &live, &live_bits, &shift);
+                if (live_bits != 0) {
+                    store_group_avx2(call->image_out + i,
+                                     warp_sum_avx2<true>(image_in, nx_in, ny_in, by, bx, &w, live_bits, shift), live,
+                                     live_bits);
+                }
             }
         }
     }

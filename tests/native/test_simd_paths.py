@@ -513,13 +513,15 @@ def _window_edges(n: int) -> np.ndarray:
 
 
 @pytest.mark.parametrize("shape_in, shape_out", [((23, 29), (24, 33)), ((6, 4099), (64, 200)),
-                                                 ((4101, 5), (200, 64))])
+                                                 ((4101, 5), (200, 64)), ((12, 2600), (7, 2599))])
 def test_warp_window_edges_match_plain(pinned, target, shape_in, shape_out):
     """Positions on both axes drawn from _window_edges, so that groups of four
     lanes take the windows planned from floor(v), their neighbours the
     general path, on a finite input (the output is large enough beside the
-    input for that path to be taken), and the wide and tall inputs put
-    positions near 4096, where the spacing of doubles is 2^-40."""
+    input for that path to be taken); the wide and tall inputs put
+    positions near 4096, where the spacing of doubles is 2^-40, and the
+    widest output spans three of the AVX2 path's column tiles, the last
+    ending in a partial group."""
     rng = np.random.default_rng([*shape_in, 7])
     image = rng.standard_normal(shape_in)
     (ny, nx) = shape_in
