@@ -316,7 +316,8 @@ static inline QUINTAP_AVX2_INLINE void floor_window_pointers_avx2(const double *
                                                                   __m256d nx_d, __m256d bias, const double **p)
 {
     const __m256d off = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fy, nx_d), fx), bias);
-    const __m256i bits = _mm256_sub_epi64(_mm256_castpd_si256(off), _mm256_castpd_si256(_mm256_set1_pd(4503599627370496.0)));
+    const __m256i bits =
+        _mm256_sub_epi64(_mm256_castpd_si256(off), _mm256_castpd_si256(_mm256_set1_pd(4503599627370496.0)));
     alignas(32) int64_t offl[4];
     _mm256_store_si256((__m256i *)offl, bits);
     for (int l = 0; l < 4; ++l) {
