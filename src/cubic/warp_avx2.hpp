@@ -9,7 +9,9 @@
 // ordinary unaligned loads and transposed into one vector per column tap;
 // otherwise the pixels are fetched lane by lane.  On an image without Inf or
 // NaN, the sums of inside windows leave out the row and column of taps whose
-// weights are zero, 4 x 4 taps instead of 5 x 5, with the same bits.
+// weights are zero, 4 x 4 taps instead of 5 x 5, with the same bits; there a
+// group whose windows all lie inside is planned from floor(v) (see
+// floor_window_weights_avx2) and the rows run in tiles of kWarpTile columns.
 #ifndef QUINTAP_CUBIC_WARP_AVX2_HPP
 #define QUINTAP_CUBIC_WARP_AVX2_HPP
 
