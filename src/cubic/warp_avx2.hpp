@@ -576,6 +576,86 @@ static inline void warp_rows(avx2_path, warp_job *job, int64_t first_row, int64_
     }
 }
 
+// How many blocks a thread sums ahead of the input's Inf/NaN test, at most.
+static const int kWarpSpeculative = 64;
+
+// One thread's share of a call on the AVX2 path: the blocks of rows it
+// claims, and before each of them one slice of the input's test for Inf and
+// NaN, while any is left (where the input has at most twice the output's
+// pixels; else every block takes the 5 x 5 sums).  So the test overlaps the
+// sums instead of coming before them, where all threads would read the
+// whole input at once.  A block claimed before the test is complete is
+// summed as if the input held no Inf or NaN, and noted; once the thread has
+// no block left, it waits for the test (its last slices are being tested by
+// the threads that claimed them, which run), and if the input holds Inf or
+// NaN it sums its noted blocks again with the 5 x 5 sums, which write the
+// same pixels with the plain path's bits.  Each block is written only by the
+// thread that claimed it, and the caller sees the values of the last pass.
+static inline void warp_thread_rows(avx2_path, warp_job *job, row_blocks *blocks)
+{
+    const resample_call *call = &job->call;
+    claimed_test *test = &job->input_finite;
+    const bool tested = call->nx_in > 0 && call->ny_in > 0 && test->slices > 0 &&
+                        call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out;
+    const double *image_in = call->image_in;
+    const auto test_slice = [&](int64_t index) {
+        const int64_t n = test->n, k = test->slices;
+        const int64_t first = n / k * index + (n % k) * index / k;
+        const int64_t end = n / k * (index + 1) + (n % k) * (index + 1) / k;
+        if (!all_finite_avx2(image_in + first, end - first)) {
+            __atomic_store_n(&test->failed, 1, __ATOMIC_RELAXED);
+        }
+        __atomic_fetch_add(&test->slices_done, 1, __ATOMIC_RELEASE);
+    };
+    int64_t noted[kWarpSpeculative];
+    int n_noted = 0;
+    for (;;) {
+        if (tested) {
+            const int64_t index = __atomic_fetch_add(&test->next_slice, 1, __ATOMIC_RELAXED);
+            if (index < test->slices) {
+                test_slice(index);
+            }
+        }
+        const int64_t block = __atomic_fetch_add(&blocks->next, 1, __ATOMIC_RELAXED);
+        if (block >= blocks->count) {
+            break;
+        }
+        const int64_t first_row = block * blocks->per_block;
+        const int64_t last = first_row + blocks->per_block - 1;
+        const int64_t last_row = last < blocks->nrows ? last : blocks->nrows - 1;
+        if (tested && claimed_test_passed(test)) {
+            warp_rows_finite_avx2(call, first_row, last_row);
+        } else if (!tested || __atomic_load_n(&test->failed, __ATOMIC_RELAXED) != 0 ||
+                   n_noted == kWarpSpeculative) {
+            warp_rows_avx2(call, first_row, last_row);
+        } else {
+            warp_rows_finite_avx2(call, first_row, last_row);
+            noted[n_noted++] = block;
+        }
+    }
+    if (n_noted == 0) {
+        return;
+    }
+    // The slices nobody has claimed yet, then the others' last ones.
+    for (;;) {
+        const int64_t index = __atomic_fetch_add(&test->next_slice, 1, __ATOMIC_RELAXED);
+        if (index >= test->slices) {
+            break;
+        }
+        test_slice(index);
+    }
+    while (__atomic_load_n(&test->slices_done, __ATOMIC_ACQUIRE) != test->slices) {
+        _mm_pause();
+    }
+    if (!claimed_test_passed(test)) {
+        for (int k = 0; k < n_noted; ++k) {
+            const int64_t first_row = noted[k] * blocks->per_block;
+            const int64_t last = first_row + blocks->per_block - 1;
+            warp_rows_avx2(call, first_row, last < blocks->nrows ? last : blocks->nrows - 1);
+        }
+    }
+}
+
 }  // namespace quintap
 
 #endif  // __x86_64__

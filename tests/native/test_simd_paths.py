@@ -540,6 +540,29 @@ def test_warp_window_edges_match_plain(pinned, target, shape_in, shape_out):
                          f"libquintapwarp {target} {shape_in}->{shape_out} nthreads={nthreads}")
 
 
+@pytest.mark.parametrize("value", [np.nan, -np.inf])
+@pytest.mark.parametrize("where", ["first", "last"])
+def test_warp_threads_summing_ahead_of_the_input_test_match_plain(pinned, target, where, value):
+    """With threads the AVX2 path tests the input for Inf and NaN a slice at a
+    time between its blocks, and sums the blocks it claims before the test
+    is over as if the input were finite; one Inf or NaN pixel, found by the
+    first slice or by the last, must send those blocks back to the 5 x 5
+    sums.  A block here takes longer than a slice, so the first thread's
+    first blocks run ahead of the test; rounds repeat the race."""
+    rng = np.random.default_rng(["first", "last"].index(where))
+    image = rng.standard_normal((600, 600))
+    image.flat[0 if where == "first" else -1] = value
+    x, y = warp_positions("rotation", rng, image.shape, (430, 430))
+    # Positions whose 5 x 5 windows reach the odd pixel with a zero weight
+    # on the row and column that the 4 x 4 sums leave out.
+    at = (2.0, 2.0) if where == "first" else (596.75, 596.75)
+    y[::40, ::3], x[::40, ::3] = at
+    want = ok(warp(pinned["scalar"], image, x, y, nthreads=1))
+    for nthreads in (2, 8, 8, 16):
+        assert_same_bits(ok(warp(pinned[target], image, x, y, nthreads=nthreads)), want,
+                         f"libquintapwarp {target} {where} {value} nthreads={nthreads}")
+
+
 ZOOMS = [
     (64, 64, 1.0), (64, 128, 2.0), (65, 129, 2.0), (1024, 512, 0.5), (121, 60, 0.5),
     (100, 371, 3.7), (101, 370, 3.7), (99, 120, -1.3), (98, 131, -1.3), (13, 13, 1.0),
