@@ -552,30 +552,6 @@ static inline QUINTAP_AVX2 void warp_rows_finite_avx2(const resample_call *call,
     }
 }
 
-// The rows first_row..last_row of the output: the pixels whose positions pass
-// the range test, eight at a time.  Where reading the input costs little
-// beside the resampling (an input of at most twice the output's pixels), the
-// input is first tested for Inf and NaN, in the slices of job->input_finite
-// that this thread can still claim; a block that starts before the last slice
-// has been tested takes the full sums, which give the same bits on any input,
-// so no thread waits.
-static inline void warp_rows(avx2_path, warp_job *job, int64_t first_row, int64_t last_row)
-{
-    const resample_call *call = &job->call;
-    bool finite = false;
-    if (call->nx_in > 0 && call->ny_in > 0 && call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out) {
-        const double *image_in = call->image_in;
-        claimed_test_run(&job->input_finite,
-                         [&](int64_t first, int64_t end) { return all_finite_avx2(image_in + first, end - first); });
-        finite = claimed_test_passed(&job->input_finite);
-    }
-    if (finite) {
-        warp_rows_finite_avx2(call, first_row, last_row);
-    } else {
-        warp_rows_avx2(call, first_row, last_row);
-    }
-}
-
 // How many blocks a thread sums ahead of the input's Inf/NaN test, at most.
 static const int kWarpSpeculative = 64;
 
