@@ -9,7 +9,9 @@
 // ordinary unaligned loads and transposed into one vector per column tap;
 // otherwise the pixels are fetched lane by lane.  On an image without Inf or
 // NaN, the sums of inside windows leave out the row and column of taps whose
-// weights are zero, 4 x 4 taps instead of 5 x 5, with the same bits.
+// weights are zero, 4 x 4 taps instead of 5 x 5, with the same bits; there a
+// group whose windows all lie inside is planned from floor(v) (see
+// floor_window_weights_avx2) and the rows run in tiles of kWarpTile columns.
 #ifndef QUINTAP_CUBIC_WARP_AVX2_HPP
 #define QUINTAP_CUBIC_WARP_AVX2_HPP
 
@@ -229,19 +231,191 @@ static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t
     return sum;
 }
 
+// --- Windows planned from floor(v) -------------------------------------
+//
+// A lane whose positions satisfy 1 <= floor(v) <= n - 3 on both axes lies
+// inside the image with its whole 4 x 4 window, input columns (rows)
+// floor(v) - 1 .. floor(v) + 2, and passes the range test.  Its weights are
+// formed from g = v - floor(v) alone, with no rounding of v, no sign test
+// and no blend, and are those of the 5 x 5 sum's live taps bit for bit:
+//
+// - Here 1 <= v < 2^31, so the spacing of doubles near v lies within
+//   [2^-52, 2^-22]: v + 0.5 is either exact or rounded by less than that
+//   spacing to a value with the same floor, so r = round_half_away(v) is the
+//   nearest integer (halves up), and f = r - v is exact (Sterbenz: r and v
+//   lie within a factor 2 of each other), as is g = v - floor(v).  g is 0 or
+//   a multiple of 2^-52 in [2^-52, 1 - 2^-52].
+// - The 5 x 5 loop's tap at input index i is at distance
+//   round(|(i - r) + f|) = round(|i - v|): the one real number, rounded
+//   once.  For i = floor(v) - 1 .. floor(v) + 2 that number is 1 + g, g,
+//   1 - g and 2 - g; the middle two are exact, and the outer two are formed
+//   here as round(1 + g) and round(2 - g), the same real numbers rounded
+//   once.  So each tap gets the plain distance d, and t*t = d*d.
+// - Branches: g and 1 - g lie in [0, 1], the first branch; 1 + g and 2 - g
+//   lie in [1, 2] (g <= 1 - 2^-52 keeps them off 2 and 3), the second,
+//   except 1 + g = 1 at g = 0, where both branches give P = Q = +0.0.  So P
+//   of the outer two is +0.0, as inside_weight_avx2 needs.
+// - The 5 x 5 window's fifth tap, input index r + 2 where v < r and r - 2
+//   where v >= r (floor(v) = r - 1, or r), is at distance 2 + |f| >= 2: its
+//   P and Q are zeros, its weights zeros, their products with finite pixels
+//   zeros, which leave the sum as it was (it starts at +0.0 and is never
+//   -0.0).  So on an input without Inf or NaN the 4 x 4 sum of these taps,
+//   in their order, is the 5 x 5 sum.
+// - The weights are stored as P and Qh = Q*(-0.5) (half_weight_avx2, whose
+//   bound, every weight 0 or at least 2^-106 in magnitude, holds for any
+//   g of the form above).  At distance g, Q = (g + (-1))*g*g, where g - 1 is
+//   exactly -(1 - g); so Qh = round((1 - g)*(g*g))*0.5 =
+//   round(((1 - g)*0.5)*(g*g)), the factor 0.5 exact and commuting with the
+//   rounding (nothing below the normal range).  Likewise at distance
+//   e = 1 - g, e - 1 = -g exactly and Qh = round((g*0.5)*(e*e)).  And
+//   (e + e) + (-3) = -1 - 2g exactly, formed as (-1) - (g + g).
+//
+// floor_window_weights_avx2 forms P[1], P[2] and Qh[0..3] of one axis from
+// v and fl = floor(v) (lanes outside the test above get values never read).
+static inline QUINTAP_AVX2_INLINE void floor_window_weights_avx2(__m256d v, __m256d fl, __m256d P[5],
+                                                                 __m256d Qh[5])
+{
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d m5 = _mm256_set1_pd(-5.0);
+    const __m256d p8 = _mm256_set1_pd(8.0);
+    const __m256d m4 = _mm256_set1_pd(-4.0);
+    const __m256d mh = _mm256_set1_pd(-0.5);
+    const __m256d g = _mm256_sub_pd(v, fl);
+    const __m256d e = _mm256_sub_pd(one, g);
+    const __m256d u = _mm256_add_pd(one, g);
+    const __m256d z = _mm256_sub_pd(_mm256_set1_pd(2.0), g);
+    const __m256d sg = _mm256_mul_pd(g, g);
+    const __m256d se = _mm256_mul_pd(e, e);
+    const __m256d g2 = _mm256_add_pd(g, g);
+    P[1] = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(g2, _mm256_set1_pd(-3.0)), sg), one);
+    P[2] = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(-1.0), g2), se), one);
+    Qh[1] = _mm256_mul_pd(_mm256_mul_pd(e, half), sg);
+    Qh[2] = _mm256_mul_pd(_mm256_mul_pd(g, half), se);
+    const __m256d su = _mm256_mul_pd(u, u);
+    const __m256d sz = _mm256_mul_pd(z, z);
+    Qh[0] = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(su, _mm256_mul_pd(u, m5)), p8), u), m4), mh);
+    Qh[3] = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sz, _mm256_mul_pd(z, m5)), p8), z), m4), mh);
+}
+
+// The lanes of one group whose windows the floor plan takes (see above):
+// 1 <= floor(v) <= hi on both axes, hi = n - 3; NaN fails.
+static inline QUINTAP_AVX2_INLINE __m256d floor_inside_avx2(__m256d fx, __m256d fy, __m256d xhi, __m256d yhi)
+{
+    const __m256d one = _mm256_set1_pd(1.0);
+    return _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(fx, one, _CMP_GE_OQ), _mm256_cmp_pd(fx, xhi, _CMP_LE_OQ)),
+                         _mm256_and_pd(_mm256_cmp_pd(fy, one, _CMP_GE_OQ), _mm256_cmp_pd(fy, yhi, _CMP_LE_OQ)));
+}
+
+// The top-left taps image_in + (fy - 1)*nx_in + (fx - 1) of four inside
+// lanes.  The offset is formed in double, exactly: it is an integer below
+// nx_in*ny_in <= 2^52 (the caller's condition), and so is every partial
+// result; adding 2^52 puts it in the binade where a double's low 52 bits
+// are the integer itself.
+static inline QUINTAP_AVX2_INLINE void floor_window_pointers_avx2(const double *image_in, __m256d fx, __m256d fy,
+                                                                  __m256d nx_d, __m256d bias, const double **p)
+{
+    const __m256d off = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fy, nx_d), fx), bias);
+    const __m256i bits =
+        _mm256_sub_epi64(_mm256_castpd_si256(off), _mm256_castpd_si256(_mm256_set1_pd(4503599627370496.0)));
+    alignas(32) int64_t offl[4];
+    _mm256_store_si256((__m256i *)offl, bits);
+    for (int l = 0; l < 4; ++l) {
+        p[l] = image_in + offl[l];
+    }
+}
+
 // How many pixels ahead the AVX2 loop asks for the input's cache lines.
 static const int64_t kWarpAhead = 16;
 
-// The rows of warp_rows below, with the 4 x 4 sums where Finite (the input
-// known to hold no Inf or NaN), else the 5 x 5 ones.
+// The width of the output tiles of warp_rows_finite_avx2 (a multiple of 8).
+static const int64_t kWarpTile = 1024;
+
+// The planning of the group of four pixels of row r that starts at column
+// cg < nx_out, on the general path: the range test (live, and live_bits
+// with bit l for lane l; 0 when no lane passes, and then nothing else is
+// set), the bases, and the weights (the 4 x 4 window's where Finite, with
+// the shift of each lane's window, else the 5 x 5 one's; and the positions).
 template <bool Finite>
+static inline QUINTAP_AVX2_INLINE void plan_group_avx2(const resample_call *call, int64_t r, int64_t cg,
+                                                       warp_weights_avx2 *w, __m256i *by, __m256i *bx,
+                                                       __m256i *live, unsigned *live_bits, __m256i *shift)
+{
+    const int64_t nx_out = call->nx_out;
+    const int64_t i = r * nx_out + cg;
+    const __m256d zero = _mm256_setzero_pd();
+    __m256i lanes;
+    __m256d yv, xv;
+    if (cg + 4 <= nx_out) {
+        lanes = _mm256_set1_epi64x(-1);
+        yv = _mm256_loadu_pd(call->y_coords + i);
+        xv = _mm256_loadu_pd(call->x_coords + i);
+    } else {
+        lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - cg), _mm256_setr_epi64x(0, 1, 2, 3));
+        yv = _mm256_maskload_pd(call->y_coords + i, lanes);
+        xv = _mm256_maskload_pd(call->x_coords + i, lanes);
+    }
+    // The range test; NaN compares false and so passes.
+    const __m256d skip = _mm256_or_pd(
+        _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ),
+                     _mm256_cmp_pd(yv, _mm256_set1_pd((double)call->ny_in), _CMP_GE_OQ)),
+        _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ),
+                     _mm256_cmp_pd(xv, _mm256_set1_pd((double)call->nx_in), _CMP_GE_OQ)));
+    *live = _mm256_andnot_si256(_mm256_castpd_si256(skip), lanes);
+    *live_bits = (unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(*live));
+    if (*live_bits == 0) {
+        return;
+    }
+    // Positions are rounded as floor(v + 0.5): the plain rule for v > 0.
+    // The others that pass the range test (+-0.0 and NaN) get the plain
+    // loop's base all the same (0 and kOutsideBase), which puts their window
+    // outside, and the sum of a group with such a lane forms its weights
+    // again from the positions (warp_sum_avx2).
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d ry = _mm256_floor_pd(_mm256_add_pd(yv, half));
+    const __m256d rx = _mm256_floor_pd(_mm256_add_pd(xv, half));
+    if (Finite) {
+        const axis_polys_avx2 wy = axis_polys_at_avx2(yv, ry);
+        const axis_polys_avx2 wx = axis_polys_at_avx2(xv, rx);
+        window4_weights_avx2(wy, w->Py, w->Qyh);
+        window4_weights_avx2(wx, w->Px, w->Qxh);
+        *shift = _mm256_add_epi64(_mm256_and_si256(_mm256_castpd_si256(wy.neg), _mm256_set1_epi64x(call->nx_in)),
+                                  _mm256_and_si256(_mm256_castpd_si256(wx.neg), _mm256_set1_epi64x(1)));
+    } else {
+        __m256d Qy[5], Qx[5];
+        axis_weights_at_avx2(yv, ry, w->Py, Qy);
+        axis_weights_at_avx2(xv, rx, w->Px, Qx);
+        for (int k = 0; k < 5; ++k) {
+            w->Qxh[k] = _mm256_mul_pd(Qx[k], _mm256_set1_pd(-0.5));
+            w->Qyh[k] = _mm256_mul_pd(Qy[k], _mm256_set1_pd(-0.5));
+        }
+        *shift = _mm256_setzero_si256();
+    }
+    w->yv = yv;
+    w->xv = xv;
+    *by = base_index_avx2(ry);
+    *bx = base_index_avx2(rx);
+}
+
+// Stores the sum of the group at o: the lanes of live (live_bits).
+static inline QUINTAP_AVX2_INLINE void store_group_avx2(double *o, __m256d sum, __m256i live, unsigned live_bits)
+{
+    const __m256d v = canonical_nan_avx2(sum);
+    if (live_bits == 0xF) {
+        _mm256_storeu_pd(o, v);
+    } else {
+        _mm256_maskstore_pd(o, live, v);
+    }
+}
+
+// The rows of warp_rows below on an input that may hold Inf or NaN: every
+// group on the general path, with the 5 x 5 sums.
 static inline QUINTAP_AVX2 void warp_rows_avx2(const resample_call *call, int64_t first_row, int64_t last_row)
 {
     const double *image_in = call->image_in;
     const int64_t nx_in = call->nx_in, ny_in = call->ny_in;
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
-    const __m256d ny_in_d = _mm256_set1_pd((double)ny_in);
     const int64_t nx_out = call->nx_out;
     for (int64_t r = first_row; r <= last_row; ++r) {
         // Two groups of four pixels at a time, summed together where both
@@ -253,121 +427,208 @@ static inline QUINTAP_AVX2 void warp_rows_avx2(const resample_call *call, int64_
                 prefetch_window(image_in, nx_in, ny_in, call->x_coords[t + 7], call->y_coords[t + 7]);
             }
             warp_weights_avx2 w[2];
-            __m256i shift[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-            __m256i by[2], bx[2], live[2];
-            unsigned live_bits[2];
+            __m256i shift[2], by[2], bx[2], live[2];
+            unsigned live_bits[2] = {0, 0};
             for (int g = 0; g < 2; ++g) {
-                const int64_t cg = c + 4 * g;
-                const int64_t i = r * nx_out + cg;
-                live_bits[g] = 0;
-                if (cg >= nx_out) {
-                    continue;
+                if (c + 4 * g < nx_out) {
+                    plan_group_avx2<false>(call, r, c + 4 * g, &w[g], &by[g], &bx[g], &live[g], &live_bits[g],
+                                           &shift[g]);
                 }
-                __m256i lanes;
-                __m256d yv, xv;
-                if (cg + 4 <= nx_out) {
-                    lanes = _mm256_set1_epi64x(-1);
-                    yv = _mm256_loadu_pd(call->y_coords + i);
-                    xv = _mm256_loadu_pd(call->x_coords + i);
-                } else {
-                    lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(nx_out - cg), _mm256_setr_epi64x(0, 1, 2, 3));
-                    yv = _mm256_maskload_pd(call->y_coords + i, lanes);
-                    xv = _mm256_maskload_pd(call->x_coords + i, lanes);
-                }
-                // The range test; NaN compares false and so passes.
-                const __m256d skip = _mm256_or_pd(
-                    _mm256_or_pd(_mm256_cmp_pd(yv, zero, _CMP_LT_OQ), _mm256_cmp_pd(yv, ny_in_d, _CMP_GE_OQ)),
-                    _mm256_or_pd(_mm256_cmp_pd(xv, zero, _CMP_LT_OQ), _mm256_cmp_pd(xv, nx_in_d, _CMP_GE_OQ)));
-                live[g] = _mm256_andnot_si256(_mm256_castpd_si256(skip), lanes);
-                live_bits[g] = (unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(live[g]));
-                if (live_bits[g] == 0) {
-                    continue;
-                }
-                // Positions are rounded as floor(v + 0.5): the plain rule
-                // for v > 0.  The others that pass the range test (+-0.0
-                // and NaN) get the plain loop's base all the same (0 and
-                // kOutsideBase), which puts their window outside, and the
-                // sum of a group with such a lane forms its weights again
-                // from the positions (warp_sum_avx2).
-                const __m256d half = _mm256_set1_pd(0.5);
-                const __m256d ry = _mm256_floor_pd(_mm256_add_pd(yv, half));
-                const __m256d rx = _mm256_floor_pd(_mm256_add_pd(xv, half));
-                if (Finite) {
-                    const axis_polys_avx2 wy = axis_polys_at_avx2(yv, ry);
-                    const axis_polys_avx2 wx = axis_polys_at_avx2(xv, rx);
-                    window4_weights_avx2(wy, w[g].Py, w[g].Qyh);
-                    window4_weights_avx2(wx, w[g].Px, w[g].Qxh);
-                    shift[g] = _mm256_add_epi64(
-                        _mm256_and_si256(_mm256_castpd_si256(wy.neg), _mm256_set1_epi64x(nx_in)),
-                        _mm256_and_si256(_mm256_castpd_si256(wx.neg), _mm256_set1_epi64x(1)));
-                } else {
-                    __m256d Qy[5], Qx[5];
-                    axis_weights_at_avx2(yv, ry, w[g].Py, Qy);
-                    axis_weights_at_avx2(xv, rx, w[g].Px, Qx);
-                    for (int k = 0; k < 5; ++k) {
-                        w[g].Qxh[k] = _mm256_mul_pd(Qx[k], _mm256_set1_pd(-0.5));
-                        w[g].Qyh[k] = _mm256_mul_pd(Qy[k], _mm256_set1_pd(-0.5));
-                    }
-                }
-                w[g].yv = yv;
-                w[g].xv = xv;
-                by[g] = base_index_avx2(ry);
-                bx[g] = base_index_avx2(rx);
             }
             __m256d sums[2];
             const double *p[8];
             if (live_bits[0] != 0 && live_bits[1] != 0 &&
                 inside_windows_avx2(image_in, nx_in, ny_in, by[0], bx[0], live_bits[0], p, shift[0]) &&
                 inside_windows_avx2(image_in, nx_in, ny_in, by[1], bx[1], live_bits[1], p + 4, shift[1])) {
-                if (Finite) {
-                    inside_sums_avx2<4, 2>(p, nx_in, w, sums);
-                } else {
-                    inside_sums_avx2<5, 2>(p, nx_in, w, sums);
-                }
+                inside_sums_avx2<5, 2>(p, nx_in, w, sums);
             } else {
                 for (int g = 0; g < 2; ++g) {
                     if (live_bits[g] != 0) {
-                        sums[g] = warp_sum_avx2<Finite>(image_in, nx_in, ny_in, by[g], bx[g], &w[g], live_bits[g],
-                                                        shift[g]);
+                        sums[g] = warp_sum_avx2<false>(image_in, nx_in, ny_in, by[g], bx[g], &w[g], live_bits[g],
+                                                       shift[g]);
                     }
                 }
             }
             for (int g = 0; g < 2; ++g) {
                 if (live_bits[g] != 0) {
-                    const __m256d v = canonical_nan_avx2(sums[g]);
-                    double *o = call->image_out + r * nx_out + c + 4 * g;
-                    if (live_bits[g] == 0xF) {
-                        _mm256_storeu_pd(o, v);
-                    } else {
-                        _mm256_maskstore_pd(o, live[g], v);
-                    }
+                    store_group_avx2(call->image_out + r * nx_out + c + 4 * g, sums[g], live[g], live_bits[g]);
                 }
             }
         }
     }
 }
 
-// The rows first_row..last_row of the output: the pixels whose positions pass
-// the range test, eight at a time.  Where reading the input costs little
-// beside the resampling (an input of at most twice the output's pixels), the
-// input is first tested for Inf and NaN, in the slices of job->input_finite
-// that this thread can still claim; a block that starts before the last slice
-// has been tested takes the full sums, which give the same bits on any input,
-// so no thread waits.
-static inline void warp_rows(avx2_path, warp_job *job, int64_t first_row, int64_t last_row)
+// The 4 x 4 sum of one group of four lanes on the floor plan: each lane's
+// taps in the plain order, row taps outer, its window's row j at p[l] +
+// j*nx_in, the weights in registers throughout.
+static inline QUINTAP_AVX2_INLINE __m256d floor_sum_avx2(const double *const p[4], int64_t nx_in,
+                                                         const __m256d Py[5], const __m256d Qyh[5],
+                                                         const __m256d Px[5], const __m256d Qxh[5])
+{
+    __m256d sum = _mm256_setzero_pd();
+    int64_t off = 0;
+    for (int j = 0; j < 4; ++j) {
+        const double *const row[4] = {p[0] + off, p[1] + off, p[2] + off, p[3] + off};
+        __m256d pix[4];
+        load_windows_avx2<4>(row, pix);
+        const bool outer_row = j == 0 || j == 3;
+        for (int k = 0; k < 4; ++k) {
+            const bool outer_col = k == 0 || k == 3;
+            __m256d t;
+            if (outer_row && outer_col) {
+                t = half_weight_avx2<true, true>(_mm256_setzero_pd(), Qyh[j], _mm256_setzero_pd(), Qxh[k]);
+            } else if (outer_row) {
+                t = half_weight_avx2<true, false>(_mm256_setzero_pd(), Qyh[j], Px[k], Qxh[k]);
+            } else if (outer_col) {
+                t = half_weight_avx2<false, true>(Py[j], Qyh[j], _mm256_setzero_pd(), Qxh[k]);
+            } else {
+                t = half_weight_avx2<false, false>(Py[j], Qyh[j], Px[k], Qxh[k]);
+            }
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(t, pix[k]));
+        }
+        off += nx_in;
+    }
+    return sum;
+}
+
+// The rows of warp_rows below on an input known to hold no Inf or NaN: each
+// group of four pixels whose lanes all take the floor plan (see
+// floor_window_weights_avx2) is summed there, any other on the general path.
+static inline QUINTAP_AVX2 void warp_rows_finite_avx2(const resample_call *call, int64_t first_row,
+                                                      int64_t last_row)
+{
+    const double *image_in = call->image_in;
+    const int64_t nx_in = call->nx_in, ny_in = call->ny_in;
+    const int64_t nx_out = call->nx_out;
+    // The floor plan's bounds, and its offsets' condition (see
+    // floor_window_pointers_avx2); where that fails, every group takes the
+    // general path.
+    const bool floor_plan = nx_in * ny_in <= (INT64_C(1) << 52);
+    const __m256d xhi = _mm256_set1_pd((double)(nx_in - 3));
+    const __m256d yhi = _mm256_set1_pd((double)(ny_in - 3));
+    const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
+    const __m256d bias = _mm256_set1_pd(4503599627370496.0 - (double)(nx_in + 1));
+    // The rows in tiles of kWarpTile columns: along a tile's row the
+    // windows cover at most some kWarpTile input rows or columns, whose
+    // lines the next output row mostly reads again, and a tile's share of
+    // them stays in the L2 cache between the two where a whole row's
+    // would not (a 6144-pixel row of a rotation reads ~290 KB).
+    for (int64_t c0 = 0; c0 < nx_out; c0 += kWarpTile) {
+        const int64_t c1 = c0 + kWarpTile < nx_out ? c0 + kWarpTile : nx_out;
+        for (int64_t r = first_row; r <= last_row; ++r) {
+            for (int64_t c = c0; c < c1; c += 4) {
+                const int64_t i = r * nx_out + c;
+                if ((c & 4) == 0 && c + kWarpAhead + 7 < nx_out) {
+                    const int64_t t = i + kWarpAhead;
+                    prefetch_window(image_in, nx_in, ny_in, call->x_coords[t], call->y_coords[t]);
+                    prefetch_window(image_in, nx_in, ny_in, call->x_coords[t + 7], call->y_coords[t + 7]);
+                }
+                if (floor_plan && c + 4 <= nx_out) {
+                    const __m256d xv = _mm256_loadu_pd(call->x_coords + i);
+                    const __m256d yv = _mm256_loadu_pd(call->y_coords + i);
+                    const __m256d fx = _mm256_floor_pd(xv), fy = _mm256_floor_pd(yv);
+                    if (_mm256_movemask_pd(floor_inside_avx2(fx, fy, xhi, yhi)) == 0xF) {
+                        __m256d Py[5], Qyh[5], Px[5], Qxh[5];
+                        floor_window_weights_avx2(yv, fy, Py, Qyh);
+                        floor_window_weights_avx2(xv, fx, Px, Qxh);
+                        const double *p[4];
+                        floor_window_pointers_avx2(image_in, fx, fy, nx_in_d, bias, p);
+                        _mm256_storeu_pd(call->image_out + i,
+                                         canonical_nan_avx2(floor_sum_avx2(p, nx_in, Py, Qyh, Px, Qxh)));
+                        continue;
+                    }
+                }
+                warp_weights_avx2 w;
+                __m256i shift, by, bx, live;
+                unsigned live_bits;
+                plan_group_avx2<true>(call, r, c, &w, &by, &bx, &live, &live_bits, &shift);
+                if (live_bits != 0) {
+                    store_group_avx2(call->image_out + i,
+                                     warp_sum_avx2<true>(image_in, nx_in, ny_in, by, bx, &w, live_bits, shift), live,
+                                     live_bits);
+                }
+            }
+        }
+    }
+}
+
+// How many blocks a thread sums ahead of the input's Inf/NaN test, at most.
+static const int kWarpSpeculative = 64;
+
+// One thread's share of a call on the AVX2 path: the blocks of rows it
+// claims, and before each of them one slice of the input's test for Inf and
+// NaN, while any is left (where the input has at most twice the output's
+// pixels; else every block takes the 5 x 5 sums).  So the test overlaps the
+// sums instead of coming before them, where all threads would read the
+// whole input at once.  A block claimed before the test is complete is
+// summed as if the input held no Inf or NaN, and noted; once the thread has
+// no block left, it waits for the test (its last slices are being tested by
+// the threads that claimed them, which run), and if the input holds Inf or
+// NaN it sums its noted blocks again with the 5 x 5 sums, which write the
+// same pixels with the plain path's bits.  Each block is written only by the
+// thread that claimed it, and the caller sees the values of the last pass.
+static inline void warp_thread_rows(avx2_path, warp_job *job, row_blocks *blocks)
 {
     const resample_call *call = &job->call;
-    bool finite = false;
-    if (call->nx_in > 0 && call->ny_in > 0 && call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out) {
-        const double *image_in = call->image_in;
-        claimed_test_run(&job->input_finite,
-                         [&](int64_t first, int64_t end) { return all_finite_avx2(image_in + first, end - first); });
-        finite = claimed_test_passed(&job->input_finite);
+    claimed_test *test = &job->input_finite;
+    const bool tested = call->nx_in > 0 && call->ny_in > 0 && test->slices > 0 &&
+                        call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out;
+    const double *image_in = call->image_in;
+    const auto test_slice = [&](int64_t index) {
+        const int64_t n = test->n, k = test->slices;
+        const int64_t first = n / k * index + (n % k) * index / k;
+        const int64_t end = n / k * (index + 1) + (n % k) * (index + 1) / k;
+        if (!all_finite_avx2(image_in + first, end - first)) {
+            __atomic_store_n(&test->failed, 1, __ATOMIC_RELAXED);
+        }
+        __atomic_fetch_add(&test->slices_done, 1, __ATOMIC_RELEASE);
+    };
+    int64_t noted[kWarpSpeculative];
+    int n_noted = 0;
+    for (;;) {
+        if (tested) {
+            const int64_t index = __atomic_fetch_add(&test->next_slice, 1, __ATOMIC_RELAXED);
+            if (index < test->slices) {
+                test_slice(index);
+            }
+        }
+        const int64_t block = __atomic_fetch_add(&blocks->next, 1, __ATOMIC_RELAXED);
+        if (block >= blocks->count) {
+            break;
+        }
+        const int64_t first_row = block * blocks->per_block;
+        const int64_t last = first_row + blocks->per_block - 1;
+        const int64_t last_row = last < blocks->nrows ? last : blocks->nrows - 1;
+        if (tested && claimed_test_passed(test)) {
+            warp_rows_finite_avx2(call, first_row, last_row);
+        } else if (!tested || __atomic_load_n(&test->failed, __ATOMIC_RELAXED) != 0 ||
+                   n_noted == kWarpSpeculative) {
+            warp_rows_avx2(call, first_row, last_row);
+        } else {
+            warp_rows_finite_avx2(call, first_row, last_row);
+            noted[n_noted++] = block;
+        }
     }
-    if (finite) {
-        warp_rows_avx2<true>(call, first_row, last_row);
-    } else {
-        warp_rows_avx2<false>(call, first_row, last_row);
+    if (n_noted == 0) {
+        return;
+    }
+    // The slices nobody has claimed yet, then the others' last ones.
+    for (;;) {
+        const int64_t index = __atomic_fetch_add(&test->next_slice, 1, __ATOMIC_RELAXED);
+        if (index >= test->slices) {
+            break;
+        }
+        test_slice(index);
+    }
+    while (__atomic_load_n(&test->slices_done, __ATOMIC_ACQUIRE) != test->slices) {
+        _mm_pause();
+    }
+    if (!claimed_test_passed(test)) {
+        for (int k = 0; k < n_noted; ++k) {
+            const int64_t first_row = noted[k] * blocks->per_block;
+            const int64_t last = first_row + blocks->per_block - 1;
+            warp_rows_avx2(call, first_row, last < blocks->nrows ? last : blocks->nrows - 1);
+        }
     }
 }
 

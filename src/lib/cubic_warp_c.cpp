@@ -34,17 +34,33 @@
 
 namespace {
 
+// One thread's share of the rows: the blocks it claims (the AVX2 path has a
+// share of its own, in warp_avx2.hpp, that also tests the input).
+template <class Path>
+void thread_rows(Path path, quintap::warp_job *job, quintap::row_blocks *blocks)
+{
+    quintap::claim_row_blocks(blocks, [&](int64_t first_row, int64_t last_row) {
+        quintap::warp_rows(path, job, first_row, last_row);
+    });
+}
+
+#if defined(__x86_64__)
+void thread_rows(quintap::avx2_path path, quintap::warp_job *job, quintap::row_blocks *blocks)
+{
+    quintap::warp_thread_rows(path, job, blocks);
+}
+#endif
+
 template <class Path>
 int32_t warp_threaded(Path path, const quintap::resample_call *call, int64_t nthr)
 {
     quintap::warp_job job;
     job.call = *call;
-    // The AVX2 path's test of the input for Inf and NaN, in four slices per
-    // thread (one without threads); the other paths never run it.
+    // The test of the input for Inf and NaN of the AVX2 and NEON paths, in
+    // four slices per thread (one without threads); the others never run it.
     job.input_finite = quintap::claimed_test_of(call->nx_in * call->ny_in, nthr == 1 ? 1 : 4 * nthr);
-    return quintap::run_row_blocks(call->ny_out, nthr, [&](int64_t first_row, int64_t last_row) {
-        quintap::warp_rows(path, &job, first_row, last_row);
-    });
+    quintap::row_blocks blocks = quintap::row_blocks_of(call->ny_out, nthr);
+    return quintap::run_on_threads(nthr, [&](int64_t) { thread_rows(path, &job, &blocks); });
 }
 
 }  // namespace

@@ -600,6 +600,77 @@ def test_warp_one_nonfinite_pixel_under_a_zero_weight(pinned, target, where, val
                           f"libquintapwarp {target} {where} {value} nthreads={nthreads}")
 
 
+def _window_edges(n: int) -> np.ndarray:
+    """Positions along an axis of n pixels at the edges of the 4 x 4 windows
+    that the AVX2 warp plans from floor(v) on a finite input: the first and
+    last such windows (floor 1 and n - 3) and one spacing outside them,
+    integral positions and halves with a spacing either side, fractions near
+    0 and 1, and the binade ends below 2, 4, ... where v + 0.5 rounds."""
+    def around(v):
+        return [np.nextafter(v, -np.inf), v, np.nextafter(v, np.inf)]
+
+    picks = [*around(1.0), *around(float(n - 2)), float(n - 3), float(n - 3) + 0.5, float(n - 2) - 0.5]
+    for m in (1.5, 2.0, 2.5, 3.0, float(n // 2), float(n // 2) + 0.5):
+        picks += around(m)
+    k = 2.0
+    while k < n - 2:
+        picks += around(k) + around(k - 0.5)
+        k *= 2
+    picks += [2.0 + 2.0**-51, 3.0 - 2.0**-51, 2.25, 2.75]
+    return np.array([v for v in picks if 0.0 <= v < n])
+
+
+@pytest.mark.parametrize("shape_in, shape_out", [((23, 29), (24, 33)), ((6, 4099), (64, 200)),
+                                                 ((4101, 5), (200, 64)), ((12, 2600), (7, 2599))])
+def test_warp_window_edges_match_plain(pinned, target, shape_in, shape_out):
+    """Positions on both axes drawn from _window_edges, so that groups of four
+    lanes take the windows planned from floor(v), their neighbours the
+    general path, on a finite input (the output is large enough beside the
+    input for that path to be taken); the wide and tall inputs put
+    positions near 4096, where the spacing of doubles is 2^-40, and the
+    widest output spans three of the AVX2 path's column tiles, the last
+    ending in a partial group."""
+    rng = np.random.default_rng([*shape_in, 7])
+    image = rng.standard_normal(shape_in)
+    (ny, nx) = shape_in
+    # One lane of each group of four at an edge of one axis, the others well
+    # inside, so that a group takes the floor plan whenever that lane can.
+    x = rng.uniform(1.0, nx - 2.0, shape_out)
+    y = rng.uniform(1.0, ny - 2.0, shape_out)
+    lane = rng.integers(0, 4, shape_out)
+    at_edge = np.arange(shape_out[1])[None, :] % 4 == lane
+    on_x = rng.random(shape_out) < 0.5
+    x = np.where(at_edge & on_x, rng.choice(_window_edges(nx), shape_out), x)
+    y = np.where(at_edge & ~on_x, rng.choice(_window_edges(ny), shape_out), y)
+    for nthreads in (1, 3):
+        assert_same_bits(ok(warp(pinned[target], image, x, y, nthreads=nthreads)),
+                         ok(warp(pinned["scalar"], image, x, y, nthreads=1)),
+                         f"libquintapwarp {target} {shape_in}->{shape_out} nthreads={nthreads}")
+
+
+@pytest.mark.parametrize("value", [np.nan, -np.inf])
+@pytest.mark.parametrize("where", ["first", "last"])
+def test_warp_threads_summing_ahead_of_the_input_test_match_plain(pinned, target, where, value):
+    """With threads the AVX2 path tests the input for Inf and NaN a slice at a
+    time between its blocks, and sums the blocks it claims before the test
+    is over as if the input were finite; one Inf or NaN pixel, found by the
+    first slice or by the last, must send those blocks back to the 5 x 5
+    sums.  A block here takes longer than a slice, so the first thread's
+    first blocks run ahead of the test; rounds repeat the race."""
+    rng = np.random.default_rng(["first", "last"].index(where))
+    image = rng.standard_normal((600, 600))
+    image.flat[0 if where == "first" else -1] = value
+    x, y = warp_positions("rotation", rng, image.shape, (430, 430))
+    # Positions whose 5 x 5 windows reach the odd pixel with a zero weight
+    # on the row and column that the 4 x 4 sums leave out.
+    at = (2.0, 2.0) if where == "first" else (596.75, 596.75)
+    y[::40, ::3], x[::40, ::3] = at
+    want = ok(warp(pinned["scalar"], image, x, y, nthreads=1))
+    for nthreads in (2, 8, 8, 16):
+        assert_same_bits(ok(warp(pinned[target], image, x, y, nthreads=nthreads)), want,
+                         f"libquintapwarp {target} {where} {value} nthreads={nthreads}")
+
+
 ZOOMS = [
     (64, 64, 1.0), (64, 128, 2.0), (65, 129, 2.0), (1024, 512, 0.5), (121, 60, 0.5),
     (100, 371, 3.7), (101, 370, 3.7), (99, 120, -1.3), (98, 131, -1.3), (13, 13, 1.0),
