@@ -729,7 +729,7 @@ static inline QUINTAP_AVX2 bool cubic_pair_fast_avx2(const cubic_row_ctx_avx2 *c
 
 // A group of four columns of a row with a y per pixel on the 4 x 4
 // windows: lane l's window is input rows fl[l] - 1 .. fl[l] + 2 (see
-// window_rows4_avx2), which start at the row of pix or, where upper is
+// floor_window_weights_avx2), which start at the row of pix or, where upper is
 // set, the next one (pix + below); its columns as in tap_group_avx2.
 struct shear_group4_avx2 {
     const double *pix;
@@ -853,7 +853,7 @@ shear_pairs4_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow, const doubl
         const __m256d e[2] = {e0, e1};
         bool two = false;
         for (int g = 0; g < 2; ++g) {
-            window_rows4_avx2(yv[g], fl[g], &grp[g].P1, &grp[g].P2, grp[g].Qh);
+            floor_window_weights_avx2(yv[g], fl[g], &grp[g].P1, &grp[g].P2, grp[g].Qh);
             const int64_t row = (int64_t)_mm256_cvtsd_f64(lo[g]);
             grp[g].upper = _mm256_cmp_pd(e[g], _mm256_setzero_pd(), _CMP_GT_OQ);
             const bool two_g = _mm256_movemask_pd(grp[g].upper) != 0;

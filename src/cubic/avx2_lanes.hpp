@@ -124,61 +124,70 @@ static inline QUINTAP_AVX2_INLINE void window4_weights_avx2(const axis_polys_avx
     Qh[3] = _mm256_mul_pd(_mm256_blendv_pd(w.qf, w.qz, w.neg), h);
 }
 
-// The weights of the 4 x 4 window at input rows fl - 1 .. fl + 2 of a
-// position v with fl = floor(v) and 1 <= v < 2^31, from u = v - fl alone:
-// P of window rows 1 and 2 (those of rows 0 and 3 are +0.0) and Qh =
-// Q*(-0.5) of all four.  They are axis_weights()'s weights of the taps on
-// those rows, bit for bit, with no rounding, no sign and no blend:
+// The weights of the 4 x 4 window at input indices fl - 1 .. fl + 2 of a
+// position v with fl = floor(v) and 1 <= v < 2^31, from g = v - fl alone:
+// P of window taps 1 and 2 (*P1, *P2; those of taps 0 and 3 are +0.0) and
+// Qh = Q*(-0.5) of all four, with no rounding of v, no sign test and no
+// blend.  Lanes whose v lies outside that range get values that must not be
+// read.  They are the 5 x 5 sum's live taps bit for bit:
 //
-// - v >= 1 makes ulp(v) >= 2^-52, so u (exact: fl <= v < fl + 1) is a
-//   multiple of 2^-52 in [0, 1), and 1 + u, 1 - u and 2 - u are exact.
-// - The plain rounding gives r = fl where u < 0.5 (then v + 0.5 < fl + 1 is
-//   exact below 2^52) and r = fl + 1 otherwise, so f = r - v is -u or
-//   1 - u (both exact: Sterbenz), and the taps on rows fl - 1 .. fl + 2 lie
-//   at |t| = 1 + u, u, 1 - u, 2 - u in either case, t*t = |t|*|t|.  The
-//   fifth tap, at 2 + u or 3 - u, has P = Q = 0 and is the first or the
-//   last of the five, so that leaving it out of the sum changes nothing
-//   (the sum is never -0.0, see inside_weight_avx2).
-// - The branches are those of the plain loop: u and 1 - u lie in [0, 1]
-//   (first branch), 2 - u in (1, 2] (second); 1 + u lies in (1, 2) but for
-//   u = 0, where the first branch gives P = Q = +0.0 and the second Q = +0.0
-//   as well.
-// - The factor -0.5 is moved into an exact operand where that saves an
-//   operation: Q of row 1 is (u - 1)*s1 = -((1 - u)*s1), since u - 1 is
-//   exactly -(1 - u), so its Qh is ((1 - u)*0.5)*s1, and that of row 2 is
-//   (u*0.5)*s2 the same way.  Halving commutes with the rounding of a
-//   product whose factors are 0 or at least 2^-104 (u*u with u = 0 or
-//   >= 2^-52, and 1 - u >= 2^-52), so the bits are those of Q*(-0.5),
-//   including the +0.0 where u = 0.
-static inline QUINTAP_AVX2_INLINE void window_rows4_avx2(__m256d v, __m256d fl, __m256d *P1, __m256d *P2,
-                                                         __m256d Qh[4])
+// - Here 1 <= v < 2^31, so the spacing of doubles near v lies within
+//   [2^-52, 2^-22]: v + 0.5 is either exact or rounded by less than that
+//   spacing to a value with the same floor, so r = round_half_away(v) is the
+//   nearest integer (halves up), and f = r - v is exact (Sterbenz: r and v
+//   lie within a factor 2 of each other), as is g = v - floor(v).  g is 0 or
+//   a multiple of 2^-52 in [2^-52, 1 - 2^-52].
+// - The 5 x 5 loop's tap at input index i is at distance
+//   round(|(i - r) + f|) = round(|i - v|): the one real number, rounded
+//   once.  For i = floor(v) - 1 .. floor(v) + 2 that number is 1 + g, g,
+//   1 - g and 2 - g; the middle two are exact, and the outer two are formed
+//   here as round(1 + g) and round(2 - g), the same real numbers rounded
+//   once.  So each tap gets the plain distance d, and t*t = d*d.
+// - Branches: g and 1 - g lie in [0, 1], the first branch; 1 + g and 2 - g
+//   lie in [1, 2] (g <= 1 - 2^-52 keeps them off 2 and 3), the second,
+//   except 1 + g = 1 at g = 0, where both branches give P = Q = +0.0.  So P
+//   of the outer two is +0.0, as inside_weight_avx2 needs.
+// - The 5 x 5 window's fifth tap, input index r + 2 where v < r and r - 2
+//   where v >= r (floor(v) = r - 1, or r), is at distance 2 + |f| >= 2: its
+//   P and Q are zeros, its weights zeros, their products with finite pixels
+//   zeros, which leave the sum as it was (it starts at +0.0 and is never
+//   -0.0).  So on an input without Inf or NaN the 4 x 4 sum of these taps,
+//   in their order, is the 5 x 5 sum.
+// - The weights are stored as P and Qh = Q*(-0.5) (half_weight_avx2, whose
+//   bound, every weight 0 or at least 2^-106 in magnitude, holds for any
+//   g of the form above).  At distance g, Q = (g + (-1))*g*g, where g - 1 is
+//   exactly -(1 - g); so Qh = round((1 - g)*(g*g))*0.5 =
+//   round(((1 - g)*0.5)*(g*g)), the factor 0.5 exact and commuting with the
+//   rounding (nothing below the normal range).  Likewise at distance
+//   e = 1 - g, e - 1 = -g exactly and Qh = round((g*0.5)*(e*e)).  And
+//   (e + e) + (-3) = -1 - 2g exactly, formed as (-1) - (g + g).
+//
+static inline QUINTAP_AVX2_INLINE void floor_window_weights_avx2(__m256d v, __m256d fl, __m256d *P1, __m256d *P2,
+                                                                 __m256d Qh[4])
 {
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d m3 = _mm256_set1_pd(-3.0);
     const __m256d m5 = _mm256_set1_pd(-5.0);
     const __m256d p8 = _mm256_set1_pd(8.0);
     const __m256d m4 = _mm256_set1_pd(-4.0);
     const __m256d mh = _mm256_set1_pd(-0.5);
-    const __m256d u = _mm256_sub_pd(v, fl);
-    const __m256d d0 = _mm256_add_pd(one, u);
-    const __m256d d2 = _mm256_sub_pd(one, u);
-    const __m256d d3 = _mm256_sub_pd(_mm256_set1_pd(2.0), u);
-    // Row 1, at distance u.
-    const __m256d s1 = _mm256_mul_pd(u, u);
-    *P1 = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(u, u), m3), s1), one);
-    Qh[1] = _mm256_mul_pd(_mm256_mul_pd(d2, half), s1);
-    // Row 2, at 1 - u.
-    const __m256d s2 = _mm256_mul_pd(d2, d2);
-    *P2 = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(d2, d2), m3), s2), one);
-    Qh[2] = _mm256_mul_pd(_mm256_mul_pd(u, half), s2);
-    // Rows 0 and 3, at 1 + u and 2 - u.
-    const __m256d s0 = _mm256_mul_pd(d0, d0);
+    const __m256d g = _mm256_sub_pd(v, fl);
+    const __m256d e = _mm256_sub_pd(one, g);
+    const __m256d u = _mm256_add_pd(one, g);
+    const __m256d z = _mm256_sub_pd(_mm256_set1_pd(2.0), g);
+    const __m256d sg = _mm256_mul_pd(g, g);
+    const __m256d se = _mm256_mul_pd(e, e);
+    const __m256d g2 = _mm256_add_pd(g, g);
+    *P1 = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(g2, _mm256_set1_pd(-3.0)), sg), one);
+    *P2 = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(-1.0), g2), se), one);
+    Qh[1] = _mm256_mul_pd(_mm256_mul_pd(e, half), sg);
+    Qh[2] = _mm256_mul_pd(_mm256_mul_pd(g, half), se);
+    const __m256d su = _mm256_mul_pd(u, u);
+    const __m256d sz = _mm256_mul_pd(z, z);
     Qh[0] = _mm256_mul_pd(
-        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s0, _mm256_mul_pd(d0, m5)), p8), d0), m4), mh);
-    const __m256d s3 = _mm256_mul_pd(d3, d3);
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(su, _mm256_mul_pd(u, m5)), p8), u), m4), mh);
     Qh[3] = _mm256_mul_pd(
-        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(s3, _mm256_mul_pd(d3, m5)), p8), d3), m4), mh);
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sz, _mm256_mul_pd(z, m5)), p8), z), m4), mh);
 }
 
 static inline QUINTAP_AVX2 void axis_weights_avx2(__m256d v, __m256d P[5], __m256d Q[5], __m256d *r_out)

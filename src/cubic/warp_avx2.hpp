@@ -237,68 +237,8 @@ static inline QUINTAP_AVX2 __m256d warp_sum_avx2(const double *image_in, int64_t
 // inside the image with its whole 4 x 4 window, input columns (rows)
 // floor(v) - 1 .. floor(v) + 2, and passes the range test.  Its weights are
 // formed from g = v - floor(v) alone, with no rounding of v, no sign test
-// and no blend, and are those of the 5 x 5 sum's live taps bit for bit:
-//
-// - Here 1 <= v < 2^31, so the spacing of doubles near v lies within
-//   [2^-52, 2^-22]: v + 0.5 is either exact or rounded by less than that
-//   spacing to a value with the same floor, so r = round_half_away(v) is the
-//   nearest integer (halves up), and f = r - v is exact (Sterbenz: r and v
-//   lie within a factor 2 of each other), as is g = v - floor(v).  g is 0 or
-//   a multiple of 2^-52 in [2^-52, 1 - 2^-52].
-// - The 5 x 5 loop's tap at input index i is at distance
-//   round(|(i - r) + f|) = round(|i - v|): the one real number, rounded
-//   once.  For i = floor(v) - 1 .. floor(v) + 2 that number is 1 + g, g,
-//   1 - g and 2 - g; the middle two are exact, and the outer two are formed
-//   here as round(1 + g) and round(2 - g), the same real numbers rounded
-//   once.  So each tap gets the plain distance d, and t*t = d*d.
-// - Branches: g and 1 - g lie in [0, 1], the first branch; 1 + g and 2 - g
-//   lie in [1, 2] (g <= 1 - 2^-52 keeps them off 2 and 3), the second,
-//   except 1 + g = 1 at g = 0, where both branches give P = Q = +0.0.  So P
-//   of the outer two is +0.0, as inside_weight_avx2 needs.
-// - The 5 x 5 window's fifth tap, input index r + 2 where v < r and r - 2
-//   where v >= r (floor(v) = r - 1, or r), is at distance 2 + |f| >= 2: its
-//   P and Q are zeros, its weights zeros, their products with finite pixels
-//   zeros, which leave the sum as it was (it starts at +0.0 and is never
-//   -0.0).  So on an input without Inf or NaN the 4 x 4 sum of these taps,
-//   in their order, is the 5 x 5 sum.
-// - The weights are stored as P and Qh = Q*(-0.5) (half_weight_avx2, whose
-//   bound, every weight 0 or at least 2^-106 in magnitude, holds for any
-//   g of the form above).  At distance g, Q = (g + (-1))*g*g, where g - 1 is
-//   exactly -(1 - g); so Qh = round((1 - g)*(g*g))*0.5 =
-//   round(((1 - g)*0.5)*(g*g)), the factor 0.5 exact and commuting with the
-//   rounding (nothing below the normal range).  Likewise at distance
-//   e = 1 - g, e - 1 = -g exactly and Qh = round((g*0.5)*(e*e)).  And
-//   (e + e) + (-3) = -1 - 2g exactly, formed as (-1) - (g + g).
-//
-// floor_window_weights_avx2 forms P[1], P[2] and Qh[0..3] of one axis from
-// v and fl = floor(v) (lanes outside the test above get values never read).
-static inline QUINTAP_AVX2_INLINE void floor_window_weights_avx2(__m256d v, __m256d fl, __m256d P[5],
-                                                                 __m256d Qh[5])
-{
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d m5 = _mm256_set1_pd(-5.0);
-    const __m256d p8 = _mm256_set1_pd(8.0);
-    const __m256d m4 = _mm256_set1_pd(-4.0);
-    const __m256d mh = _mm256_set1_pd(-0.5);
-    const __m256d g = _mm256_sub_pd(v, fl);
-    const __m256d e = _mm256_sub_pd(one, g);
-    const __m256d u = _mm256_add_pd(one, g);
-    const __m256d z = _mm256_sub_pd(_mm256_set1_pd(2.0), g);
-    const __m256d sg = _mm256_mul_pd(g, g);
-    const __m256d se = _mm256_mul_pd(e, e);
-    const __m256d g2 = _mm256_add_pd(g, g);
-    P[1] = _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(g2, _mm256_set1_pd(-3.0)), sg), one);
-    P[2] = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(-1.0), g2), se), one);
-    Qh[1] = _mm256_mul_pd(_mm256_mul_pd(e, half), sg);
-    Qh[2] = _mm256_mul_pd(_mm256_mul_pd(g, half), se);
-    const __m256d su = _mm256_mul_pd(u, u);
-    const __m256d sz = _mm256_mul_pd(z, z);
-    Qh[0] = _mm256_mul_pd(
-        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(su, _mm256_mul_pd(u, m5)), p8), u), m4), mh);
-    Qh[3] = _mm256_mul_pd(
-        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(sz, _mm256_mul_pd(z, m5)), p8), z), m4), mh);
-}
+// and no blend (floor_window_weights_avx2 in avx2_lanes.hpp, which also
+// argues that they are the 5 x 5 sum's live taps bit for bit).
 
 // The lanes of one group whose windows the floor plan takes (see above):
 // 1 <= floor(v) <= hi on both axes, hi = n - 3; NaN fails.
@@ -529,8 +469,8 @@ static inline QUINTAP_AVX2 void warp_rows_finite_avx2(const resample_call *call,
                     const __m256d fx = _mm256_floor_pd(xv), fy = _mm256_floor_pd(yv);
                     if (_mm256_movemask_pd(floor_inside_avx2(fx, fy, xhi, yhi)) == 0xF) {
                         __m256d Py[5], Qyh[5], Px[5], Qxh[5];
-                        floor_window_weights_avx2(yv, fy, Py, Qyh);
-                        floor_window_weights_avx2(xv, fx, Px, Qxh);
+                        floor_window_weights_avx2(yv, fy, &Py[1], &Py[2], Qyh);
+                        floor_window_weights_avx2(xv, fx, &Px[1], &Px[2], Qxh);
                         const double *p[4];
                         floor_window_pointers_avx2(image_in, fx, fy, nx_in_d, bias, p);
                         _mm256_storeu_pd(call->image_out + i,
