@@ -288,19 +288,28 @@ def load_capped(source_dir, dest_dir, target: str | None):
 
     Each library reads the cap once, when its kernels first choose a path, and
     a copy under another file name is a library of its own to the loader: so
-    one process holds the same build once per path.  Each library is asked
-    for its path before the variable is put back.
+    one process holds the same build once per path.
     """
-    from quintap._native import LIBRARY_FILES, load_libraries
+    from quintap._native import LIBRARY_FILES
 
     os.makedirs(dest_dir, exist_ok=True)
     for filename in LIBRARY_FILES.values():
         shutil.copy2(os.path.join(source_dir, filename), os.path.join(dest_dir, filename))
+    return load_with_cap(os.fspath(dest_dir), target)
+
+
+def load_with_cap(directory, target: str | None):
+    """The libraries of ``directory`` loaded with QUINTAP_MAX_TARGET=``target``
+    (None: unset).  Each library is asked for its path before the variable is
+    put back, so the cap holds for the process's life; a directory already
+    loaded in this process keeps the path it first took."""
+    from quintap._native import LIBRARY_FILES, load_libraries
+
     saved = os.environ.pop("QUINTAP_MAX_TARGET", None)
     if target is not None:
         os.environ["QUINTAP_MAX_TARGET"] = target
     try:
-        libs = load_libraries(os.fspath(dest_dir))
+        libs = load_libraries(os.fspath(directory))
         for name in LIBRARY_FILES:
             getattr(libs, name).quintap_simd_target()
     finally:

@@ -427,8 +427,9 @@ def test_last_rows_read_nothing_past_the_image(pinned, target):
         x = np.ascontiguousarray(np.broadcast_to(np.arange(nxo) * 0.98 + 0.5, (nyo, nxo)))
         y = np.ascontiguousarray(ny - 3.5 + rng.uniform(-0.6, 0.45, (nyo, nxo)))
         outs = []
-        for d in ({directory!r}, {plain!r}):
-            lib = load_libraries(d)
+        for d, cap in (({directory!r}, {target!r}), ({plain!r}, "scalar")):
+            lib = load_with_cap(d, cap)
+            assert lib.quintap.quintap_simd_target() == {{"scalar": 0, "sse2": 1, "avx2": 2}}[cap]
             outs.append((resample_single(lib, image, x, y), ok(resample_threaded(lib, image, x, y, nthreads=2))))
         for got, want in zip(outs[0], outs[1]):
             assert_same_bits(got, want)
@@ -501,12 +502,13 @@ def test_first_rows_read_nothing_before_the_image(pinned, target):
         rng = np.random.default_rng(4)
         image[:] = rng.standard_normal((ny, nx))
         nyo, nxo = 40, 61
+        libs_of = [load_with_cap({directory!r}, {target!r}), load_with_cap({plain!r}, "scalar")]
+        assert [lib.quintap.quintap_simd_target() for lib in libs_of] == [{{"sse2": 1, "avx2": 2}}[{target!r}], 0]
         outs = []
         for offset in (1.5, 2.0, 2.5, 3.0):
             x = np.ascontiguousarray(np.broadcast_to(np.arange(nxo) * 0.8 + offset, (nyo, nxo)))
             y = np.ascontiguousarray(np.broadcast_to(np.linspace(1.5, 40.0, nyo)[:, None], (nyo, nxo)))
-            for d in ({directory!r}, {plain!r}):
-                lib = load_libraries(d)
+            for lib in libs_of:
                 outs.append((resample_single(lib, image, x, y), ok(resample_threaded(lib, image, x, y, nthreads=2))))
         for fast, slow in zip(outs[0::2], outs[1::2]):
             for got, want in zip(fast, slow):
