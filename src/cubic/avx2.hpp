@@ -452,10 +452,64 @@ static inline QUINTAP_AVX2_INLINE void uniform_row4_pair_avx2(const double *cons
     uniform_tap4_pair_avx2<G, Read, J, 3>(pix, sel, wx, nx_in, to_b, PyA, QyhA, PyB, QyhB, sumA, sumB);
 }
 
+// The pair of rows whose window rows lie one input row apart (row B's first
+// is row A's second, as where y grows by about a row per row): input rows R
+// = 0 .. 4 of the two windows, each pixel and column weight read once for
+// window row R of row A and R - 1 of row B.  Each sum still runs over its
+// window rows in order and its columns within each.
+template <int G, int Read, int R, int K>
+static inline QUINTAP_AVX2_INLINE void uniform_tap4_below_avx2(const double *const *pix, const __m256i *sel,
+                                                               const double *const *wx, int64_t nx_in,
+                                                               __m256d PyA, __m256d QyhA, __m256d PyB,
+                                                               __m256d QyhB, __m256d *sumA, __m256d *sumB)
+{
+    constexpr bool has_a = R < 4, has_b = R >= 1;
+    constexpr bool outer_a = R == 0 || R == 3, outer_b = R == 1 || R == 4;
+    constexpr bool outer_col = K == 0 || K == 3;
+    for (int g = 0; g < G; ++g) {
+        const double *w = wx[g];
+        const double *at = pix[g] + R * nx_in + K;
+        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + 8 * K);
+        const __m256d Qxh = _mm256_loadu_pd(w + 32 + 8 * K);
+        __m256d p = _mm256_loadu_pd(at);
+        if (Read == kReadBlend) {
+            p = _mm256_blendv_pd(_mm256_loadu_pd(at - 1), p, _mm256_castsi256_pd(sel[g]));
+        } else if (Read == kReadPermute) {
+            p = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(p), sel[g]));
+        }
+        if constexpr (has_a) {
+            sumA[g] = _mm256_add_pd(sumA[g], _mm256_mul_pd(half_weight_avx2<outer_a, outer_col>(PyA, QyhA, Px, Qxh), p));
+        }
+        if constexpr (has_b) {
+            sumB[g] = _mm256_add_pd(sumB[g], _mm256_mul_pd(half_weight_avx2<outer_b, outer_col>(PyB, QyhB, Px, Qxh), p));
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        QUINTAP_PIN_VEC2(sumA[g], sumB[g]);
+    }
+}
+
+template <int G, int Read, int R>
+static inline QUINTAP_AVX2_INLINE void uniform_row4_below_avx2(const double *const *pix, const __m256i *sel,
+                                                               const double *const *wx, int64_t nx_in,
+                                                               const double *wyA, const double *wyB, __m256d *sumA,
+                                                               __m256d *sumB)
+{
+    constexpr int JA = R < 4 ? R : 3, JB = R >= 1 ? R - 1 : 0;
+    const __m256d QyhA = _mm256_load_pd(wyA + 40 + 4 * JA);
+    const __m256d PyA = JA == 0 || JA == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wyA + 4 * JA);
+    const __m256d QyhB = _mm256_load_pd(wyB + 40 + 4 * JB);
+    const __m256d PyB = JB == 0 || JB == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wyB + 4 * JB);
+    uniform_tap4_below_avx2<G, Read, R, 0>(pix, sel, wx, nx_in, PyA, QyhA, PyB, QyhB, sumA, sumB);
+    uniform_tap4_below_avx2<G, Read, R, 1>(pix, sel, wx, nx_in, PyA, QyhA, PyB, QyhB, sumA, sumB);
+    uniform_tap4_below_avx2<G, Read, R, 2>(pix, sel, wx, nx_in, PyA, QyhA, PyB, QyhB, sumA, sumB);
+    uniform_tap4_below_avx2<G, Read, R, 3>(pix, sel, wx, nx_in, PyA, QyhA, PyB, QyhB, sumA, sumB);
+}
+
 // G of the groups from i on, for both rows: pix and wyA are row A's first
 // window row and row weights, row B's window rows lie to_b doubles further
 // on, its weights at wyB.
-template <int G, int Read>
+template <int G, int Read, bool Below>
 static inline QUINTAP_AVX2_INLINE void uniform_step4_pair_avx2(const double *pix, int64_t to_b, const double *wx4,
                                                                const column_plan_avx2 *plans, const int32_t *groups,
                                                                int32_t i, int64_t nx_in, const double *wyA,
@@ -478,10 +532,18 @@ static inline QUINTAP_AVX2_INLINE void uniform_step4_pair_avx2(const double *pix
         sumA[h] = _mm256_setzero_pd();
         sumB[h] = _mm256_setzero_pd();
     }
-    uniform_row4_pair_avx2<G, Read, 0>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
-    uniform_row4_pair_avx2<G, Read, 1>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
-    uniform_row4_pair_avx2<G, Read, 2>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
-    uniform_row4_pair_avx2<G, Read, 3>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
+    if (Below) {
+        uniform_row4_below_avx2<G, Read, 0>(p, sel, wx, nx_in, wyA, wyB, sumA, sumB);
+        uniform_row4_below_avx2<G, Read, 1>(p, sel, wx, nx_in, wyA, wyB, sumA, sumB);
+        uniform_row4_below_avx2<G, Read, 2>(p, sel, wx, nx_in, wyA, wyB, sumA, sumB);
+        uniform_row4_below_avx2<G, Read, 3>(p, sel, wx, nx_in, wyA, wyB, sumA, sumB);
+        uniform_row4_below_avx2<G, Read, 4>(p, sel, wx, nx_in, wyA, wyB, sumA, sumB);
+    } else {
+        uniform_row4_pair_avx2<G, Read, 0>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
+        uniform_row4_pair_avx2<G, Read, 1>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
+        uniform_row4_pair_avx2<G, Read, 2>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
+        uniform_row4_pair_avx2<G, Read, 3>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
+    }
     for (int h = 0; h < G; ++h) {
         _mm256_storeu_pd(orowA + 4 * groups[i + h], canonical_nan_avx2(sumA[h]));
         _mm256_storeu_pd(orowB + 4 * groups[i + h], canonical_nan_avx2(sumB[h]));
@@ -491,7 +553,7 @@ static inline QUINTAP_AVX2_INLINE void uniform_step4_pair_avx2(const double *pix
 // uniform_groups4_avx2 for two rows (see uniform_step4_pair_avx2); next_y
 // and next_x are the positions of the row after row B, whose next row lies
 // step doubles on, and below the input row below row B's windows.
-template <int Read>
+template <int Read, bool Below>
 static inline QUINTAP_AVX2 __attribute__((noinline)) void
 uniform_groups4_pair_avx2(const double *pix, int64_t to_b, const double *wx4, const column_plan_avx2 *plans,
                           const int32_t *groups, int32_t count, int64_t nx_in, const double *wyA, const double *wyB,
@@ -511,10 +573,10 @@ uniform_groups4_pair_avx2(const double *pix, int64_t to_b, const double *wx4, co
             _mm_prefetch((const char *)(below + plans[groups[i]].lo - 2), _MM_HINT_T0);
             _mm_prefetch((const char *)(below + plans[groups[i + kPairGroups - 1]].lo + 5), _MM_HINT_T0);
         }
-        uniform_step4_pair_avx2<kPairGroups, Read>(pix, to_b, wx4, plans, groups, i, nx_in, wyA, wyB, orowA, orowB);
+        uniform_step4_pair_avx2<kPairGroups, Read, Below>(pix, to_b, wx4, plans, groups, i, nx_in, wyA, wyB, orowA, orowB);
     }
     for (; i < count; ++i) {
-        uniform_step4_pair_avx2<1, Read>(pix, to_b, wx4, plans, groups, i, nx_in, wyA, wyB, orowA, orowB);
+        uniform_step4_pair_avx2<1, Read, Below>(pix, to_b, wx4, plans, groups, i, nx_in, wyA, wyB, orowA, orowB);
     }
 }
 
@@ -1174,6 +1236,24 @@ static inline QUINTAP_AVX2 void four_row_avx2(const cubic_row_ctx_avx2 *ctx, con
     }
 }
 
+// The shifted, blended and permuted groups of two rows (see four_rows2_avx2).
+template <bool Below>
+static inline QUINTAP_AVX2 void pair_lists4_avx2(const four_tap_block *f, const double *pix, int64_t to_b,
+                                                 const int32_t *order, int64_t nx_in, const double *wya,
+                                                 const double *wyb, double *out_a, double *out_b,
+                                                 const double *next_x, const double *next_y, int64_t step,
+                                                 const double *below)
+{
+    uniform_groups4_pair_avx2<kReadShift, Below>(pix, to_b, f->weights, f->plans, order, f->n_shift, nx_in, wya,
+                                                 wyb, out_a, out_b, next_x, next_y, step, below);
+    order += f->n_shift;
+    uniform_groups4_pair_avx2<kReadBlend, Below>(pix, to_b, f->weights, f->plans, order, f->n_blend, nx_in, wya,
+                                                 wyb, out_a, out_b, next_x, next_y, step, below);
+    order += f->n_blend;
+    uniform_groups4_pair_avx2<kReadPermute, Below>(pix, to_b, f->weights, f->plans, order, f->n_permute, nx_in, wya,
+                                                   wyb, out_a, out_b, next_x, next_y, step, below);
+}
+
 // Two rows A and B, both kRowFour on the same block of columns, summed side
 // by side (see uniform_groups4_pair_avx2); next_row of ctx is the distance
 // from row B's positions to the next row's, step that from A's to B's.
@@ -1195,15 +1275,12 @@ static inline QUINTAP_AVX2 void four_rows2_avx2(const cubic_row_ctx_avx2 *ctx, c
     double *out_b = ctx->stage != nullptr ? ctx->stage2 : orow_b;
     const double *below = hb->by0 + 3 < ny_in ? ctx->image_in + (hb->by0 + 3) * nx_in : nullptr;
     const int32_t *order = f->order;
-    uniform_groups4_pair_avx2<kReadShift>(pix, to_b, f->weights, f->plans, order, f->n_shift, nx_in, wya, wyb, out_a,
-                                          out_b, next_x, next_y, step, below);
-    order += f->n_shift;
-    uniform_groups4_pair_avx2<kReadBlend>(pix, to_b, f->weights, f->plans, order, f->n_blend, nx_in, wya, wyb, out_a,
-                                          out_b, next_x, next_y, step, below);
-    order += f->n_blend;
-    uniform_groups4_pair_avx2<kReadPermute>(pix, to_b, f->weights, f->plans, order, f->n_permute, nx_in, wya, wyb,
-                                            out_a, out_b, next_x, next_y, step, below);
-    order += f->n_permute;
+    if (to_b == nx_in) {
+        pair_lists4_avx2<true>(f, pix, to_b, order, nx_in, wya, wyb, out_a, out_b, next_x, next_y, step, below);
+    } else {
+        pair_lists4_avx2<false>(f, pix, to_b, order, nx_in, wya, wyb, out_a, out_b, next_x, next_y, step, below);
+    }
+    order += f->n_shift + f->n_blend + f->n_permute;
     four_row_others_avx2(ctx, ha, order, f->n_other, out_a, n);
     four_row_others_avx2(ctx, hb, order, f->n_other, out_b, n);
     if (ctx->stage != nullptr) {
