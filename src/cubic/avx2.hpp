@@ -257,9 +257,6 @@ static inline QUINTAP_AVX2 void pixel_sums_fast4_avx2(const tap_group_avx2 *grp,
 // blended, 11.8 (an and/andnot/or in place of the blend: 12.5), and the
 // rows at one y 1-3 % faster in all.
 enum : int { kReadShift = 0, kReadBlend = 1, kReadPermute = 2 };
-#ifndef QUINTAP_PAIR_GROUPS
-#define QUINTAP_PAIR_GROUPS 2
-#endif
 
 // Whether a permute plan reads its taps with kReadBlend: d[l] is l or l - 1
 // in every lane (lane 0 always l), and the window starts at column 3 or
@@ -560,7 +557,9 @@ uniform_groups4_pair_avx2(const double *pix, int64_t to_b, const double *wx4, co
                           double *orowA, double *orowB, const double *next_x, const double *next_y, int64_t step,
                           const double *below)
 {
-    constexpr int kPairGroups = QUINTAP_PAIR_GROUPS;
+    // Two groups a step (four sums in flight): one measured the same, three
+    // 8 % slower.
+    constexpr int kPairGroups = 2;
     int32_t i = 0;
     for (; i + kPairGroups <= count; i += kPairGroups) {
         if (next_y != nullptr) {
@@ -1562,9 +1561,10 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
 }
 
 // The rows 0 .. rows-1 of a band on one block of n columns: x, y and out at
-// the first row's first column, stride doubles from row to row.  Two rows in
-// a row that both take the 4 x 4 windows are summed together; a row scanned
-// as the second of a pair that is not is summed next, from that scan.
+// the first row's first column, stride doubles from row to row.  Two
+// consecutive rows that both take the 4 x 4 windows are summed together; a
+// row scanned as the second of a pair that is not is summed next, from that
+// scan.
 template <bool Written>
 static inline QUINTAP_AVX2 void cubic_rows_avx2(cubic_row_ctx_avx2 *ctx, const double *x, const double *y,
                                                 double *out, int64_t stride, int64_t rows, int64_t n)
