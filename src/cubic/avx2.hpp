@@ -395,6 +395,190 @@ uniform_groups4_avx2(const double *pix, const double *wx4, const column_plan_avx
     }
 }
 
+// Two rows at one y on the same column plans and weights (see
+// uniform_groups4_avx2), summed side by side: each column weight read from
+// the table feeds the multiplies of both rows, a third fewer loads than two
+// rows apart.  Each row keeps its own row weights, window rows and sums, and
+// each pixel's sum its own operations in uniform_tap4_avx2's order.
+template <int G, int Read, int J, int K>
+static inline QUINTAP_AVX2_INLINE void uniform_tap4_pair_avx2(const double *const *pix, const __m256i *sel,
+                                                              const double *const *wx, int64_t nx_in,
+                                                              int64_t to_b, __m256d PyA, __m256d QyhA,
+                                                              __m256d PyB, __m256d QyhB, __m256d *sumA,
+                                                              __m256d *sumB)
+{
+    constexpr bool outer_row = J == 0 || J == 3;
+    constexpr bool outer_col = K == 0 || K == 3;
+    for (int g = 0; g < G; ++g) {
+        const double *w = wx[g];
+        const double *at = pix[g] + J * nx_in + K;
+        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + 8 * K);
+        const __m256d Qxh = _mm256_loadu_pd(w + 32 + 8 * K);
+        __m256d p = _mm256_loadu_pd(at);
+        __m256d q = _mm256_loadu_pd(at + to_b);
+        if (Read == kReadBlend) {
+            p = _mm256_blendv_pd(_mm256_loadu_pd(at - 1), p, _mm256_castsi256_pd(sel[g]));
+            q = _mm256_blendv_pd(_mm256_loadu_pd(at + to_b - 1), q, _mm256_castsi256_pd(sel[g]));
+        } else if (Read == kReadPermute) {
+            p = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(p), sel[g]));
+            q = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(q), sel[g]));
+        }
+        const __m256d tA = half_weight_avx2<outer_row, outer_col>(PyA, QyhA, Px, Qxh);
+        const __m256d tB = half_weight_avx2<outer_row, outer_col>(PyB, QyhB, Px, Qxh);
+        sumA[g] = _mm256_add_pd(sumA[g], _mm256_mul_pd(tA, p));
+        sumB[g] = _mm256_add_pd(sumB[g], _mm256_mul_pd(tB, q));
+    }
+    for (int g = 0; g < G; ++g) {
+        QUINTAP_PIN_VEC2(sumA[g], sumB[g]);
+    }
+}
+
+template <int G, int Read, int J>
+static inline QUINTAP_AVX2_INLINE void uniform_row4_pair_avx2(const double *const *pix, const __m256i *sel,
+                                                              const double *const *wx, int64_t nx_in,
+                                                              int64_t to_b, const double *wyA, const double *wyB,
+                                                              __m256d *sumA, __m256d *sumB)
+{
+    const __m256d QyhA = _mm256_load_pd(wyA + 40 + 4 * J);
+    const __m256d PyA = J == 0 || J == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wyA + 4 * J);
+    const __m256d QyhB = _mm256_load_pd(wyB + 40 + 4 * J);
+    const __m256d PyB = J == 0 || J == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wyB + 4 * J);
+    uniform_tap4_pair_avx2<G, Read, J, 0>(pix, sel, wx, nx_in, to_b, PyA, QyhA, PyB, QyhB, sumA, sumB);
+    uniform_tap4_pair_avx2<G, Read, J, 1>(pix, sel, wx, nx_in, to_b, PyA, QyhA, PyB, QyhB, sumA, sumB);
+    uniform_tap4_pair_avx2<G, Read, J, 2>(pix, sel, wx, nx_in, to_b, PyA, QyhA, PyB, QyhB, sumA, sumB);
+    uniform_tap4_pair_avx2<G, Read, J, 3>(pix, sel, wx, nx_in, to_b, PyA, QyhA, PyB, QyhB, sumA, sumB);
+}
+
+// The pair of rows whose window rows lie one input row apart (row B's first
+// is row A's second, as where y grows by about a row per row): input rows R
+// = 0 .. 4 of the two windows, each pixel and column weight read once for
+// window row R of row A and R - 1 of row B.  Each sum still runs over its
+// window rows in order and its columns within each.
+template <int G, int Read, int R, int K>
+static inline QUINTAP_AVX2_INLINE void uniform_tap4_below_avx2(const double *const *pix, const __m256i *sel,
+                                                               const double *const *wx, int64_t nx_in,
+                                                               __m256d PyA, __m256d QyhA, __m256d PyB,
+                                                               __m256d QyhB, __m256d *sumA, __m256d *sumB)
+{
+    constexpr bool has_a = R < 4, has_b = R >= 1;
+    constexpr bool outer_a = R == 0 || R == 3, outer_b = R == 1 || R == 4;
+    constexpr bool outer_col = K == 0 || K == 3;
+    for (int g = 0; g < G; ++g) {
+        const double *w = wx[g];
+        const double *at = pix[g] + R * nx_in + K;
+        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + 8 * K);
+        const __m256d Qxh = _mm256_loadu_pd(w + 32 + 8 * K);
+        __m256d p = _mm256_loadu_pd(at);
+        if (Read == kReadBlend) {
+            p = _mm256_blendv_pd(_mm256_loadu_pd(at - 1), p, _mm256_castsi256_pd(sel[g]));
+        } else if (Read == kReadPermute) {
+            p = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(p), sel[g]));
+        }
+        if constexpr (has_a) {
+            sumA[g] = _mm256_add_pd(sumA[g], _mm256_mul_pd(half_weight_avx2<outer_a, outer_col>(PyA, QyhA, Px, Qxh), p));
+        }
+        if constexpr (has_b) {
+            sumB[g] = _mm256_add_pd(sumB[g], _mm256_mul_pd(half_weight_avx2<outer_b, outer_col>(PyB, QyhB, Px, Qxh), p));
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        QUINTAP_PIN_VEC2(sumA[g], sumB[g]);
+    }
+}
+
+template <int G, int Read, int R>
+static inline QUINTAP_AVX2_INLINE void uniform_row4_below_avx2(const double *const *pix, const __m256i *sel,
+                                                               const double *const *wx, int64_t nx_in,
+                                                               const double *wyA, const double *wyB, __m256d *sumA,
+                                                               __m256d *sumB)
+{
+    constexpr int JA = R < 4 ? R : 3, JB = R >= 1 ? R - 1 : 0;
+    const __m256d QyhA = _mm256_load_pd(wyA + 40 + 4 * JA);
+    const __m256d PyA = JA == 0 || JA == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wyA + 4 * JA);
+    const __m256d QyhB = _mm256_load_pd(wyB + 40 + 4 * JB);
+    const __m256d PyB = JB == 0 || JB == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wyB + 4 * JB);
+    uniform_tap4_below_avx2<G, Read, R, 0>(pix, sel, wx, nx_in, PyA, QyhA, PyB, QyhB, sumA, sumB);
+    uniform_tap4_below_avx2<G, Read, R, 1>(pix, sel, wx, nx_in, PyA, QyhA, PyB, QyhB, sumA, sumB);
+    uniform_tap4_below_avx2<G, Read, R, 2>(pix, sel, wx, nx_in, PyA, QyhA, PyB, QyhB, sumA, sumB);
+    uniform_tap4_below_avx2<G, Read, R, 3>(pix, sel, wx, nx_in, PyA, QyhA, PyB, QyhB, sumA, sumB);
+}
+
+// G of the groups from i on, for both rows: pix and wyA are row A's first
+// window row and row weights, row B's window rows lie to_b doubles further
+// on, its weights at wyB.
+template <int G, int Read, bool Below>
+static inline QUINTAP_AVX2_INLINE void uniform_step4_pair_avx2(const double *pix, int64_t to_b, const double *wx4,
+                                                               const column_plan_avx2 *plans, const int32_t *groups,
+                                                               int32_t i, int64_t nx_in, const double *wyA,
+                                                               const double *wyB, double *orowA, double *orowB)
+{
+    const double *p[G];
+    __m256i sel[G];
+    const double *wx[G];
+    for (int h = 0; h < G; ++h) {
+        const int64_t g = groups[i + h];
+        p[h] = pix + plans[g].lo - 2;
+        sel[h] = _mm256_loadu_si256((const __m256i *)plans[g].idx);
+        if (Read == kReadBlend) {
+            sel[h] = _mm256_cmpeq_epi64(sel[h], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        }
+        wx[h] = column_weights4_at(wx4, 4 * g);
+    }
+    __m256d sumA[G], sumB[G];
+    for (int h = 0; h < G; ++h) {
+        sumA[h] = _mm256_setzero_pd();
+        sumB[h] = _mm256_setzero_pd();
+    }
+    if (Below) {
+        uniform_row4_below_avx2<G, Read, 0>(p, sel, wx, nx_in, wyA, wyB, sumA, sumB);
+        uniform_row4_below_avx2<G, Read, 1>(p, sel, wx, nx_in, wyA, wyB, sumA, sumB);
+        uniform_row4_below_avx2<G, Read, 2>(p, sel, wx, nx_in, wyA, wyB, sumA, sumB);
+        uniform_row4_below_avx2<G, Read, 3>(p, sel, wx, nx_in, wyA, wyB, sumA, sumB);
+        uniform_row4_below_avx2<G, Read, 4>(p, sel, wx, nx_in, wyA, wyB, sumA, sumB);
+    } else {
+        uniform_row4_pair_avx2<G, Read, 0>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
+        uniform_row4_pair_avx2<G, Read, 1>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
+        uniform_row4_pair_avx2<G, Read, 2>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
+        uniform_row4_pair_avx2<G, Read, 3>(p, sel, wx, nx_in, to_b, wyA, wyB, sumA, sumB);
+    }
+    for (int h = 0; h < G; ++h) {
+        _mm256_storeu_pd(orowA + 4 * groups[i + h], canonical_nan_avx2(sumA[h]));
+        _mm256_storeu_pd(orowB + 4 * groups[i + h], canonical_nan_avx2(sumB[h]));
+    }
+}
+
+// uniform_groups4_avx2 for two rows (see uniform_step4_pair_avx2); next_y
+// and next_x are the positions of the row after row B, whose next row lies
+// step doubles on, and below the input row below row B's windows.
+template <int Read, bool Below>
+static inline QUINTAP_AVX2 __attribute__((noinline)) void
+uniform_groups4_pair_avx2(const double *pix, int64_t to_b, const double *wx4, const column_plan_avx2 *plans,
+                          const int32_t *groups, int32_t count, int64_t nx_in, const double *wyA, const double *wyB,
+                          double *orowA, double *orowB, const double *next_x, const double *next_y, int64_t step,
+                          const double *below)
+{
+    // Two groups a step (four sums in flight): one measured the same, three
+    // 8 % slower.
+    constexpr int kPairGroups = 2;
+    int32_t i = 0;
+    for (; i + kPairGroups <= count; i += kPairGroups) {
+        if (next_y != nullptr) {
+            _mm_prefetch((const char *)(next_y + 4 * groups[i]), _MM_HINT_T0);
+            _mm_prefetch((const char *)(next_x + 4 * groups[i]), _MM_HINT_T0);
+            _mm_prefetch((const char *)(next_y + step + 4 * groups[i]), _MM_HINT_T0);
+            _mm_prefetch((const char *)(next_x + step + 4 * groups[i]), _MM_HINT_T0);
+        }
+        if (below != nullptr) {
+            _mm_prefetch((const char *)(below + plans[groups[i]].lo - 2), _MM_HINT_T0);
+            _mm_prefetch((const char *)(below + plans[groups[i + kPairGroups - 1]].lo + 5), _MM_HINT_T0);
+        }
+        uniform_step4_pair_avx2<kPairGroups, Read, Below>(pix, to_b, wx4, plans, groups, i, nx_in, wyA, wyB, orowA, orowB);
+    }
+    for (; i < count; ++i) {
+        uniform_step4_pair_avx2<1, Read, Below>(pix, to_b, wx4, plans, groups, i, nx_in, wyA, wyB, orowA, orowB);
+    }
+}
+
 // The nj of pixel_sums_fast_any_avx2 for the 4 x 4 windows.
 static const int kFourByFour = -4;
 
@@ -450,8 +634,9 @@ struct cubic_row_ctx_avx2 {
     // null), formed when first needed.
     struct four_tap_block *four;
     // Where the rows at one y collect their sums before they are streamed
-    // to the output (kColumnBlock doubles; null: stored in place).
-    double *stage;
+    // to the output (kColumnBlock doubles each, stage2 for the second of two
+    // rows summed together; null: stored in place).
+    double *stage, *stage2;
 };
 
 // The 4 x 4 windows of an input without Inf or NaN: pixels of rows with a y
@@ -887,32 +1072,35 @@ shear_pairs4_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow, const doubl
     return c;
 }
 
-// One output row segment of n columns.  Written = true is libquintap: a
-// pixel is written only when its position passes the range test, its column
-// base comes from the table.  Written = false is libquintapthread: every
-// pixel is written, its column base comes from its own x.
-//
-// Groups whose row positions all have the bits of the row's first position
-// (a row sampled at one y) share one set of row weights, formed once per
-// row, and sum only the row taps inside the image, as the plain loop does.
-// Other groups form their own and take the fast path when all their taps lie
-// inside the image within two input rows.  Two groups are summed at once
-// where both take the fast path.  Anything else goes lane by lane.
+// What one scan of an output row's positions finds (see cubic_row_scan_avx2):
+// the row weights of its first position as broadcast vectors, the row taps
+// inside the image, and how the row is summed.
+struct cubic_row_head_avx2 {
+    alignas(32) double wy_row[60];
+    double y0;
+    int64_t by0, j0;
+    int nj0;
+    bool y0_in, row_uniform, all_cols_ok;
+    // kRowSkip: every pixel fails the range test; kRowFour: a row at one y
+    // on the 4 x 4 windows; kRowOther: anything else.
+    int how;
+    __m256d y_lo, y_hi;
+};
+enum : int { kRowSkip = 0, kRowFour = 1, kRowOther = 2 };
+
 template <bool Written>
-static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow,
-                                               const double *yrow, double *orow, int64_t n)
+static inline QUINTAP_AVX2 void cubic_row_scan_avx2(const cubic_row_ctx_avx2 *ctx, const double *xrow,
+                                                    const double *yrow, int64_t n, cubic_row_head_avx2 *h)
 {
+    if (n <= 0) {
+        h->how = kRowSkip;
+        return;
+    }
     const int64_t nx_in = ctx->nx_in, ny_in = ctx->ny_in;
     const __m256d zero = _mm256_setzero_pd();
     const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
-    const __m256d ny_in_d = _mm256_set1_pd((double)ny_in);
     const __m256i lane_no = _mm256_setr_epi64x(0, 1, 2, 3);
-
-    if (n <= 0) {
-        return;
-    }
-    // Row weights of the row's first position, as broadcast vectors.
-    alignas(32) double wy_row[60];
+    double *wy_row = h->wy_row;
     const double y0 = yrow[0];
     double P[5], Q[5];
     const int64_t by0 = axis_weights(y0, P, Q);
@@ -956,64 +1144,185 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
         }
     }
     const bool row_uniform = _mm256_movemask_pd(_mm256_castsi256_pd(same_y)) == 0xF;
-    if (row_uniform && Written && !y0_in) {
-        return;  // every pixel of the row fails the range test
-    }
     const bool all_cols_ok = _mm256_movemask_pd(_mm256_castsi256_pd(cols_ok)) == 0xF;
-    if (row_uniform && all_cols_ok && nj0 == 5 && four_taps_ready(ctx, by0 - 2, by0 + 3)) {
-        // A row sampled at one y with every column live and every row tap
-        // inside, on input rows without Inf or NaN: the 4 x 4 windows (see
-        // cubic_pair_fast_avx2), rows s .. s + 3 of the five, s = 1 where
-        // f < 0, with the columns' shifted weights and plans, by plan kind.
-        const four_tap_block *f = ctx->four;
-        const int s = round_half_away(y0) - y0 < 0.0 ? 1 : 0;
-        const double *pix = ctx->image_in + (by0 - 2 + s) * nx_in;
-        const double *next_x = ctx->next_row != 0 ? xrow + ctx->next_row : nullptr;
-        const double *next_y = ctx->next_row != 0 ? yrow + ctx->next_row : nullptr;
-        // Large outputs: the row's sums, stored group by group in the order
-        // of the lists, are collected and then streamed in column order.
-        double *out = ctx->stage != nullptr ? ctx->stage : orow;
-        // The input row below the five-row windows, which the next output
-        // row reaches when y grows by about a row per row: asked for while
-        // this row is summed, so that the next row's test for Inf and NaN
-        // and its sums find it cached (a block's part of a row is a short
-        // run of cache lines, which the hardware prefetchers start on late).
-        const double *below = by0 + 3 < ny_in ? ctx->image_in + (by0 + 3) * nx_in : nullptr;
-        const int32_t *order = f->order;
-        uniform_groups4_avx2<kReadShift>(pix, f->weights, f->plans, order, f->n_shift, nx_in, wy_row + 4 * s, out,
-                                         next_x, next_y, below);
-        order += f->n_shift;
-        uniform_groups4_avx2<kReadBlend>(pix, f->weights, f->plans, order, f->n_blend, nx_in, wy_row + 4 * s, out,
-                                         next_x, next_y, below);
-        order += f->n_blend;
-        uniform_groups4_avx2<kReadPermute>(pix, f->weights, f->plans, order, f->n_permute, nx_in, wy_row + 4 * s,
-                                           out, next_x, next_y, below);
-        order += f->n_permute;
-        // The other groups lane by lane, with the five-tap weights.
-        for (const int32_t *end = order + f->n_other; order < end; ++order) {
-            const int64_t cg = 4 * (int64_t)*order;
-            const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - cg), lane_no);
-            const __m256i bx = _mm256_loadu_si256((const __m256i *)(ctx->base + cg));
-            __m256d Py[5], Qy[5];
-            for (int j = 0; j < 5; ++j) {
-                Py[j] = _mm256_load_pd(wy_row + 4 * j);
-                Qy[j] = _mm256_load_pd(wy_row + 20 + 4 * j);
-            }
-            const double *wx = column_weights_at(ctx->weights, cg).p;
-            const __m256d v = canonical_nan_avx2(pixel_sum_avx2(ctx->image_in, nx_in, ny_in,
-                                                                _mm256_set1_epi64x(by0), Py, Qy, bx, wx, wx + 40,
-                                                                wx + 80, 8, lanes));
-            if (n - cg >= 4) {
-                _mm256_storeu_pd(out + cg, v);
-            } else {
-                _mm256_maskstore_pd(out + cg, lanes, v);
-            }
+    h->y0 = y0;
+    h->by0 = by0;
+    h->j0 = j0;
+    h->nj0 = nj0;
+    h->y0_in = y0_in;
+    h->row_uniform = row_uniform;
+    h->all_cols_ok = all_cols_ok;
+    h->y_lo = y_lo;
+    h->y_hi = y_hi;
+    if (row_uniform && Written && !y0_in) {
+        h->how = kRowSkip;  // every pixel of the row fails the range test
+    } else if (row_uniform && all_cols_ok && nj0 == 5 && four_taps_ready(ctx, by0 - 2, by0 + 3)) {
+        h->how = kRowFour;
+    } else {
+        h->how = kRowOther;
+    }
+}
+
+// The first window row of a row at one y on the 4 x 4 windows: rows s ..
+// s + 3 of the five, s = 1 where f < 0 (see cubic_pair_fast_avx2).
+static inline int four_row_shift(const cubic_row_head_avx2 *h)
+{
+    return round_half_away(h->y0) - h->y0 < 0.0 ? 1 : 0;
+}
+
+// The groups of a row at one y on the 4 x 4 windows that are read lane by
+// lane, with the five-tap weights, stored at out.
+static inline QUINTAP_AVX2 void four_row_others_avx2(const cubic_row_ctx_avx2 *ctx, const cubic_row_head_avx2 *h,
+                                                     const int32_t *order, int32_t count, double *out, int64_t n)
+{
+    const __m256i lane_no = _mm256_setr_epi64x(0, 1, 2, 3);
+    for (const int32_t *end = order + count; order < end; ++order) {
+        const int64_t cg = 4 * (int64_t)*order;
+        const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - cg), lane_no);
+        const __m256i bx = _mm256_loadu_si256((const __m256i *)(ctx->base + cg));
+        __m256d Py[5], Qy[5];
+        for (int j = 0; j < 5; ++j) {
+            Py[j] = _mm256_load_pd(h->wy_row + 4 * j);
+            Qy[j] = _mm256_load_pd(h->wy_row + 20 + 4 * j);
         }
-        if (ctx->stage != nullptr) {
-            stream_copy_avx2(orow, ctx->stage, n);
+        const double *wx = column_weights_at(ctx->weights, cg).p;
+        const __m256d v = canonical_nan_avx2(pixel_sum_avx2(ctx->image_in, ctx->nx_in, ctx->ny_in,
+                                                            _mm256_set1_epi64x(h->by0), Py, Qy, bx, wx, wx + 40,
+                                                            wx + 80, 8, lanes));
+        if (n - cg >= 4) {
+            _mm256_storeu_pd(out + cg, v);
+        } else {
+            _mm256_maskstore_pd(out + cg, lanes, v);
         }
+    }
+}
+
+// A row at one y with every column live and every row tap inside, on input
+// rows without Inf or NaN (h->how == kRowFour): the 4 x 4 windows, with the
+// columns' shifted weights and plans, by plan kind.
+static inline QUINTAP_AVX2 void four_row_avx2(const cubic_row_ctx_avx2 *ctx, const cubic_row_head_avx2 *h,
+                                              const double *xrow, const double *yrow, double *orow, int64_t n)
+{
+    const int64_t nx_in = ctx->nx_in, ny_in = ctx->ny_in;
+    const four_tap_block *f = ctx->four;
+    const int s = four_row_shift(h);
+    const double *wy = h->wy_row + 4 * s;
+    const double *pix = ctx->image_in + (h->by0 - 2 + s) * nx_in;
+    const double *next_x = ctx->next_row != 0 ? xrow + ctx->next_row : nullptr;
+    const double *next_y = ctx->next_row != 0 ? yrow + ctx->next_row : nullptr;
+    // Large outputs: the row's sums, stored group by group in the order
+    // of the lists, are collected and then streamed in column order.
+    double *out = ctx->stage != nullptr ? ctx->stage : orow;
+    // The input row below the five-row windows, which the next output
+    // row reaches when y grows by about a row per row: asked for while
+    // this row is summed, so that the next row's test for Inf and NaN
+    // and its sums find it cached (a block's part of a row is a short
+    // run of cache lines, which the hardware prefetchers start on late).
+    const double *below = h->by0 + 3 < ny_in ? ctx->image_in + (h->by0 + 3) * nx_in : nullptr;
+    const int32_t *order = f->order;
+    uniform_groups4_avx2<kReadShift>(pix, f->weights, f->plans, order, f->n_shift, nx_in, wy, out, next_x, next_y,
+                                     below);
+    order += f->n_shift;
+    uniform_groups4_avx2<kReadBlend>(pix, f->weights, f->plans, order, f->n_blend, nx_in, wy, out, next_x, next_y,
+                                     below);
+    order += f->n_blend;
+    uniform_groups4_avx2<kReadPermute>(pix, f->weights, f->plans, order, f->n_permute, nx_in, wy, out, next_x,
+                                       next_y, below);
+    order += f->n_permute;
+    four_row_others_avx2(ctx, h, order, f->n_other, out, n);
+    if (ctx->stage != nullptr) {
+        stream_copy_avx2(orow, ctx->stage, n);
+    }
+}
+
+// The shifted, blended and permuted groups of two rows (see four_rows2_avx2).
+template <bool Below>
+static inline QUINTAP_AVX2 void pair_lists4_avx2(const four_tap_block *f, const double *pix, int64_t to_b,
+                                                 const int32_t *order, int64_t nx_in, const double *wya,
+                                                 const double *wyb, double *out_a, double *out_b,
+                                                 const double *next_x, const double *next_y, int64_t step,
+                                                 const double *below)
+{
+    uniform_groups4_pair_avx2<kReadShift, Below>(pix, to_b, f->weights, f->plans, order, f->n_shift, nx_in, wya,
+                                                 wyb, out_a, out_b, next_x, next_y, step, below);
+    order += f->n_shift;
+    uniform_groups4_pair_avx2<kReadBlend, Below>(pix, to_b, f->weights, f->plans, order, f->n_blend, nx_in, wya,
+                                                 wyb, out_a, out_b, next_x, next_y, step, below);
+    order += f->n_blend;
+    uniform_groups4_pair_avx2<kReadPermute, Below>(pix, to_b, f->weights, f->plans, order, f->n_permute, nx_in, wya,
+                                                   wyb, out_a, out_b, next_x, next_y, step, below);
+}
+
+// Two rows A and B, both kRowFour on the same block of columns, summed side
+// by side (see uniform_groups4_pair_avx2); next_row of ctx is the distance
+// from row B's positions to the next row's, step that from A's to B's.
+// Large outputs collect row B's sums in ctx->stage2.
+static inline QUINTAP_AVX2 void four_rows2_avx2(const cubic_row_ctx_avx2 *ctx, const cubic_row_head_avx2 *ha,
+                                                const cubic_row_head_avx2 *hb, const double *xrow_b,
+                                                const double *yrow_b, double *orow_a, double *orow_b, int64_t step,
+                                                int64_t n)
+{
+    const int64_t nx_in = ctx->nx_in, ny_in = ctx->ny_in;
+    const four_tap_block *f = ctx->four;
+    const int sa = four_row_shift(ha), sb = four_row_shift(hb);
+    const double *wya = ha->wy_row + 4 * sa, *wyb = hb->wy_row + 4 * sb;
+    const double *pix = ctx->image_in + (ha->by0 - 2 + sa) * nx_in;
+    const int64_t to_b = ((hb->by0 + sb) - (ha->by0 + sa)) * nx_in;
+    const double *next_x = ctx->next_row != 0 ? xrow_b + ctx->next_row : nullptr;
+    const double *next_y = ctx->next_row != 0 ? yrow_b + ctx->next_row : nullptr;
+    double *out_a = ctx->stage != nullptr ? ctx->stage : orow_a;
+    double *out_b = ctx->stage != nullptr ? ctx->stage2 : orow_b;
+    const double *below = hb->by0 + 3 < ny_in ? ctx->image_in + (hb->by0 + 3) * nx_in : nullptr;
+    const int32_t *order = f->order;
+    if (to_b == nx_in) {
+        pair_lists4_avx2<true>(f, pix, to_b, order, nx_in, wya, wyb, out_a, out_b, next_x, next_y, step, below);
+    } else {
+        pair_lists4_avx2<false>(f, pix, to_b, order, nx_in, wya, wyb, out_a, out_b, next_x, next_y, step, below);
+    }
+    order += f->n_shift + f->n_blend + f->n_permute;
+    four_row_others_avx2(ctx, ha, order, f->n_other, out_a, n);
+    four_row_others_avx2(ctx, hb, order, f->n_other, out_b, n);
+    if (ctx->stage != nullptr) {
+        stream_copy_avx2(orow_a, ctx->stage, n);
+        stream_copy_avx2(orow_b, ctx->stage2, n);
+    }
+}
+
+// One output row segment of n columns.  Written = true is libquintap: a
+// pixel is written only when its position passes the range test, its column
+// base comes from the table.  Written = false is libquintapthread: every
+// pixel is written, its column base comes from its own x.
+//
+// Groups whose row positions all have the bits of the row's first position
+// (a row sampled at one y) share one set of row weights, formed once per
+// row, and sum only the row taps inside the image, as the plain loop does.
+// Other groups form their own and take the fast path when all their taps lie
+// inside the image within two input rows.  Two groups are summed at once
+// where both take the fast path.  Anything else goes lane by lane.  h is
+// the row's scan (cubic_row_scan_avx2).
+template <bool Written>
+static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, const cubic_row_head_avx2 *h,
+                                               const double *xrow, const double *yrow, double *orow, int64_t n)
+{
+    const int64_t nx_in = ctx->nx_in, ny_in = ctx->ny_in;
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
+    const __m256d ny_in_d = _mm256_set1_pd((double)ny_in);
+    const __m256i lane_no = _mm256_setr_epi64x(0, 1, 2, 3);
+
+    if (n <= 0 || h->how == kRowSkip) {
         return;
     }
+    if (h->how == kRowFour) {
+        four_row_avx2(ctx, h, xrow, yrow, orow, n);
+        return;
+    }
+    const double *wy_row = h->wy_row;
+    const int64_t by0 = h->by0, j0 = h->j0;
+    const int nj0 = h->nj0;
+    const bool y0_in = h->y0_in, row_uniform = h->row_uniform, all_cols_ok = h->all_cols_ok;
+    const __m256i y0_bits = _mm256_castpd_si256(_mm256_set1_pd(h->y0));
+    const __m256d y_lo = h->y_lo, y_hi = h->y_hi;
     if (row_uniform && all_cols_ok) {
         // A row sampled at one y with every column live and planned: no test
         // per group but the column plans, and kRowGroups groups at a time
@@ -1251,6 +1560,49 @@ static inline QUINTAP_AVX2 void cubic_row_avx2(const cubic_row_ctx_avx2 *ctx, co
     }
 }
 
+// The rows 0 .. rows-1 of a band on one block of n columns: x, y and out at
+// the first row's first column, stride doubles from row to row.  Two
+// consecutive rows that both take the 4 x 4 windows are summed together; a
+// row scanned as the second of a pair that is not is summed next, from that
+// scan.
+template <bool Written>
+static inline QUINTAP_AVX2 void cubic_rows_avx2(cubic_row_ctx_avx2 *ctx, const double *x, const double *y,
+                                                double *out, int64_t stride, int64_t rows, int64_t n)
+{
+    if (n <= 0) {
+        return;
+    }
+    cubic_row_head_avx2 heads[2];
+    cubic_row_head_avx2 *cur = &heads[0], *nxt = &heads[1];
+    bool scanned = false;
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t i = r * stride;
+        if (!scanned) {
+            cubic_row_scan_avx2<Written>(ctx, x + i, y + i, n, cur);
+        }
+        scanned = false;
+        if (cur->how == kRowFour && r + 1 < rows) {
+            const int64_t i2 = i + stride;
+            cubic_row_scan_avx2<Written>(ctx, x + i2, y + i2, n, nxt);
+            if (nxt->how == kRowFour) {
+                ctx->next_row = r + 2 < rows ? stride : 0;
+                four_rows2_avx2(ctx, cur, nxt, x + i2, y + i2, out + i, out + i2, stride, n);
+                ++r;
+                continue;
+            }
+            ctx->next_row = stride;
+            cubic_row_avx2<Written>(ctx, cur, x + i, y + i, out + i, n);
+            cubic_row_head_avx2 *t = cur;
+            cur = nxt;
+            nxt = t;
+            scanned = true;
+            continue;
+        }
+        ctx->next_row = r + 1 < rows ? stride : 0;
+        cubic_row_avx2<Written>(ctx, cur, x + i, y + i, out + i, n);
+    }
+}
+
 // libquintap: the output in bands of rows and blocks of columns (see
 // kColumnBlock), each block's column weights, bases and plans on the stack
 // (and 3 KiB of plans beside the column block, 21 KiB for the 4 x 4 windows).
@@ -1272,8 +1624,9 @@ static inline QUINTAP_AVX2 void cubic_conv(avx2_path, const resample_call *call)
     four_tap_storage fs;
     four_tap_block four = four_tap_block_of(&fs);
     ctx.four = four_taps_worth(call) ? &four : nullptr;
-    alignas(32) double stage[kColumnBlock];
-    ctx.stage = stream_output(nx_out * ny_out) ? stage : nullptr;
+    alignas(32) double stage[2][kColumnBlock];
+    ctx.stage = stream_output(nx_out * ny_out) ? stage[0] : nullptr;
+    ctx.stage2 = stage[1];
     for (int64_t r0 = 0; r0 < ny_out; r0 += kRowBand) {
         const int64_t r1 = ny_out - r0 < kRowBand ? ny_out : r0 + kRowBand;
         for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
@@ -1281,11 +1634,8 @@ static inline QUINTAP_AVX2 void cubic_conv(avx2_path, const resample_call *call)
             column_block_fill(&cb, x_coords, c0, n);
             column_plans_fill_avx2(plans, cb.base, n, nx_in);
             four_tap_block_start(&four, x_coords + c0, n);
-            for (int64_t r = r0; r < r1; ++r) {
-                const int64_t i = r * nx_out + c0;
-                ctx.next_row = r + 1 < r1 ? nx_out : 0;
-                cubic_row_avx2<true>(&ctx, x_coords + i, call->y_coords + i, call->image_out + i, n);
-            }
+            const int64_t i = r0 * nx_out + c0;
+            cubic_rows_avx2<true>(&ctx, x_coords + i, call->y_coords + i, call->image_out + i, nx_out, r1 - r0, n);
         }
     }
     if (ctx.stage != nullptr) {
@@ -1328,8 +1678,9 @@ static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *
     four_tap_storage fs;
     four_tap_block four = four_tap_block_of(&fs);
     rc.four = four_taps_worth(call) ? &four : nullptr;
-    alignas(32) double stage[kColumnBlock];
-    rc.stage = stream_output(nx_out * call->ny_out) ? stage : nullptr;
+    alignas(32) double stage[2][kColumnBlock];
+    rc.stage = stream_output(nx_out * call->ny_out) ? stage[0] : nullptr;
+    rc.stage2 = stage[1];
     rc.image_in = call->image_in;
     rc.nx_in = call->nx_in;
     rc.ny_in = call->ny_in;
@@ -1342,11 +1693,9 @@ static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *
             rc.base = sc->base + c0;
             rc.x_first = call->x_coords + c0;
             four_tap_block_start(&four, call->x_coords + c0, n);
-            for (int64_t r = r0; r <= r1; ++r) {
-                const int64_t i = r * nx_out + c0;
-                rc.next_row = r < r1 ? nx_out : 0;
-                cubic_row_avx2<false>(&rc, call->x_coords + i, call->y_coords + i, call->image_out + i, n);
-            }
+            const int64_t i = r0 * nx_out + c0;
+            cubic_rows_avx2<false>(&rc, call->x_coords + i, call->y_coords + i, call->image_out + i, nx_out,
+                                   r1 - r0 + 1, n);
         }
     }
     if (rc.stage != nullptr) {

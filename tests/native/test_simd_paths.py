@@ -461,6 +461,38 @@ def test_rows_at_one_y_with_shared_column_starts(pinned, target, scale, offset):
                      ok(resample_threaded(plain, image, x, y, nthreads=1)), f"libquintapthread {target}")
 
 
+# Consecutive rows at one y are summed two at a time where both take the 4 x 4
+# windows: pairs whose windows start on the same input row, one row below,
+# further down or above; pairs broken by a row with a y per pixel, by a row
+# outside the image or past its last full window, and the odd row left over
+# at the end of a band of 128 rows (129 rows: the last band is one row).
+ROW_PAIRINGS = {
+    "upscaled": lambda r: 3.0 + 0.3 * r,
+    "one-row-steps": lambda r: 2.6 + 0.97 * r,
+    "long-steps": lambda r: 2.5 + (2.3 * r) % 50.0,
+    "upwards": lambda r: 55.0 - 0.41 * r,
+    "broken": lambda r: np.where(r % 5 == 3, -4.0, np.where(r % 7 == 2, 57.2, 2.2 + 0.4 * r)),
+}
+
+
+@pytest.mark.parametrize("pairing", list(ROW_PAIRINGS))
+def test_rows_at_one_y_summed_in_pairs(pinned, target, pairing):
+    rng = np.random.default_rng(list(ROW_PAIRINGS).index(pairing))
+    shape_in, shape_out = (60, 90), (129, 71)
+    image = _image(rng, shape_in)
+    x = np.ascontiguousarray(np.broadcast_to(np.arange(shape_out[1]) * 1.17 + 2.3, shape_out))
+    rows = ROW_PAIRINGS[pairing](np.arange(shape_out[0], dtype=float))
+    y = np.array(np.broadcast_to(rows[:, None], shape_out))
+    if pairing == "broken":
+        y[4::9] += np.linspace(0.0, 0.5, shape_out[1])  # rows with a y per pixel
+    plain, fast = pinned["scalar"], pinned[target]
+    assert_same_bits(resample_single(fast, image, x, y), resample_single(plain, image, x, y), f"libquintap {target}")
+    for nthreads in (1, 2):
+        assert_same_bits(ok(resample_threaded(fast, image, x, y, nthreads=nthreads)),
+                         ok(resample_threaded(plain, image, x, y, nthreads=1)),
+                         f"libquintapthread {target} nthreads={nthreads}")
+
+
 def test_output_past_the_streaming_size_gives_plain_bits(pinned, supported):
     """An output of more than 64 MiB, written with non-temporal stores from
     row segments, into an array that starts 8 bytes past a 32-byte boundary
