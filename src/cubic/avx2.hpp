@@ -193,58 +193,12 @@ static inline QUINTAP_AVX2 void pixel_sums_fast_avx2(const tap_group_avx2 *grp, 
     }
 }
 
-// The 4 x 4 windows of an input without Inf or NaN (see
-// cubic_pair_fast_avx2): tap (j, k), j and k in 0..3, with the row weights
-// P at wy + 4j and Q*(-0.5) at wy + 40 + 4j (the five-tap rows' layout, so
-// that a row at one y can point into its five), the column weights P at
-// wx + 8k and Q*(-0.5) at wx + 32 + 8k (column_weights4_at layout); taps 0
-// and 3 are the outer ones of both axes.
-template <int G, bool TwoRows, bool Permute, bool OuterRow, bool OuterCol>
-static inline QUINTAP_AVX2_INLINE void fast_tap4_avx2(const tap_group_avx2 *grp, const double *const *wx,
-                                                      int64_t nx_in, int j, int k, __m256d *sum)
-{
-    for (int g = 0; g < G; ++g) {
-        const __m256d pix = fast_pixels_avx2<TwoRows, Permute>(&grp[g], nx_in, j, k);
-        const __m256d Py = OuterRow ? _mm256_setzero_pd() : _mm256_load_pd(grp[g].wy + 4 * j);
-        const __m256d Px = OuterCol ? _mm256_setzero_pd() : _mm256_loadu_pd(wx[g] + 8 * k);
-        const __m256d w = half_weight_avx2<OuterRow, OuterCol>(Py, _mm256_load_pd(grp[g].wy + 40 + 4 * j), Px,
-                                                               _mm256_loadu_pd(wx[g] + 32 + 8 * k));
-        sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
-    }
-    if constexpr (G == 2) {
-        QUINTAP_PIN_VEC2(sum[0], sum[1]);
-    }
-}
-
-template <int G, bool TwoRows, bool Permute, bool OuterRow>
-static inline QUINTAP_AVX2_INLINE void fast_row4_avx2(const tap_group_avx2 *grp, int64_t nx_in, int j, __m256d *sum)
-{
-    const double *wx[G];
-    for (int g = 0; g < G; ++g) {
-        wx[g] = grp[g].wx;
-        QUINTAP_OPAQUE_PTR(wx[g]);
-    }
-    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, true>(grp, wx, nx_in, j, 0, sum);
-    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, false>(grp, wx, nx_in, j, 1, sum);
-    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, false>(grp, wx, nx_in, j, 2, sum);
-    fast_tap4_avx2<G, TwoRows, Permute, OuterRow, true>(grp, wx, nx_in, j, 3, sum);
-}
-
-template <int G, bool TwoRows, bool Permute>
-static inline QUINTAP_AVX2 void pixel_sums_fast4_avx2(const tap_group_avx2 *grp, int64_t nx_in, __m256d *sums)
-{
-    __m256d sum[G];
-    for (int g = 0; g < G; ++g) {
-        sum[g] = _mm256_setzero_pd();
-    }
-    fast_row4_avx2<G, TwoRows, Permute, true>(grp, nx_in, 0, sum);
-    fast_row4_avx2<G, TwoRows, Permute, false>(grp, nx_in, 1, sum);
-    fast_row4_avx2<G, TwoRows, Permute, false>(grp, nx_in, 2, sum);
-    fast_row4_avx2<G, TwoRows, Permute, true>(grp, nx_in, 3, sum);
-    for (int g = 0; g < G; ++g) {
-        sums[g] = sum[g];
-    }
-}
+// The 4 x 4 windows of an input without Inf or NaN: each pixel adds its
+// taps (j, k), j and k in 0..3, row by row and in each row column by column,
+// sum += w*pixel with w = half_weight_avx2<outer row, outer column>(P of the
+// row, Q*(-0.5) of the row, P of the column, Q*(-0.5) of the column), where
+// taps 0 and 3 are the outer ones of both axes (their P is +0.0): the 4 x 4
+// order below.
 
 // How the rows at one y read a group's taps on the 4 x 4 windows: a plain
 // load (a shift plan); two loads, at the window and one column left of it,
@@ -274,8 +228,8 @@ static inline bool blend_plan(const column_plan_avx2 &p)
 // The 4 x 4 windows of a row sampled at one y: window row J of G groups of
 // four columns (pix[g]: the group's first tap of window row 0, sel[g] its
 // permute or, for kReadBlend, the lanes that read their own column, wx[g]
-// its column_weights4_at weights), added to their sums: the taps of
-// fast_tap4_avx2 in its order.  The row's weights are the same for every
+// its column_weights4_at weights), added to their sums: the taps in
+// the 4 x 4 order.  The row's weights are the same for every
 // pixel: P of window rows 1 and 2 at wy + 4J and Q*(-0.5) of all four at
 // wy + 40 + 4J (wy_row layout, broadcast), two registers for the whole
 // window row.  The column weights are operands of their multiplies, read
@@ -579,24 +533,18 @@ uniform_groups4_pair_avx2(const double *pix, int64_t to_b, const double *wx4, co
     }
 }
 
-// The nj of pixel_sums_fast_any_avx2 for the 4 x 4 windows.
-static const int kFourByFour = -4;
-
 template <int G, bool TwoRows, bool Permute>
 static inline QUINTAP_AVX2 void pixel_sums_fast_rows_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
                                                           __m256d *sums)
 {
-    if (nj == kFourByFour) {
-        pixel_sums_fast4_avx2<G, TwoRows, Permute>(grp, nx_in, sums);
-    } else if (nj == 5) {
+    if (nj == 5) {
         pixel_sums_fast_avx2<G, TwoRows, Permute, true>(grp, nx_in, 5, sums);
     } else {
         pixel_sums_fast_avx2<G, TwoRows, Permute, false>(grp, nx_in, nj, sums);
     }
 }
 
-// The sums of G groups over row taps 0 .. nj-1 of five, or over the 4 x 4
-// windows where nj is kFourByFour.
+// The sums of G groups over row taps 0 .. nj-1 of five.
 template <int G>
 static inline QUINTAP_AVX2 void pixel_sums_fast_any_avx2(const tap_group_avx2 *grp, int64_t nx_in, int nj,
                                                          bool two_rows, bool permute, __m256d *sums)
@@ -925,8 +873,8 @@ struct shear_group4_avx2 {
     __m256d P1, P2, Qh[4];
 };
 
-// Window row J of two groups, added to their sums: the taps of
-// fast_tap4_avx2 in its order, with each group's row weights as values.
+// Window row J of two groups, added to their sums: the taps in
+// the 4 x 4 order, with each group's row weights as values.
 template <bool TwoRows, bool Permute, int J>
 static inline QUINTAP_AVX2_INLINE void shear_row4_avx2(const shear_group4_avx2 *grp, int64_t nx_in, __m256d *sum)
 {
