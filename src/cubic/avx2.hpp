@@ -277,16 +277,16 @@ static inline QUINTAP_AVX2_INLINE void uniform_row4_avx2(const double *const *pi
     uniform_tap4_avx2<G, Read, J, 3>(pix, sel, wx, nx_in, Py, Qyh, sum);
 }
 
-// G of the groups groups[0 .. count-1] from i on, summed and stored (see
-// uniform_groups4_avx2).
+// How G of the groups groups[0 .. count-1] from i on read their taps on the
+// 4 x 4 windows: p[h] the first tap of window row 0 (pix: the row's first
+// window row), sel[h] the permute or, for kReadBlend, the lanes that read
+// their own column, wx[h] the column weights.
 template <int G, int Read>
-static inline QUINTAP_AVX2_INLINE void uniform_step4_avx2(const double *pix, const double *wx4,
-                                                          const column_plan_avx2 *plans, const int32_t *groups,
-                                                          int32_t i, int64_t nx_in, const double *wy, double *orow)
+static inline QUINTAP_AVX2_INLINE void uniform_reads4_avx2(const double *pix, const double *wx4,
+                                                           const column_plan_avx2 *plans, const int32_t *groups,
+                                                           int32_t i, const double **p, __m256i *sel,
+                                                           const double **wx)
 {
-    const double *p[G];
-    __m256i sel[G];
-    const double *wx[G];
     for (int h = 0; h < G; ++h) {
         const int64_t g = groups[i + h];
         p[h] = pix + plans[g].lo - 2;
@@ -298,6 +298,19 @@ static inline QUINTAP_AVX2_INLINE void uniform_step4_avx2(const double *pix, con
         }
         wx[h] = column_weights4_at(wx4, 4 * g);
     }
+}
+
+// G of the groups groups[0 .. count-1] from i on, summed and stored (see
+// uniform_groups4_avx2).
+template <int G, int Read>
+static inline QUINTAP_AVX2_INLINE void uniform_step4_avx2(const double *pix, const double *wx4,
+                                                          const column_plan_avx2 *plans, const int32_t *groups,
+                                                          int32_t i, int64_t nx_in, const double *wy, double *orow)
+{
+    const double *p[G];
+    __m256i sel[G];
+    const double *wx[G];
+    uniform_reads4_avx2<G, Read>(pix, wx4, plans, groups, i, p, sel, wx);
     __m256d sum[G];
     for (int h = 0; h < G; ++h) {
         sum[h] = _mm256_setzero_pd();
@@ -469,15 +482,7 @@ static inline QUINTAP_AVX2_INLINE void uniform_step4_pair_avx2(const double *pix
     const double *p[G];
     __m256i sel[G];
     const double *wx[G];
-    for (int h = 0; h < G; ++h) {
-        const int64_t g = groups[i + h];
-        p[h] = pix + plans[g].lo - 2;
-        sel[h] = _mm256_loadu_si256((const __m256i *)plans[g].idx);
-        if (Read == kReadBlend) {
-            sel[h] = _mm256_cmpeq_epi64(sel[h], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        }
-        wx[h] = column_weights4_at(wx4, 4 * g);
-    }
+    uniform_reads4_avx2<G, Read>(pix, wx4, plans, groups, i, p, sel, wx);
     __m256d sumA[G], sumB[G];
     for (int h = 0; h < G; ++h) {
         sumA[h] = _mm256_setzero_pd();
