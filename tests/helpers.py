@@ -240,6 +240,28 @@ def run_child(directory: str, body: str, timeout: float = 120) -> subprocess.Com
     )
 
 
+def guarded_image(nx: int, ny: int, guard: str, seed: int) -> np.ndarray:
+    """A standard-normal ny x nx image that ends (guard="after") or starts
+    (guard="before") where an unreadable page does, so that a kernel reading
+    past that edge faults.  Linux only (mprotect through libc)."""
+    import ctypes
+    import mmap
+
+    page = mmap.PAGESIZE
+    size = nx * ny * 8
+    if guard == "after":
+        assert size % page == 0
+    buf = mmap.mmap(-1, size + page)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    assert libc.mprotect(base + size if guard == "after" else base, page, 0) == 0
+    offset = 0 if guard == "after" else page
+    image = np.frombuffer(buf, dtype=np.float64, count=nx * ny, offset=offset).reshape(ny, nx)
+    image[:] = np.random.default_rng(seed).standard_normal((ny, nx))
+    return image
+
+
 class Background:
     """A child process started at once, beside others; its output goes to
     files in ``out_dir`` and comes back with result(), which waits for it."""

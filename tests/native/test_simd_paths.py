@@ -410,19 +410,9 @@ def test_last_rows_read_nothing_past_the_image(pinned, target):
     directory = str(pinned[target].directory)
     plain = str(pinned["scalar"].directory)
     proc = run_child(directory, f"""
-        import mmap
-        page = mmap.PAGESIZE
         nx, ny = 64, 64
-        size = nx * ny * 8
-        assert size % page == 0
-        buf = mmap.mmap(-1, size + page)
-        base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-        assert libc.mprotect(base + size, page, 0) == 0
-        image = np.frombuffer(buf, dtype=np.float64, count=nx * ny).reshape(ny, nx)
-        rng = np.random.default_rng(3)
-        image[:] = rng.standard_normal((ny, nx))
+        image = guarded_image(nx, ny, "after", seed=3)
+        rng = np.random.default_rng(30)
         nyo, nxo = 40, 61
         x = np.ascontiguousarray(np.broadcast_to(np.arange(nxo) * 0.98 + 0.5, (nyo, nxo)))
         y = np.ascontiguousarray(ny - 3.5 + rng.uniform(-0.6, 0.45, (nyo, nxo)))
@@ -521,18 +511,8 @@ def test_first_rows_read_nothing_before_the_image(pinned, target):
     directory = str(pinned[target].directory)
     plain = str(pinned["scalar"].directory)
     proc = run_child(directory, f"""
-        import mmap
-        page = mmap.PAGESIZE
         nx, ny = 64, 64
-        size = nx * ny * 8
-        buf = mmap.mmap(-1, size + page)
-        base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-        assert libc.mprotect(base, page, 0) == 0
-        image = np.frombuffer(buf, dtype=np.float64, count=nx * ny, offset=page).reshape(ny, nx)
-        rng = np.random.default_rng(4)
-        image[:] = rng.standard_normal((ny, nx))
+        image = guarded_image(nx, ny, "before", seed=4)
         nyo, nxo = 40, 61
         libs_of = [load_with_cap({directory!r}, {target!r}), load_with_cap({plain!r}, "scalar")]
         assert [lib.quintap.quintap_simd_target() for lib in libs_of] == [{{"sse2": 1, "avx2": 2}}[{target!r}], 0]
