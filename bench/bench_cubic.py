@@ -77,19 +77,14 @@ def clock_ghz() -> float:
 
 def best_times(runs: dict, reps: int, clock=time.perf_counter) -> dict:
     """Shortest time of each contender over ``reps`` interleaved rounds
-    (after one untimed warm-up round), on ``clock``.  Each round starts one
-    contender later than the one before, so that no contender always runs
-    in the same place of the round: on all cores, the call that ran second
-    in a fixed order came out up to 25 % ahead of the same code run first."""
+    (after one untimed warm-up round), on ``clock``."""
     for fn in runs.values():
         fn()
-    names = list(runs)
-    best = {name: float("inf") for name in names}
-    for r in range(reps):
-        k = r % len(names)
-        for name in names[k:] + names[:k]:
+    best = {name: float("inf") for name in runs}
+    for _ in range(reps):
+        for name, fn in runs.items():
             t0 = clock()
-            runs[name]()
+            fn()
             best[name] = min(best[name], clock() - t0)
     return best
 
