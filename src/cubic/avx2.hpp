@@ -225,6 +225,22 @@ static inline bool blend_plan(const column_plan_avx2 &p)
     return ok;
 }
 
+// The four pixels of one tap of a group on the 4 x 4 windows of the rows at
+// one y, lane l's at at[l] (kReadShift), or at at[l - 1] where sel marks the
+// lane off its own column (kReadBlend), or at the lane permute sel of the
+// four at at (kReadPermute).
+template <int Read>
+static inline QUINTAP_AVX2_INLINE __m256d uniform_pixels4_avx2(const double *at, __m256i sel)
+{
+    __m256d p = _mm256_loadu_pd(at);
+    if (Read == kReadBlend) {
+        p = _mm256_blendv_pd(_mm256_loadu_pd(at - 1), p, _mm256_castsi256_pd(sel));
+    } else if (Read == kReadPermute) {
+        p = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(p), sel));
+    }
+    return p;
+}
+
 // The 4 x 4 windows of a row sampled at one y: window row J of G groups of
 // four columns (pix[g]: the group's first tap of window row 0, sel[g] its
 // permute or, for kReadBlend, the lanes that read their own column, wx[g]
@@ -248,12 +264,7 @@ static inline QUINTAP_AVX2_INLINE void uniform_tap4_avx2(const double *const *pi
     for (int g = 0; g < G; ++g) {
         const double *w = wx[g];
         const double *at = pix[g] + J * nx_in + K;
-        __m256d p = _mm256_loadu_pd(at);
-        if (Read == kReadBlend) {
-            p = _mm256_blendv_pd(_mm256_loadu_pd(at - 1), p, _mm256_castsi256_pd(sel[g]));
-        } else if (Read == kReadPermute) {
-            p = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(p), sel[g]));
-        }
+        const __m256d p = uniform_pixels4_avx2<Read>(at, sel[g]);
         const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + 8 * K);
         const __m256d t = half_weight_avx2<outer_row, outer_col>(Py, Qyh, Px, _mm256_loadu_pd(w + 32 + 8 * K));
         sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, p));
@@ -381,15 +392,8 @@ static inline QUINTAP_AVX2_INLINE void uniform_tap4_pair_avx2(const double *cons
         const double *at = pix[g] + J * nx_in + K;
         const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + 8 * K);
         const __m256d Qxh = _mm256_loadu_pd(w + 32 + 8 * K);
-        __m256d p = _mm256_loadu_pd(at);
-        __m256d q = _mm256_loadu_pd(at + to_b);
-        if (Read == kReadBlend) {
-            p = _mm256_blendv_pd(_mm256_loadu_pd(at - 1), p, _mm256_castsi256_pd(sel[g]));
-            q = _mm256_blendv_pd(_mm256_loadu_pd(at + to_b - 1), q, _mm256_castsi256_pd(sel[g]));
-        } else if (Read == kReadPermute) {
-            p = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(p), sel[g]));
-            q = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(q), sel[g]));
-        }
+        const __m256d p = uniform_pixels4_avx2<Read>(at, sel[g]);
+        const __m256d q = uniform_pixels4_avx2<Read>(at + to_b, sel[g]);
         const __m256d tA = half_weight_avx2<outer_row, outer_col>(PyA, QyhA, Px, Qxh);
         const __m256d tB = half_weight_avx2<outer_row, outer_col>(PyB, QyhB, Px, Qxh);
         sumA[g] = _mm256_add_pd(sumA[g], _mm256_mul_pd(tA, p));
@@ -435,12 +439,7 @@ static inline QUINTAP_AVX2_INLINE void uniform_tap4_below_avx2(const double *con
         const double *at = pix[g] + R * nx_in + K;
         const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + 8 * K);
         const __m256d Qxh = _mm256_loadu_pd(w + 32 + 8 * K);
-        __m256d p = _mm256_loadu_pd(at);
-        if (Read == kReadBlend) {
-            p = _mm256_blendv_pd(_mm256_loadu_pd(at - 1), p, _mm256_castsi256_pd(sel[g]));
-        } else if (Read == kReadPermute) {
-            p = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(p), sel[g]));
-        }
+        const __m256d p = uniform_pixels4_avx2<Read>(at, sel[g]);
         if constexpr (has_a) {
             sumA[g] = _mm256_add_pd(sumA[g], _mm256_mul_pd(half_weight_avx2<outer_a, outer_col>(PyA, QyhA, Px, Qxh), p));
         }
