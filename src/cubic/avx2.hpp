@@ -265,8 +265,8 @@ static inline QUINTAP_AVX2_INLINE void uniform_tap4_avx2(const double *const *pi
         const double *w = wx[g];
         const double *at = pix[g] + J * nx_in + K;
         const __m256d p = uniform_pixels4_avx2<Read>(at, sel[g]);
-        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + 8 * K);
-        const __m256d t = half_weight_avx2<outer_row, outer_col>(Py, Qyh, Px, _mm256_loadu_pd(w + 32 + 8 * K));
+        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + column4_p(K));
+        const __m256d t = half_weight_avx2<outer_row, outer_col>(Py, Qyh, Px, _mm256_loadu_pd(w + column4_qh(K)));
         sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, p));
     }
     // Ties the sums of one tap together (see fast_tap_avx2).
@@ -390,8 +390,8 @@ static inline QUINTAP_AVX2_INLINE void uniform_tap4_pair_avx2(const double *cons
     for (int g = 0; g < G; ++g) {
         const double *w = wx[g];
         const double *at = pix[g] + J * nx_in + K;
-        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + 8 * K);
-        const __m256d Qxh = _mm256_loadu_pd(w + 32 + 8 * K);
+        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + column4_p(K));
+        const __m256d Qxh = _mm256_loadu_pd(w + column4_qh(K));
         const __m256d p = uniform_pixels4_avx2<Read>(at, sel[g]);
         const __m256d q = uniform_pixels4_avx2<Read>(at + to_b, sel[g]);
         const __m256d tA = half_weight_avx2<outer_row, outer_col>(PyA, QyhA, Px, Qxh);
@@ -437,8 +437,8 @@ static inline QUINTAP_AVX2_INLINE void uniform_tap4_below_avx2(const double *con
     for (int g = 0; g < G; ++g) {
         const double *w = wx[g];
         const double *at = pix[g] + R * nx_in + K;
-        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + 8 * K);
-        const __m256d Qxh = _mm256_loadu_pd(w + 32 + 8 * K);
+        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + column4_p(K));
+        const __m256d Qxh = _mm256_loadu_pd(w + column4_qh(K));
         const __m256d p = uniform_pixels4_avx2<Read>(at, sel[g]);
         if constexpr (has_a) {
             sumA[g] = _mm256_add_pd(sumA[g], _mm256_mul_pd(half_weight_avx2<outer_a, outer_col>(PyA, QyhA, Px, Qxh), p));
@@ -904,12 +904,12 @@ static inline QUINTAP_AVX2_INLINE void shear_row4_avx2(const shear_group4_avx2 *
             }
             const __m256d Py = J == 1 ? grp[g].P1 : J == 2 ? grp[g].P2 : _mm256_setzero_pd();
             const __m256d Qyh = grp[g].Qh[J];
-            const __m256d Qxh = _mm256_loadu_pd(wx[g] + 32 + 8 * k);
+            const __m256d Qxh = _mm256_loadu_pd(wx[g] + column4_qh(k));
             __m256d w;
             if (k == 0 || k == 3) {
                 w = half_weight_avx2<outer_row, true>(Py, Qyh, _mm256_setzero_pd(), Qxh);
             } else {
-                w = half_weight_avx2<outer_row, false>(Py, Qyh, _mm256_loadu_pd(wx[g] + 8 * k), Qxh);
+                w = half_weight_avx2<outer_row, false>(Py, Qyh, _mm256_loadu_pd(wx[g] + column4_p(k)), Qxh);
             }
             sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(w, pix));
         }

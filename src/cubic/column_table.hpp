@@ -101,10 +101,23 @@ static inline void column_block_fill(column_block *cb, const double *x_coords, i
 }
 
 // The column weights of the 4 x 4 windows (see cubic_pair_fast_avx2), in
-// groups of eight columns: P, then Q*(-0.5), each as four taps of eight
-// columns.  Tap k of a column is tap k of its five where f >= 0 and tap
-// k + 1 where f < 0 (its first tap, of weight zero, left out).
-static const int64_t kGroupDoubles4 = 2 * 4 * 8;
+// groups of eight columns: P of the two inner taps, then Q*(-0.5) of all
+// four, each as eight columns (column4_p, column4_qh).  Tap k of a column
+// is tap k of its five where f >= 0 and tap k + 1 where f < 0 (its first
+// tap, of weight zero, left out).  The outer taps' P, +0.0 on every window
+// inside the image, is never read and not kept: 12 KiB for a block, which
+// leaves the L1 cache more room for the input rows the sums read.
+static const int64_t kGroupDoubles4 = 6 * 8;
+
+// Where P and Q*(-0.5) of tap k (P: k = 1 or 2) lie from a column's entry.
+static constexpr int column4_p(int k)
+{
+    return 8 * (k - 1);
+}
+static constexpr int column4_qh(int k)
+{
+    return 16 + 8 * k;
+}
 
 static inline const double *column_weights4_at(const double *table, int64_t c)
 {
@@ -118,8 +131,10 @@ static inline void store_column_weights4(double *table, int64_t c, const column_
     double *g = table + (c / 8) * kGroupDoubles4 + c % 8;
     const int s = neg ? 1 : 0;
     for (int k = 0; k < 4; ++k) {
-        g[8 * k] = w.p[8 * (k + s)];
-        g[32 + 8 * k] = w.qh[8 * (k + s)];
+        if (k == 1 || k == 2) {
+            g[column4_p(k)] = w.p[8 * (k + s)];
+        }
+        g[column4_qh(k)] = w.qh[8 * (k + s)];
     }
 }
 
