@@ -1073,16 +1073,38 @@ static inline QUINTAP_AVX2 void cubic_row_scan_avx2(const cubic_row_ctx_avx2 *ct
     // at one y) or has the first row's x bits (libquintapthread, whose
     // column plans then hold).
     // Also the smallest and largest y (NaN left out), which bound the input
-    // rows the row reads.
+    // rows the row reads.  Whole vectors first, with no lane masks; the
+    // range test as the smallest and largest x (NaN left out, as the test
+    // lets NaN pass), compared once at the end.
     __m256i same_y = _mm256_set1_epi64x(-1), cols_ok = _mm256_set1_epi64x(-1);
     __m256d y_lo = _mm256_set1_pd(y0), y_hi = y_lo;
-    for (int64_t c = 0; c < n; c += 4) {
+    __m256d x_lo = _mm256_set1_pd(INFINITY), x_hi = _mm256_set1_pd(-INFINITY);
+    int64_t c = 0;
+    for (; c + 4 <= n; c += 4) {
+        const __m256d yv = _mm256_loadu_pd(yrow + c);
+        const __m256d xv = _mm256_loadu_pd(xrow + c);
+        y_lo = _mm256_min_pd(yv, y_lo);
+        y_hi = _mm256_max_pd(yv, y_hi);
+        same_y = _mm256_and_si256(same_y, _mm256_cmpeq_epi64(_mm256_castpd_si256(yv), y0_bits));
+        if (Written) {
+            x_lo = _mm256_min_pd(xv, x_lo);
+            x_hi = _mm256_max_pd(xv, x_hi);
+        } else {
+            const __m256d xf = _mm256_loadu_pd(ctx->x_first + c);
+            cols_ok = _mm256_and_si256(cols_ok, _mm256_cmpeq_epi64(_mm256_castpd_si256(xv), _mm256_castpd_si256(xf)));
+        }
+    }
+    if (Written) {
+        const __m256d skip = _mm256_or_pd(_mm256_cmp_pd(x_lo, zero, _CMP_LT_OQ), _mm256_cmp_pd(x_hi, nx_in_d, _CMP_GE_OQ));
+        cols_ok = _mm256_castpd_si256(_mm256_xor_pd(skip, _mm256_castsi256_pd(cols_ok)));
+    }
+    if (c < n) {
         const int64_t left = n - c;
         const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(left), lane_no);
         const __m256i not_lanes = _mm256_xor_si256(lanes, _mm256_set1_epi64x(-1));
         const __m256d yv = load4_avx2(yrow + c, left, lanes);
         const __m256d xv = load4_avx2(xrow + c, left, lanes);
-        const __m256d yl = left >= 4 ? yv : _mm256_blendv_pd(_mm256_set1_pd(y0), yv, _mm256_castsi256_pd(lanes));
+        const __m256d yl = _mm256_blendv_pd(_mm256_set1_pd(y0), yv, _mm256_castsi256_pd(lanes));
         y_lo = _mm256_min_pd(yl, y_lo);
         y_hi = _mm256_max_pd(yl, y_hi);
         same_y = _mm256_and_si256(same_y, _mm256_or_si256(not_lanes, _mm256_cmpeq_epi64(_mm256_castpd_si256(yv), y0_bits)));

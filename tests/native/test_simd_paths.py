@@ -243,6 +243,11 @@ def _row_structure(kind: str, rng, shape_in, shape_out):
     elif kind == "x-off-first-row":
         x[rows, lanes] += rng.choice([-3.0, 0.5, 2.0, float(nx)], rows.size)
         x[rows[: len(rows) // 2], :] *= -1.0
+    elif kind == "x-range-edges":
+        # One pixel's x at the edges of the column range test (rows at one
+        # y): NaN and -0.0 pass it, the largest x below nx passes, the
+        # smallest negative fails.
+        x[rows, lanes] = rng.choice([np.nan, -0.0, np.nextafter(float(nx), 0.0), -5e-324], rows.size)
     elif kind == "x-outside-edges":
         x[:, : 3] = -0.5
         x[:, -3:] = nx + 0.5
@@ -294,7 +299,8 @@ def _row_structure(kind: str, rng, shape_in, shape_out):
 
 
 ROW_KINDS = ["one-y-rows", "one-lane-signed-zero", "one-lane-ulp", "one-lane-nan", "nan-rows",
-             "one-lane-outside", "repeated-bases", "scattered-bases", "x-off-first-row", "x-outside-edges",
+             "one-lane-outside", "repeated-bases", "scattered-bases", "x-off-first-row", "x-range-edges",
+             "x-outside-edges",
              "sheared-x-outside", "shear", "near-integers", "window-edges"]
 # Kinds summed over an image with Inf and -0.0 pixels as well: where a
 # zero weight meets an Inf pixel, any rearranged weight must still be zero
