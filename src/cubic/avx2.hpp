@@ -1229,8 +1229,10 @@ static inline QUINTAP_AVX2 void pair_lists4_avx2(const four_tap_block *f, const 
 
 // Two rows A and B, both kRowFour on the same block of columns, summed side
 // by side (see uniform_groups4_pair_avx2); next_row of ctx is the distance
-// from row B's positions to the next row's, step that from A's to B's.
-// Large outputs collect row B's sums in ctx->stage2.
+// from row B's positions to the next row's, and step that from there to the
+// row after it (0 where that row is past the last: the prefetch addresses
+// stay inside the position arrays).  Large outputs collect row B's sums in
+// ctx->stage2.
 static inline QUINTAP_AVX2 void four_rows2_avx2(const cubic_row_ctx_avx2 *ctx, const cubic_row_head_avx2 *ha,
                                                 const cubic_row_head_avx2 *hb, const double *xrow_b,
                                                 const double *yrow_b, double *orow_a, double *orow_b, int64_t step,
@@ -1560,7 +1562,7 @@ static inline QUINTAP_AVX2 void cubic_rows_avx2(cubic_row_ctx_avx2 *ctx, const d
             cubic_row_scan_avx2<Written>(ctx, x + i2, y + i2, n, nxt);
             if (nxt->how == kRowFour) {
                 ctx->next_row = r + 2 < rows ? stride : 0;
-                four_rows2_avx2(ctx, cur, nxt, x + i2, y + i2, out + i, out + i2, stride, n);
+                four_rows2_avx2(ctx, cur, nxt, x + i2, y + i2, out + i, out + i2, r + 3 < rows ? stride : 0, n);
                 ++r;
                 continue;
             }
