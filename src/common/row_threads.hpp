@@ -91,6 +91,113 @@ static inline bool claimed_test_passed(const claimed_test *t)
            __atomic_load_n(&t->failed, __ATOMIC_RELAXED) == 0;
 }
 
+// A test of the rows 0 .. nrows-1 of an input, cut into bands of per_band
+// rows, each band tested once, when a thread first needs it and by that
+// thread, so that the threads test only the rows they read, each as it
+// starts reading them.  One byte per band holds what is known of it:
+// untested, being tested, passes, fails.  A thread claims an untested band
+// with a compare-and-swap and publishes the outcome with a release store.
+struct row_bands {
+    int64_t nrows;
+    int64_t per_band;
+    int64_t count;
+    uint8_t *state;  // count bytes; null: none passes
+};
+
+enum : uint8_t { kBandUntested = 0, kBandTesting = 1, kBandPasses = 2, kBandFails = 3 };
+
+// How many times a thread looks again at a band that another thread is
+// testing before it tests the band itself.
+static const int kBandPatience = 1 << 16;
+
+// Set before any thread starts (pthread_create orders the stores before the
+// threads' first reads); every band untested.  per_band >= 1.  Where the
+// bytes cannot be allocated state is null, and no row is ever known to pass.
+static inline row_bands row_bands_of(int64_t nrows, int64_t per_band)
+{
+    const int64_t count = nrows > 0 ? (nrows + per_band - 1) / per_band : 0;
+    uint8_t *state = (uint8_t *)calloc(count > 0 ? (size_t)count : 1, 1);
+    return row_bands{nrows, per_band, count, state};
+}
+
+static inline void row_bands_free(row_bands *b)
+{
+    free(b->state);
+    b->state = nullptr;
+}
+
+// What is known of band k so far, without waiting (a hint: the band may be
+// tested meanwhile).
+static inline uint8_t row_band_state(const row_bands *b, int64_t k)
+{
+    return __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
+}
+
+static inline void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Whether rows lo .. hi (inclusive, clamped to 0 .. nrows-1; an empty range
+// passes) all pass; passes(first, end) tells whether rows first .. end-1
+// pass.  The bands among them that no thread has claimed are claimed and
+// tested first, so that threads that need the same rows at once share them
+// out; then those that others were testing are waited for (at most
+// kBandPatience looks each, then tested here too: the outcome is the same,
+// and only the claimant stores it).  Stops at the first band found to fail.
+template <class Passes>
+static inline bool row_bands_pass(row_bands *b, int64_t lo, int64_t hi, const Passes &passes)
+{
+    lo = lo < 0 ? 0 : lo;
+    hi = hi < b->nrows ? hi : b->nrows - 1;
+    if (lo > hi) {
+        return true;
+    }
+    if (b->state == nullptr) {
+        return false;
+    }
+    const int64_t k0 = lo / b->per_band, k1 = hi / b->per_band;
+    const auto test = [&](int64_t k) {
+        const int64_t first = k * b->per_band;
+        const int64_t end = first + b->per_band < b->nrows ? first + b->per_band : b->nrows;
+        return passes(first, end) ? kBandPasses : kBandFails;
+    };
+    int64_t waiting = -1;  // the first band that another thread was testing
+    for (int64_t k = k0; k <= k1; ++k) {
+        uint8_t now = __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
+        if (now == kBandUntested &&
+            __atomic_compare_exchange_n(&b->state[k], &now, kBandTesting, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+            now = test(k);
+            // Release: whoever reads the outcome has it complete.
+            __atomic_store_n(&b->state[k], now, __ATOMIC_RELEASE);
+        }
+        if (now == kBandFails) {
+            return false;
+        }
+        if (now == kBandTesting && waiting < 0) {
+            waiting = k;
+        }
+    }
+    for (int64_t k = waiting < 0 ? k1 + 1 : waiting; k <= k1; ++k) {
+        uint8_t now = __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
+        for (int looks = 0; now == kBandTesting && looks < kBandPatience; ++looks) {
+            spin_pause();
+            now = __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
+        }
+        if (now == kBandTesting) {
+            now = test(k);
+        }
+        if (now == kBandFails) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Runs work(t) on the calling thread (t = 0) and on nthreads - 1 threads it
 // starts (t = 1 .. nthreads - 1), all at once, and joins them.  A thread
 // that cannot be started is skipped: work must leave nothing to any one
