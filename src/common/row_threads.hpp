@@ -102,6 +102,11 @@ struct row_bands {
     int64_t per_band;
     int64_t count;
     uint8_t *state;  // count bytes; null: none passes
+    // The sweep: groups of per_group bands claimed in order (see
+    // row_bands_sweep_one).
+    int64_t per_group;
+    int64_t groups;
+    int64_t next_group;
 };
 
 enum : uint8_t { kBandUntested = 0, kBandTesting = 1, kBandPasses = 2, kBandFails = 3 };
@@ -111,13 +116,15 @@ enum : uint8_t { kBandUntested = 0, kBandTesting = 1, kBandPasses = 2, kBandFail
 static const int kBandPatience = 1 << 16;
 
 // Set before any thread starts (pthread_create orders the stores before the
-// threads' first reads); every band untested.  per_band >= 1.  Where the
-// bytes cannot be allocated state is null, and no row is ever known to pass.
-static inline row_bands row_bands_of(int64_t nrows, int64_t per_band)
+// threads' first reads); every band untested, the bands in about `groups`
+// groups for the sweep.  per_band, groups >= 1.  Where the bytes cannot be
+// allocated state is null, and no row is ever known to pass.
+static inline row_bands row_bands_of(int64_t nrows, int64_t per_band, int64_t groups)
 {
     const int64_t count = nrows > 0 ? (nrows + per_band - 1) / per_band : 0;
     uint8_t *state = (uint8_t *)calloc(count > 0 ? (size_t)count : 1, 1);
-    return row_bands{nrows, per_band, count, state};
+    const int64_t per_group = count > groups ? (count + groups - 1) / groups : 1;
+    return row_bands{nrows, per_band, count, state, per_group, (count + per_group - 1) / per_group, 0};
 }
 
 static inline void row_bands_free(row_bands *b)
@@ -131,6 +138,59 @@ static inline void row_bands_free(row_bands *b)
 static inline uint8_t row_band_state(const row_bands *b, int64_t k)
 {
     return __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
+}
+
+// Tests the band k if no thread has claimed it; passes as in row_bands_pass.
+template <class Passes>
+static inline void row_band_claim_test(row_bands *b, int64_t k, const Passes &passes)
+{
+    uint8_t now = __atomic_load_n(&b->state[k], __ATOMIC_RELAXED);
+    if (now == kBandUntested &&
+        __atomic_compare_exchange_n(&b->state[k], &now, kBandTesting, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        const int64_t first = k * b->per_band;
+        const int64_t end = first + b->per_band < b->nrows ? first + b->per_band : b->nrows;
+        // Release: whoever reads the outcome has it complete.
+        __atomic_store_n(&b->state[k], passes(first, end) ? kBandPasses : kBandFails, __ATOMIC_RELEASE);
+    }
+}
+
+// The sweep: claims the next group of bands and tests those of its bands
+// that no thread has claimed, so that the threads test the whole input
+// between their blocks, in long runs of rows, ahead of the rows' first use;
+// false, testing nothing, once no group is left (or state is null).
+template <class Passes>
+static inline bool row_bands_sweep_one(row_bands *b, const Passes &passes)
+{
+    if (b->state == nullptr) {
+        return false;
+    }
+    const int64_t g = __atomic_fetch_add(&b->next_group, 1, __ATOMIC_RELAXED);
+    if (g >= b->groups) {
+        return false;
+    }
+    const int64_t end = (g + 1) * b->per_group < b->count ? (g + 1) * b->per_group : b->count;
+    for (int64_t k = g * b->per_group; k < end; ++k) {
+        row_band_claim_test(b, k, passes);
+    }
+    return true;
+}
+
+// What is known of rows lo .. hi (inclusive, clamped; state not null)
+// without testing or waiting: kBandPasses if every band among them passes,
+// kBandFails if one fails, else kBandUntested.
+static inline uint8_t row_bands_known(const row_bands *b, int64_t lo, int64_t hi)
+{
+    lo = lo < 0 ? 0 : lo;
+    hi = hi < b->nrows ? hi : b->nrows - 1;
+    uint8_t known = kBandPasses;
+    for (int64_t k = lo / b->per_band; lo <= hi && k <= hi / b->per_band; ++k) {
+        const uint8_t now = __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
+        if (now == kBandFails) {
+            return kBandFails;
+        }
+        known = now == kBandPasses ? known : kBandUntested;
+    }
+    return known;
 }
 
 static inline void spin_pause()

@@ -9,10 +9,11 @@
 // ordinary unaligned loads and transposed into one vector per column tap;
 // otherwise the pixels are fetched lane by lane.  The rows run in tiles of
 // kWarpTile columns.  Where the input rows that a tile's row reads hold no
-// Inf or NaN, the sums of inside windows leave out the row and column of
-// taps whose weights are zero, 4 x 4 taps instead of 5 x 5, with the same
-// bits; there a group whose windows all lie inside is planned from floor(v)
-// (see floor_window_weights_avx2).
+// Inf or NaN (tested in shared bands of rows, see warp_thread_rows), the
+// sums of inside windows leave out the row and column of taps whose weights
+// are zero, 4 x 4 taps instead of 5 x 5, with the same bits; there a group
+// whose windows all lie inside is planned from floor(v) (see
+// floor_window_weights_avx2).
 #ifndef QUINTAP_CUBIC_WARP_AVX2_HPP
 #define QUINTAP_CUBIC_WARP_AVX2_HPP
 
@@ -529,37 +530,10 @@ static inline QUINTAP_AVX2 void rows_read_avx2(const double *y, int64_t n, int64
 
 // What one thread knows of the input: rows ok_lo .. ok_hi pass the test
 // (none: ok_lo > ok_hi), so that most rows of a tile ask nothing of the
-// shared bands; and the bands last asked for by prefetch_bands_ahead.
+// shared bands.
 struct known_rows {
     int64_t ok_lo, ok_hi;
-    int64_t above, below;
 };
-
-// Asks for the cache lines of the untested bands next to the rows known,
-// above and below, each once, so that they are there when a row of the
-// output first reaches them and has them tested.  A hint only: no value
-// depends on it.
-static inline void prefetch_bands_ahead(const resample_call *call, const row_bands *bands, known_rows *known)
-{
-    const int64_t rows[2] = {known->ok_lo - 1, known->ok_hi + 1};
-    int64_t *last[2] = {&known->above, &known->below};
-    for (int side = 0; side < 2; ++side) {
-        if (rows[side] < 0 || rows[side] >= call->ny_in) {
-            continue;
-        }
-        const int64_t k = rows[side] / bands->per_band;
-        if (k == *last[side] || row_band_state(bands, k) != kBandUntested) {
-            continue;
-        }
-        *last[side] = k;
-        const int64_t first = k * bands->per_band;
-        const int64_t end = first + bands->per_band < call->ny_in ? first + bands->per_band : call->ny_in;
-        const double *p = call->image_in + first * call->nx_in;
-        for (int64_t i = 0; i < (end - first) * call->nx_in; i += 8) {
-            __builtin_prefetch(p + i);
-        }
-    }
-}
 
 // Whether input rows lo .. hi hold no Inf or NaN, from what this thread
 // knows and else from the shared bands, testing those that no thread has.
@@ -597,8 +571,43 @@ static inline QUINTAP_AVX2 bool rows_finite_avx2(const resample_call *call, row_
             known->ok_hi = hi;
         }
     }
-    prefetch_bands_ahead(call, bands, known);
     return true;
+}
+
+// What is known of input rows lo .. hi without testing or waiting (as
+// row_bands_known), from what this thread knows and else from the shared
+// bands; rows found to pass join the rows known.
+static inline uint8_t rows_known_avx2(const resample_call *call, const row_bands *bands, known_rows *known,
+                                      int64_t lo, int64_t hi)
+{
+    lo = lo < 0 ? 0 : lo;
+    hi = hi < call->ny_in ? hi : call->ny_in - 1;
+    if (lo > hi || (lo >= known->ok_lo && hi <= known->ok_hi)) {
+        return kBandPasses;
+    }
+    const bool apart = known->ok_lo > known->ok_hi || hi < known->ok_lo - 1 || lo > known->ok_hi + 1;
+    uint8_t now = kBandPasses;
+    if (apart) {
+        now = row_bands_known(bands, lo, hi);
+    } else {
+        if (lo < known->ok_lo) {
+            now = row_bands_known(bands, lo, known->ok_lo - 1);
+        }
+        if (now == kBandPasses && hi > known->ok_hi) {
+            now = row_bands_known(bands, known->ok_hi + 1, hi);
+        }
+    }
+    if (now != kBandPasses) {
+        return now;
+    }
+    if (apart) {
+        known->ok_lo = lo;
+        known->ok_hi = hi;
+    } else {
+        known->ok_lo = lo < known->ok_lo ? lo : known->ok_lo;
+        known->ok_hi = hi > known->ok_hi ? hi : known->ok_hi;
+    }
+    return kBandPasses;
 }
 
 // The width of the output tiles of warp_block_avx2 (a multiple of 8).
@@ -610,22 +619,34 @@ static const int64_t kWarpTile = 1024;
 // a tile's share of them stays in the L2 cache between the two where a
 // whole row's would not (a 6144-pixel row of a rotation reads ~290 KB).
 // Each row of a tile takes the 4 x 4 sums where the input rows that its
-// windows read hold no Inf or NaN (bands null: never), else the 5 x 5 ones.
+// windows read hold no Inf or NaN, and the 5 x 5 ones where they do, or
+// where bands is null.  Where those rows are not tested yet: with ahead
+// set, the 4 x 4 sums all the same, and *ahead is set (warp_thread_rows then
+// checks the block again, see warp_recheck_avx2); else the rows are tested
+// now (or waited for).
 static inline QUINTAP_AVX2 void warp_block_avx2(const resample_call *call, row_bands *bands, known_rows *known,
-                                                int64_t first_row, int64_t last_row)
+                                                int64_t first_row, int64_t last_row, bool *ahead)
 {
     const int64_t nx_out = call->nx_out;
     const floor_plan_avx2 fp = floor_plan_of_avx2(call);
     for (int64_t c0 = 0; c0 < nx_out; c0 += kWarpTile) {
         const int64_t c1 = c0 + kWarpTile < nx_out ? c0 + kWarpTile : nx_out;
         for (int64_t r = first_row; r <= last_row; ++r) {
-            bool finite = false;
+            bool four = false;
             if (bands != nullptr) {
                 int64_t lo, hi;
                 rows_read_avx2(call->y_coords + r * nx_out + c0, c1 - c0, call->ny_in, &lo, &hi);
-                finite = rows_finite_avx2(call, bands, known, lo, hi);
+                const uint8_t now = rows_known_avx2(call, bands, known, lo, hi);
+                if (now == kBandPasses) {
+                    four = true;
+                } else if (now == kBandUntested && ahead != nullptr) {
+                    four = true;
+                    *ahead = true;
+                } else if (now == kBandUntested) {
+                    four = rows_finite_avx2(call, bands, known, lo, hi);
+                }
             }
-            if (finite) {
+            if (four) {
                 warp_segment_finite_avx2(call, fp, r, c0, c1, r < last_row);
             } else {
                 warp_segment_avx2(call, r, c0, c1);
@@ -634,20 +655,88 @@ static inline QUINTAP_AVX2 void warp_block_avx2(const resample_call *call, row_b
     }
 }
 
+// The rows of a block that warp_block_avx2 summed ahead of the test of the
+// rows they read: each row of a tile whose input rows hold Inf or NaN
+// (testing or waiting for them now) is summed again with the 5 x 5 sums,
+// which write the same pixels with the plain path's bits; the others'
+// 4 x 4 sums were exact.
+static inline QUINTAP_AVX2 void warp_recheck_avx2(const resample_call *call, row_bands *bands, known_rows *known,
+                                                  int64_t first_row, int64_t last_row)
+{
+    const int64_t nx_out = call->nx_out;
+    for (int64_t c0 = 0; c0 < nx_out; c0 += kWarpTile) {
+        const int64_t c1 = c0 + kWarpTile < nx_out ? c0 + kWarpTile : nx_out;
+        for (int64_t r = first_row; r <= last_row; ++r) {
+            int64_t lo, hi;
+            rows_read_avx2(call->y_coords + r * nx_out + c0, c1 - c0, call->ny_in, &lo, &hi);
+            if (!rows_finite_avx2(call, bands, known, lo, hi)) {
+                warp_segment_avx2(call, r, c0, c1);
+            }
+        }
+    }
+}
+
+// How many blocks a thread sums ahead of the test of their rows, at most.
+static const int kWarpAheadBlocks = 64;
+
 // One thread's share of a call on the AVX2 path: the blocks of rows it
-// claims.  Where the input has at most twice the output's pixels, the input
-// rows that each row of a tile reads are tested for Inf and NaN as it
-// reaches them, in the shared bands of job->input_rows; else every row takes
-// the 5 x 5 sums.  Each block is written only by the thread that claimed it.
+// claims.  Where the input has at most twice the output's pixels, it is
+// tested for Inf and NaN in the shared bands of job->input_rows: one group
+// of the sweep before each block while any is left (so that the test runs in
+// long runs of rows, beside the sums rather than before them), and each row
+// of a tile takes the 4 x 4 sums where the bands of the rows it reads pass,
+// the 5 x 5 ones where one fails.  A block whose rows were not all tested
+// when it was summed is noted (kWarpAheadBlocks at most; past that the rows
+// are tested as reached) and checked again once the thread has no block
+// left and has swept what is left.  Else every row takes the 5 x 5 sums.
+// Each block is written only by the thread that claimed it, and the caller
+// sees the values of its last pass.
 static inline void warp_thread_rows(avx2_path, warp_job *job, row_blocks *blocks)
 {
     const resample_call *call = &job->call;
-    const bool tested = call->nx_in > 0 && call->ny_in > 0 && job->input_rows.state != nullptr &&
+    row_bands *bands = &job->input_rows;
+    const bool tested = call->nx_in > 0 && call->ny_in > 0 && bands->state != nullptr &&
                         call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out;
-    known_rows known = {0, -1, -1, -1};
-    claim_row_blocks(blocks, [&](int64_t first_row, int64_t last_row) {
-        warp_block_avx2(call, tested ? &job->input_rows : nullptr, &known, first_row, last_row);
-    });
+    const double *image_in = call->image_in;
+    const int64_t nx_in = call->nx_in;
+    const auto passes = [&](int64_t first, int64_t end) {
+        return all_finite_avx2(image_in + first * nx_in, (end - first) * nx_in);
+    };
+    known_rows known = {0, -1};
+    int64_t noted[kWarpAheadBlocks];
+    int n_noted = 0;
+    const auto rows_of = [&](int64_t block, int64_t *first_row, int64_t *last_row) {
+        *first_row = block * blocks->per_block;
+        const int64_t last = *first_row + blocks->per_block - 1;
+        *last_row = last < blocks->nrows ? last : blocks->nrows - 1;
+    };
+    for (;;) {
+        if (tested) {
+            row_bands_sweep_one(bands, passes);
+        }
+        const int64_t block = __atomic_fetch_add(&blocks->next, 1, __ATOMIC_RELAXED);
+        if (block >= blocks->count) {
+            break;
+        }
+        int64_t first_row, last_row;
+        rows_of(block, &first_row, &last_row);
+        bool ahead = false;
+        warp_block_avx2(call, tested ? bands : nullptr, &known, first_row, last_row,
+                        n_noted < kWarpAheadBlocks ? &ahead : nullptr);
+        if (ahead) {
+            noted[n_noted++] = block;
+        }
+    }
+    if (n_noted == 0) {
+        return;
+    }
+    while (row_bands_sweep_one(bands, passes)) {
+    }
+    for (int k = 0; k < n_noted; ++k) {
+        int64_t first_row, last_row;
+        rows_of(noted[k], &first_row, &last_row);
+        warp_recheck_avx2(call, bands, &known, first_row, last_row);
+    }
 }
 
 }  // namespace quintap
