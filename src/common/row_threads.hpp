@@ -188,7 +188,9 @@ static inline uint8_t row_bands_known(const row_bands *b, int64_t lo, int64_t hi
         if (now == kBandFails) {
             return kBandFails;
         }
-        known = now == kBandPasses ? known : kBandUntested;
+        if (now != kBandPasses) {
+            known = kBandUntested;
+        }
     }
     return known;
 }
