@@ -610,6 +610,12 @@ static inline uint8_t rows_known_avx2(const resample_call *call, const row_bands
     return kBandPasses;
 }
 
+// The input rows lo .. hi (none: lo > hi) read by the rows of a block that
+// were summed ahead of the test of those rows.
+struct rows_ahead {
+    int64_t lo, hi;
+};
+
 // The width of the output tiles of warp_block_avx2 (a multiple of 8).
 static const int64_t kWarpTile = 1024;
 
@@ -621,11 +627,11 @@ static const int64_t kWarpTile = 1024;
 // Each row of a tile takes the 4 x 4 sums where the input rows that its
 // windows read hold no Inf or NaN, and the 5 x 5 ones where they do, or
 // where bands is null.  Where those rows are not tested yet: with ahead
-// set, the 4 x 4 sums all the same, and *ahead is set (warp_thread_rows then
-// checks the block again, see warp_recheck_avx2); else the rows are tested
-// now (or waited for).
+// given, the 4 x 4 sums all the same, the rows joining the range in *ahead
+// (warp_thread_rows then checks the block again, see warp_recheck_avx2);
+// else the rows are tested now (or waited for).
 static inline QUINTAP_AVX2 void warp_block_avx2(const resample_call *call, row_bands *bands, known_rows *known,
-                                                int64_t first_row, int64_t last_row, bool *ahead)
+                                                int64_t first_row, int64_t last_row, rows_ahead *ahead)
 {
     const int64_t nx_out = call->nx_out;
     const floor_plan_avx2 fp = floor_plan_of_avx2(call);
@@ -641,7 +647,8 @@ static inline QUINTAP_AVX2 void warp_block_avx2(const resample_call *call, row_b
                     four = true;
                 } else if (now == kBandUntested && ahead != nullptr) {
                     four = true;
-                    *ahead = true;
+                    ahead->lo = lo < ahead->lo ? lo : ahead->lo;
+                    ahead->hi = hi > ahead->hi ? hi : ahead->hi;
                 } else if (now == kBandUntested) {
                     four = rows_finite_avx2(call, bands, known, lo, hi);
                 }
@@ -686,9 +693,11 @@ static const int kWarpAheadBlocks = 64;
 // long runs of rows, beside the sums rather than before them), and each row
 // of a tile takes the 4 x 4 sums where the bands of the rows it reads pass,
 // the 5 x 5 ones where one fails.  A block whose rows were not all tested
-// when it was summed is noted (kWarpAheadBlocks at most; past that the rows
-// are tested as reached) and checked again once the thread has no block
-// left and has swept what is left.  Else every row takes the 5 x 5 sums.
+// when it was summed is noted with the input rows those read
+// (kWarpAheadBlocks at most; past that the rows are tested as reached) and
+// checked again once the thread has no block left and has swept what is
+// left: where those input rows hold Inf or NaN, row by row of each tile.
+// Else every row takes the 5 x 5 sums.
 // Each block is written only by the thread that claimed it, and the caller
 // sees the values of its last pass.
 static inline void warp_thread_rows(avx2_path, warp_job *job, row_blocks *blocks)
@@ -704,6 +713,7 @@ static inline void warp_thread_rows(avx2_path, warp_job *job, row_blocks *blocks
     };
     known_rows known = {0, -1};
     int64_t noted[kWarpAheadBlocks];
+    rows_ahead noted_rows[kWarpAheadBlocks];
     int n_noted = 0;
     const auto rows_of = [&](int64_t block, int64_t *first_row, int64_t *last_row) {
         *first_row = block * blocks->per_block;
@@ -720,11 +730,12 @@ static inline void warp_thread_rows(avx2_path, warp_job *job, row_blocks *blocks
         }
         int64_t first_row, last_row;
         rows_of(block, &first_row, &last_row);
-        bool ahead = false;
+        rows_ahead ahead = {0, -1};
         warp_block_avx2(call, tested ? bands : nullptr, &known, first_row, last_row,
                         n_noted < kWarpAheadBlocks ? &ahead : nullptr);
-        if (ahead) {
-            noted[n_noted++] = block;
+        if (ahead.lo <= ahead.hi) {
+            noted[n_noted] = block;
+            noted_rows[n_noted++] = ahead;
         }
     }
     if (n_noted == 0) {
@@ -732,10 +743,14 @@ static inline void warp_thread_rows(avx2_path, warp_job *job, row_blocks *blocks
     }
     while (row_bands_sweep_one(bands, passes)) {
     }
+    // Where all the rows that a noted block's rows summed ahead read pass
+    // (the bands are known by now, or being tested), its sums stand.
     for (int k = 0; k < n_noted; ++k) {
-        int64_t first_row, last_row;
-        rows_of(noted[k], &first_row, &last_row);
-        warp_recheck_avx2(call, bands, &known, first_row, last_row);
+        if (!rows_finite_avx2(call, bands, &known, noted_rows[k].lo, noted_rows[k].hi)) {
+            int64_t first_row, last_row;
+            rows_of(noted[k], &first_row, &last_row);
+            warp_recheck_avx2(call, bands, &known, first_row, last_row);
+        }
     }
 }
 
