@@ -92,11 +92,13 @@ static inline bool claimed_test_passed(const claimed_test *t)
 }
 
 // A test of the rows 0 .. nrows-1 of an input, cut into bands of per_band
-// rows, each band tested once, when a thread first needs it and by that
-// thread, so that the threads test only the rows they read, each as it
-// starts reading them.  One byte per band holds what is known of it:
-// untested, being tested, passes, fails.  A thread claims an untested band
-// with a compare-and-swap and publishes the outcome with a release store.
+// rows shared by the threads of a call, each band tested once: by the first
+// thread that needs its rows (row_bands_pass) or that reaches it in the
+// sweep of all bands (row_bands_sweep_one), so that what a thread asks of a
+// few rows is known for those rows alone.  One byte per band holds what is
+// known of it: untested, being tested, passes, fails.  A thread claims an
+// untested band with a compare-and-swap and publishes the outcome with a
+// release store; readers load it with acquire.
 struct row_bands {
     int64_t nrows;
     int64_t per_band;
@@ -131,13 +133,6 @@ static inline void row_bands_free(row_bands *b)
 {
     free(b->state);
     b->state = nullptr;
-}
-
-// What is known of band k so far, without waiting (a hint: the band may be
-// tested meanwhile).
-static inline uint8_t row_band_state(const row_bands *b, int64_t k)
-{
-    return __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
 }
 
 // Tests the band k if no thread has claimed it; passes as in row_bands_pass.

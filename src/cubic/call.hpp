@@ -42,8 +42,8 @@ struct shared_columns {
 
 // One call of libquintapwarp, shared by its threads: the arguments, and the
 // test of the input for Inf and NaN: the NEON path's in slices claimed as
-// the rows are (see warp_neon.hpp), the AVX2 path's in bands of the input rows that
-// the windows read, each tested once (see warp_avx2.hpp).
+// the rows are (see warp_neon.hpp), the AVX2 path's in bands of the input
+// rows that the windows read, each tested once (see warp_avx2.hpp).
 struct warp_job {
     resample_call call;
     claimed_test input_finite;

@@ -76,9 +76,8 @@ int32_t warp_threaded(Path path, const quintap::resample_call *call, int64_t nth
     // per thread (one without threads); the others never run it.
     job.input_finite = quintap::claimed_test_of(call->nx_in * call->ny_in, nthr == 1 ? 1 : 4 * nthr);
     // The AVX2 path's, in bands of rows swept in four groups per thread (one
-    // without threads).  Where their bytes cannot be
-    // allocated, state is null and every row takes the full sums, which give
-    // the same bits.
+    // without threads).  Where their bytes cannot be allocated, state is
+    // null and every row takes the full sums, which give the same bits.
     const int64_t row_bytes = call->nx_in > 0 ? call->nx_in * (int64_t)sizeof(double) : 1;
     job.input_rows = tests_row_bands(path)
                          ? quintap::row_bands_of(call->ny_in, row_bytes < kBandBytes ? kBandBytes / row_bytes : 1,
