@@ -4,8 +4,9 @@ pixel.
 
 Cases (2048² outputs by default, --size to change): a scale-and-shift (one
 y per output row), a shear (a y per pixel) and a rotation by 0.3 rad (the
-warp).  Contenders, in one process, the rounds interleaved (one call of each
-per round) and the best of the rounds kept:
+warp), the rotation also on an input holding one NaN pixel.  Contenders, in
+one process, the rounds interleaved (one call of each per round) and the
+best of the rounds kept:
 
 * the libraries measured (the installed package's, or --lib-dir), on the
   widest path this processor has: libquintap (libquintapwarp for the
@@ -57,11 +58,22 @@ from bench_warp import warp_case
 
 HERE = Path(__file__).resolve().parent
 
+
+
+def warp_one_nan_case(kind: str, n: int, rng):
+    """The rotation on an input with one NaN pixel (a masked hot pixel, say):
+    only the output rows whose windows read its row need the full sums."""
+    image, x, y = warp_case(kind, n, rng)
+    image[n // 2, n // 3] = np.nan
+    return image, x, y
+
+
 # (name, case maker, kind, floor in cycles per pixel, library)
 CASES = [
     ("cubic scale-and-shift", cubic_case, "scale-shift", 6.5, "quintap"),
     ("cubic y per pixel (shear)", cubic_case, "shear", 8.0, "quintap"),
     ("warp, rotation 0.3 rad", warp_case, "rotation 0.3 rad", 9.5, "quintapwarp"),
+    ("warp, rotation, one NaN pixel", warp_one_nan_case, "rotation 0.3 rad", 9.5, "quintapwarp"),
 ]
 
 

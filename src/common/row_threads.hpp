@@ -91,6 +91,170 @@ static inline bool claimed_test_passed(const claimed_test *t)
            __atomic_load_n(&t->failed, __ATOMIC_RELAXED) == 0;
 }
 
+// A test of the rows 0 .. nrows-1 of an input, cut into bands of per_band
+// rows shared by the threads of a call, each band tested once: by the first
+// thread that needs its rows (row_bands_pass) or that reaches it in the
+// sweep of all bands (row_bands_sweep_one), so that what a thread asks of a
+// few rows is known for those rows alone.  One byte per band holds what is
+// known of it: untested, being tested, passes, fails.  A thread claims an
+// untested band with a compare-and-swap and publishes the outcome with a
+// release store; readers load it with acquire.
+struct row_bands {
+    int64_t nrows;
+    int64_t per_band;
+    int64_t count;
+    uint8_t *state;  // count bytes; null: none passes
+    // The sweep: groups of per_group bands claimed in order (see
+    // row_bands_sweep_one).
+    int64_t per_group;
+    int64_t groups;
+    int64_t next_group;
+};
+
+enum : uint8_t { kBandUntested = 0, kBandTesting = 1, kBandPasses = 2, kBandFails = 3 };
+
+// How many times a thread looks again at a band that another thread is
+// testing before it tests the band itself.
+static const int kBandPatience = 1 << 16;
+
+// Set before any thread starts (pthread_create orders the stores before the
+// threads' first reads); every band untested, the bands in about `groups`
+// groups for the sweep.  per_band, groups >= 1.  Where the bytes cannot be
+// allocated state is null, and no row is ever known to pass.
+static inline row_bands row_bands_of(int64_t nrows, int64_t per_band, int64_t groups)
+{
+    const int64_t count = nrows > 0 ? (nrows + per_band - 1) / per_band : 0;
+    uint8_t *state = (uint8_t *)calloc(count > 0 ? (size_t)count : 1, 1);
+    const int64_t per_group = count > groups ? (count + groups - 1) / groups : 1;
+    return row_bands{nrows, per_band, count, state, per_group, (count + per_group - 1) / per_group, 0};
+}
+
+static inline void row_bands_free(row_bands *b)
+{
+    free(b->state);
+    b->state = nullptr;
+}
+
+// Tests the band k if no thread has claimed it; passes as in row_bands_pass.
+template <class Passes>
+static inline void row_band_claim_test(row_bands *b, int64_t k, const Passes &passes)
+{
+    uint8_t now = __atomic_load_n(&b->state[k], __ATOMIC_RELAXED);
+    if (now == kBandUntested &&
+        __atomic_compare_exchange_n(&b->state[k], &now, kBandTesting, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        const int64_t first = k * b->per_band;
+        const int64_t end = first + b->per_band < b->nrows ? first + b->per_band : b->nrows;
+        // Release: whoever reads the outcome has it complete.
+        __atomic_store_n(&b->state[k], passes(first, end) ? kBandPasses : kBandFails, __ATOMIC_RELEASE);
+    }
+}
+
+// The sweep: claims the next group of bands and tests those of its bands
+// that no thread has claimed, so that the threads test the whole input
+// between their blocks, in long runs of rows, ahead of the rows' first use;
+// false, testing nothing, once no group is left (or state is null).
+template <class Passes>
+static inline bool row_bands_sweep_one(row_bands *b, const Passes &passes)
+{
+    if (b->state == nullptr) {
+        return false;
+    }
+    const int64_t g = __atomic_fetch_add(&b->next_group, 1, __ATOMIC_RELAXED);
+    if (g >= b->groups) {
+        return false;
+    }
+    const int64_t end = (g + 1) * b->per_group < b->count ? (g + 1) * b->per_group : b->count;
+    for (int64_t k = g * b->per_group; k < end; ++k) {
+        row_band_claim_test(b, k, passes);
+    }
+    return true;
+}
+
+// What is known of rows lo .. hi (inclusive, clamped; state not null)
+// without testing or waiting: kBandPasses if every band among them passes,
+// kBandFails if one fails, else kBandUntested.
+static inline uint8_t row_bands_known(const row_bands *b, int64_t lo, int64_t hi)
+{
+    lo = lo < 0 ? 0 : lo;
+    hi = hi < b->nrows ? hi : b->nrows - 1;
+    uint8_t known = kBandPasses;
+    for (int64_t k = lo / b->per_band; lo <= hi && k <= hi / b->per_band; ++k) {
+        const uint8_t now = __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
+        if (now == kBandFails) {
+            return kBandFails;
+        }
+        if (now != kBandPasses) {
+            known = kBandUntested;
+        }
+    }
+    return known;
+}
+
+static inline void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Whether rows lo .. hi (inclusive, clamped to 0 .. nrows-1; an empty range
+// passes) all pass; passes(first, end) tells whether rows first .. end-1
+// pass.  The bands among them that no thread has claimed are claimed and
+// tested first, so that threads that need the same rows at once share them
+// out; then those that others were testing are waited for (at most
+// kBandPatience looks each, then tested here too: the outcome is the same,
+// and only the claimant stores it).  Stops at the first band found to fail.
+template <class Passes>
+static inline bool row_bands_pass(row_bands *b, int64_t lo, int64_t hi, const Passes &passes)
+{
+    lo = lo < 0 ? 0 : lo;
+    hi = hi < b->nrows ? hi : b->nrows - 1;
+    if (lo > hi) {
+        return true;
+    }
+    if (b->state == nullptr) {
+        return false;
+    }
+    const int64_t k0 = lo / b->per_band, k1 = hi / b->per_band;
+    const auto test = [&](int64_t k) {
+        const int64_t first = k * b->per_band;
+        const int64_t end = first + b->per_band < b->nrows ? first + b->per_band : b->nrows;
+        return passes(first, end) ? kBandPasses : kBandFails;
+    };
+    int64_t waiting = -1;  // the first band that another thread was testing
+    for (int64_t k = k0; k <= k1; ++k) {
+        uint8_t now = __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
+        if (now == kBandUntested &&
+            __atomic_compare_exchange_n(&b->state[k], &now, kBandTesting, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+            now = test(k);
+            // Release: whoever reads the outcome has it complete.
+            __atomic_store_n(&b->state[k], now, __ATOMIC_RELEASE);
+        }
+        if (now == kBandFails) {
+            return false;
+        }
+        if (now == kBandTesting && waiting < 0) {
+            waiting = k;
+        }
+    }
+    for (int64_t k = waiting < 0 ? k1 + 1 : waiting; k <= k1; ++k) {
+        uint8_t now = __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
+        for (int looks = 0; now == kBandTesting && looks < kBandPatience; ++looks) {
+            spin_pause();
+            now = __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
+        }
+        if (now == kBandTesting) {
+            now = test(k);
+        }
+        if (now == kBandFails) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Runs work(t) on the calling thread (t = 0) and on nthreads - 1 threads it
 // starts (t = 1 .. nthreads - 1), all at once, and joins them.  A thread
 // that cannot be started is skipped: work must leave nothing to any one

@@ -41,11 +41,13 @@ struct shared_columns {
 };
 
 // One call of libquintapwarp, shared by its threads: the arguments, and the
-// AVX2 path's test of the input for Inf and NaN (see warp_avx2.hpp), in
-// slices claimed as the rows are.
+// test of the input for Inf and NaN: the NEON path's in slices claimed as
+// the rows are (see warp_neon.hpp), the AVX2 path's in bands of the input
+// rows that the windows read, each tested once (see warp_avx2.hpp).
 struct warp_job {
     resample_call call;
     claimed_test input_finite;
+    row_bands input_rows;
 };
 
 }  // namespace quintap

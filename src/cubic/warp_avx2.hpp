@@ -7,11 +7,13 @@
 // as it was.  No gathers: when every taking-part lane's window lies inside
 // the image, each lane's contiguous pixels of an input row are loaded as
 // ordinary unaligned loads and transposed into one vector per column tap;
-// otherwise the pixels are fetched lane by lane.  On an image without Inf or
-// NaN, the sums of inside windows leave out the row and column of taps whose
-// weights are zero, 4 x 4 taps instead of 5 x 5, with the same bits; there a
-// group whose windows all lie inside is planned from floor(v) (see
-// floor_window_weights_avx2) and the rows run in tiles of kWarpTile columns.
+// otherwise the pixels are fetched lane by lane.  The rows run in tiles of
+// kWarpTile columns.  Where the input rows that a tile's row reads hold no
+// Inf or NaN (tested in shared bands of rows, see warp_thread_rows), the
+// sums of inside windows leave out the row and column of taps whose weights
+// are zero, 4 x 4 taps instead of 5 x 5, with the same bits; there a group
+// whose windows all lie inside is planned from floor(v) (see
+// floor_window_weights_avx2).
 #ifndef QUINTAP_CUBIC_WARP_AVX2_HPP
 #define QUINTAP_CUBIC_WARP_AVX2_HPP
 
@@ -270,9 +272,6 @@ static inline QUINTAP_AVX2_INLINE void floor_window_pointers_avx2(const double *
 // How many pixels ahead the AVX2 loop asks for the input's cache lines.
 static const int64_t kWarpAhead = 16;
 
-// The width of the output tiles of warp_rows_finite_avx2 (a multiple of 8).
-static const int64_t kWarpTile = 1024;
-
 // The planning of the group of four pixels of row r that starts at column
 // cg < nx_out, on the general path: the range test (live, and live_bits
 // with bit l for lane l; 0 when no lane passes, and then nothing else is
@@ -350,49 +349,47 @@ static inline QUINTAP_AVX2_INLINE void store_group_avx2(double *o, __m256d sum, 
     }
 }
 
-// The rows of warp_rows below on an input that may hold Inf or NaN: every
-// group on the general path, with the 5 x 5 sums.
-static inline QUINTAP_AVX2 void warp_rows_avx2(const resample_call *call, int64_t first_row, int64_t last_row)
+// Columns c0 .. c1-1 (c0 a multiple of 8) of output row r on an input that
+// may hold Inf or NaN: every group on the general path, with the 5 x 5 sums.
+static inline QUINTAP_AVX2 void warp_segment_avx2(const resample_call *call, int64_t r, int64_t c0, int64_t c1)
 {
     const double *image_in = call->image_in;
     const int64_t nx_in = call->nx_in, ny_in = call->ny_in;
     const int64_t nx_out = call->nx_out;
-    for (int64_t r = first_row; r <= last_row; ++r) {
-        // Two groups of four pixels at a time, summed together where both
-        // lie inside, so that their chains of additions overlap.
-        for (int64_t c = 0; c < nx_out; c += 8) {
-            if (c + kWarpAhead + 7 < nx_out) {
-                const int64_t t = r * nx_out + c + kWarpAhead;
-                prefetch_window(image_in, nx_in, ny_in, call->x_coords[t], call->y_coords[t]);
-                prefetch_window(image_in, nx_in, ny_in, call->x_coords[t + 7], call->y_coords[t + 7]);
+    // Two groups of four pixels at a time, summed together where both lie
+    // inside, so that their chains of additions overlap.
+    for (int64_t c = c0; c < c1; c += 8) {
+        if (c + kWarpAhead + 7 < nx_out) {
+            const int64_t t = r * nx_out + c + kWarpAhead;
+            prefetch_window(image_in, nx_in, ny_in, call->x_coords[t], call->y_coords[t]);
+            prefetch_window(image_in, nx_in, ny_in, call->x_coords[t + 7], call->y_coords[t + 7]);
+        }
+        warp_weights_avx2 w[2];
+        __m256i shift[2], by[2], bx[2], live[2];
+        unsigned live_bits[2] = {0, 0};
+        for (int g = 0; g < 2; ++g) {
+            if (c + 4 * g < c1) {
+                plan_group_avx2<false>(call, r, c + 4 * g, &w[g], &by[g], &bx[g], &live[g], &live_bits[g],
+                                       &shift[g]);
             }
-            warp_weights_avx2 w[2];
-            __m256i shift[2], by[2], bx[2], live[2];
-            unsigned live_bits[2] = {0, 0};
-            for (int g = 0; g < 2; ++g) {
-                if (c + 4 * g < nx_out) {
-                    plan_group_avx2<false>(call, r, c + 4 * g, &w[g], &by[g], &bx[g], &live[g], &live_bits[g],
-                                           &shift[g]);
-                }
-            }
-            __m256d sums[2];
-            const double *p[8];
-            if (live_bits[0] != 0 && live_bits[1] != 0 &&
-                inside_windows_avx2(image_in, nx_in, ny_in, by[0], bx[0], live_bits[0], p, shift[0]) &&
-                inside_windows_avx2(image_in, nx_in, ny_in, by[1], bx[1], live_bits[1], p + 4, shift[1])) {
-                inside_sums_avx2<5, 2>(p, nx_in, w, sums);
-            } else {
-                for (int g = 0; g < 2; ++g) {
-                    if (live_bits[g] != 0) {
-                        sums[g] = warp_sum_avx2<false>(image_in, nx_in, ny_in, by[g], bx[g], &w[g], live_bits[g],
-                                                       shift[g]);
-                    }
-                }
-            }
+        }
+        __m256d sums[2];
+        const double *p[8];
+        if (live_bits[0] != 0 && live_bits[1] != 0 &&
+            inside_windows_avx2(image_in, nx_in, ny_in, by[0], bx[0], live_bits[0], p, shift[0]) &&
+            inside_windows_avx2(image_in, nx_in, ny_in, by[1], bx[1], live_bits[1], p + 4, shift[1])) {
+            inside_sums_avx2<5, 2>(p, nx_in, w, sums);
+        } else {
             for (int g = 0; g < 2; ++g) {
                 if (live_bits[g] != 0) {
-                    store_group_avx2(call->image_out + r * nx_out + c + 4 * g, sums[g], live[g], live_bits[g]);
+                    sums[g] =
+                        warp_sum_avx2<false>(image_in, nx_in, ny_in, by[g], bx[g], &w[g], live_bits[g], shift[g]);
                 }
+            }
+        }
+        for (int g = 0; g < 2; ++g) {
+            if (live_bits[g] != 0) {
+                store_group_avx2(call->image_out + r * nx_out + c + 4 * g, sums[g], live[g], live_bits[g]);
             }
         }
     }
@@ -431,143 +428,328 @@ static inline QUINTAP_AVX2_INLINE __m256d floor_sum_avx2(const double *const p[4
     return sum;
 }
 
-// The rows of warp_rows below on an input known to hold no Inf or NaN: each
-// group of four pixels whose lanes all take the floor plan (see
+// The floor plan's bounds for one call, and its offsets' condition (see
+// floor_window_pointers_avx2); where that fails, every group takes the
+// general path.
+struct floor_plan_avx2 {
+    bool on;
+    __m256d xhi, yhi, nx_in_d, bias;
+};
+
+static inline QUINTAP_AVX2 floor_plan_avx2 floor_plan_of_avx2(const resample_call *call)
+{
+    const int64_t nx_in = call->nx_in, ny_in = call->ny_in;
+    return floor_plan_avx2{nx_in * ny_in <= (INT64_C(1) << 52), _mm256_set1_pd((double)(nx_in - 3)),
+                           _mm256_set1_pd((double)(ny_in - 3)), _mm256_set1_pd((double)nx_in),
+                           _mm256_set1_pd(4503599627370496.0 - (double)(nx_in + 1))};
+}
+
+// Columns c0 .. c1-1 (c0 a multiple of 8) of output row r on an input whose
+// rows that these pixels' windows read hold no Inf or NaN: each group of
+// four pixels whose lanes all take the floor plan (see
 // floor_window_weights_avx2) is summed there, any other on the general path.
-static inline QUINTAP_AVX2 void warp_rows_finite_avx2(const resample_call *call, int64_t first_row,
-                                                      int64_t last_row)
+static inline QUINTAP_AVX2 void warp_segment_finite_avx2(const resample_call *call, floor_plan_avx2 fp,
+                                                         int64_t r, int64_t c0, int64_t c1, bool next_row)
 {
     const double *image_in = call->image_in;
     const int64_t nx_in = call->nx_in, ny_in = call->ny_in;
     const int64_t nx_out = call->nx_out;
-    // The floor plan's bounds, and its offsets' condition (see
-    // floor_window_pointers_avx2); where that fails, every group takes the
-    // general path.
-    const bool floor_plan = nx_in * ny_in <= (INT64_C(1) << 52);
-    const __m256d xhi = _mm256_set1_pd((double)(nx_in - 3));
-    const __m256d yhi = _mm256_set1_pd((double)(ny_in - 3));
-    const __m256d nx_in_d = _mm256_set1_pd((double)nx_in);
-    const __m256d bias = _mm256_set1_pd(4503599627370496.0 - (double)(nx_in + 1));
-    // The rows in tiles of kWarpTile columns: along a tile's row the
-    // windows cover at most some kWarpTile input rows or columns, whose
-    // lines the next output row mostly reads again, and a tile's share of
-    // them stays in the L2 cache between the two where a whole row's
-    // would not (a 6144-pixel row of a rotation reads ~290 KB).
+    for (int64_t c = c0; c < c1; c += 4) {
+        const int64_t i = r * nx_out + c;
+        if ((c & 4) == 0 && c + kWarpAhead + 7 < nx_out) {
+            const int64_t t = i + kWarpAhead;
+            prefetch_window(image_in, nx_in, ny_in, call->x_coords[t], call->y_coords[t]);
+            prefetch_window(image_in, nx_in, ny_in, call->x_coords[t + 7], call->y_coords[t + 7]);
+        }
+        if ((c & 7) == 0 && next_row) {
+            // The positions of the next row's segment, which warp_block_avx2
+            // scans for the input it reads before summing it.
+            __builtin_prefetch(call->x_coords + i + nx_out);
+            __builtin_prefetch(call->y_coords + i + nx_out);
+        }
+        if (fp.on && c + 4 <= nx_out) {
+            const __m256d xv = _mm256_loadu_pd(call->x_coords + i);
+            const __m256d yv = _mm256_loadu_pd(call->y_coords + i);
+            const __m256d fx = _mm256_floor_pd(xv), fy = _mm256_floor_pd(yv);
+            if (_mm256_movemask_pd(floor_inside_avx2(fx, fy, fp.xhi, fp.yhi)) == 0xF) {
+                __m256d Py[5], Qyh[5], Px[5], Qxh[5];
+                floor_window_weights_avx2(yv, fy, &Py[1], &Py[2], Qyh);
+                floor_window_weights_avx2(xv, fx, &Px[1], &Px[2], Qxh);
+                const double *p[4];
+                floor_window_pointers_avx2(image_in, fx, fy, fp.nx_in_d, fp.bias, p);
+                _mm256_storeu_pd(call->image_out + i, canonical_nan_avx2(floor_sum_avx2(p, nx_in, Py, Qyh, Px, Qxh)));
+                continue;
+            }
+        }
+        warp_weights_avx2 w;
+        __m256i shift, by, bx, live;
+        unsigned live_bits;
+        plan_group_avx2<true>(call, r, c, &w, &by, &bx, &live, &live_bits, &shift);
+        if (live_bits != 0) {
+            store_group_avx2(call->image_out + i,
+                             warp_sum_avx2<true>(image_in, nx_in, ny_in, by, bx, &w, live_bits, shift), live,
+                             live_bits);
+        }
+    }
+}
+
+// The input rows that the windows of the n positions y[0 .. n-1] can read,
+// lo .. hi (lo > hi: none).  A position's 5 x 5 window is rows round(y) - 2
+// .. round(y) + 2, and round(y) is floor(y) or floor(y) + 1, so floor(min
+// y) - 2 .. floor(max y) + 3 holds every window, the taps of weight zero
+// too.  NaN positions are left out (the min and max return their second
+// operand, the running value, for a NaN); positions past the image, which
+// read nothing, are taken at its first or last row.
+static inline QUINTAP_AVX2 void rows_read_avx2(const double *y, int64_t n, int64_t ny_in, int64_t *lo, int64_t *hi)
+{
+    __m256d vlo = _mm256_set1_pd(__builtin_inf()), vhi = _mm256_set1_pd(-__builtin_inf());
+    int64_t c = 0;
+    for (; c + 4 <= n; c += 4) {
+        const __m256d v = _mm256_loadu_pd(y + c);
+        vlo = _mm256_min_pd(v, vlo);
+        vhi = _mm256_max_pd(v, vhi);
+    }
+    double ylo, yhi, unused;
+    min_max_pd_avx2(vlo, &ylo, &unused);
+    min_max_pd_avx2(vhi, &unused, &yhi);
+    for (; c < n; ++c) {
+        ylo = y[c] < ylo ? y[c] : ylo;
+        yhi = y[c] > yhi ? y[c] : yhi;
+    }
+    if (!(ylo <= yhi)) {
+        *lo = 0;
+        *hi = -1;
+        return;
+    }
+    const double last = (double)(ny_in - 1);
+    ylo = ylo < 0.0 ? 0.0 : (ylo > last ? last : ylo);
+    yhi = yhi < 0.0 ? 0.0 : (yhi > last ? last : yhi);
+    *lo = (int64_t)ylo - 2;
+    *hi = (int64_t)yhi + 3;
+}
+
+// What one thread knows of the input: rows ok_lo .. ok_hi pass the test
+// (none: ok_lo > ok_hi), so that most rows of a tile ask nothing of the
+// shared bands.
+struct known_rows {
+    int64_t ok_lo, ok_hi;
+};
+
+// Whether input rows lo .. hi hold no Inf or NaN, from what this thread
+// knows and else from the shared bands, testing those that no thread has.
+static inline QUINTAP_AVX2 bool rows_finite_avx2(const resample_call *call, row_bands *bands, known_rows *known,
+                                                 int64_t lo, int64_t hi)
+{
+    lo = lo < 0 ? 0 : lo;
+    hi = hi < call->ny_in ? hi : call->ny_in - 1;
+    if (lo > hi || (lo >= known->ok_lo && hi <= known->ok_hi)) {
+        return true;
+    }
+    const double *image_in = call->image_in;
+    const int64_t nx_in = call->nx_in;
+    const auto passes = [&](int64_t first, int64_t end) {
+        return all_finite_avx2(image_in + first * nx_in, (end - first) * nx_in);
+    };
+    if (known->ok_lo > known->ok_hi || hi < known->ok_lo - 1 || lo > known->ok_hi + 1) {
+        // Apart from the rows known: these become the rows known.
+        if (!row_bands_pass(bands, lo, hi, passes)) {
+            return false;
+        }
+        known->ok_lo = lo;
+        known->ok_hi = hi;
+    } else {
+        if (lo < known->ok_lo) {
+            if (!row_bands_pass(bands, lo, known->ok_lo - 1, passes)) {
+                return false;
+            }
+            known->ok_lo = lo;
+        }
+        if (hi > known->ok_hi) {
+            if (!row_bands_pass(bands, known->ok_hi + 1, hi, passes)) {
+                return false;
+            }
+            known->ok_hi = hi;
+        }
+    }
+    return true;
+}
+
+// What is known of input rows lo .. hi without testing or waiting (as
+// row_bands_known), from what this thread knows and else from the shared
+// bands; rows found to pass join the rows known.
+static inline uint8_t rows_known_avx2(const resample_call *call, const row_bands *bands, known_rows *known,
+                                      int64_t lo, int64_t hi)
+{
+    lo = lo < 0 ? 0 : lo;
+    hi = hi < call->ny_in ? hi : call->ny_in - 1;
+    if (lo > hi || (lo >= known->ok_lo && hi <= known->ok_hi)) {
+        return kBandPasses;
+    }
+    const bool apart = known->ok_lo > known->ok_hi || hi < known->ok_lo - 1 || lo > known->ok_hi + 1;
+    uint8_t now = kBandPasses;
+    if (apart) {
+        now = row_bands_known(bands, lo, hi);
+    } else {
+        if (lo < known->ok_lo) {
+            now = row_bands_known(bands, lo, known->ok_lo - 1);
+        }
+        if (now == kBandPasses && hi > known->ok_hi) {
+            now = row_bands_known(bands, known->ok_hi + 1, hi);
+        }
+    }
+    if (now != kBandPasses) {
+        return now;
+    }
+    if (apart) {
+        known->ok_lo = lo;
+        known->ok_hi = hi;
+    } else {
+        known->ok_lo = lo < known->ok_lo ? lo : known->ok_lo;
+        known->ok_hi = hi > known->ok_hi ? hi : known->ok_hi;
+    }
+    return kBandPasses;
+}
+
+// The input rows lo .. hi (none: lo > hi) read by the rows of a block that
+// were summed ahead of the test of those rows.
+struct rows_ahead {
+    int64_t lo, hi;
+};
+
+// The width of the output tiles of warp_block_avx2 (a multiple of 8).
+static const int64_t kWarpTile = 1024;
+
+// Output rows first_row .. last_row on the AVX2 path, in tiles of kWarpTile
+// columns: along a tile's row the windows cover at most some kWarpTile input
+// rows or columns, whose lines the next output row mostly reads again, and
+// a tile's share of them stays in the L2 cache between the two where a
+// whole row's would not (a 6144-pixel row of a rotation reads ~290 KB).
+// Each row of a tile takes the 4 x 4 sums where the input rows that its
+// windows read hold no Inf or NaN, and the 5 x 5 ones where they do, or
+// where bands is null.  Where those rows are not tested yet: with ahead
+// given, the 4 x 4 sums all the same, the rows joining the range in *ahead
+// (warp_thread_rows then checks the block again, see warp_recheck_avx2);
+// else the rows are tested now (or waited for).
+static inline QUINTAP_AVX2 void warp_block_avx2(const resample_call *call, row_bands *bands, known_rows *known,
+                                                int64_t first_row, int64_t last_row, rows_ahead *ahead)
+{
+    const int64_t nx_out = call->nx_out;
+    const floor_plan_avx2 fp = floor_plan_of_avx2(call);
     for (int64_t c0 = 0; c0 < nx_out; c0 += kWarpTile) {
         const int64_t c1 = c0 + kWarpTile < nx_out ? c0 + kWarpTile : nx_out;
         for (int64_t r = first_row; r <= last_row; ++r) {
-            for (int64_t c = c0; c < c1; c += 4) {
-                const int64_t i = r * nx_out + c;
-                if ((c & 4) == 0 && c + kWarpAhead + 7 < nx_out) {
-                    const int64_t t = i + kWarpAhead;
-                    prefetch_window(image_in, nx_in, ny_in, call->x_coords[t], call->y_coords[t]);
-                    prefetch_window(image_in, nx_in, ny_in, call->x_coords[t + 7], call->y_coords[t + 7]);
+            bool four = false;
+            if (bands != nullptr) {
+                int64_t lo, hi;
+                rows_read_avx2(call->y_coords + r * nx_out + c0, c1 - c0, call->ny_in, &lo, &hi);
+                const uint8_t now = rows_known_avx2(call, bands, known, lo, hi);
+                if (now == kBandPasses) {
+                    four = true;
+                } else if (now == kBandUntested && ahead != nullptr) {
+                    four = true;
+                    ahead->lo = lo < ahead->lo ? lo : ahead->lo;
+                    ahead->hi = hi > ahead->hi ? hi : ahead->hi;
+                } else if (now == kBandUntested) {
+                    four = rows_finite_avx2(call, bands, known, lo, hi);
                 }
-                if (floor_plan && c + 4 <= nx_out) {
-                    const __m256d xv = _mm256_loadu_pd(call->x_coords + i);
-                    const __m256d yv = _mm256_loadu_pd(call->y_coords + i);
-                    const __m256d fx = _mm256_floor_pd(xv), fy = _mm256_floor_pd(yv);
-                    if (_mm256_movemask_pd(floor_inside_avx2(fx, fy, xhi, yhi)) == 0xF) {
-                        __m256d Py[5], Qyh[5], Px[5], Qxh[5];
-                        floor_window_weights_avx2(yv, fy, &Py[1], &Py[2], Qyh);
-                        floor_window_weights_avx2(xv, fx, &Px[1], &Px[2], Qxh);
-                        const double *p[4];
-                        floor_window_pointers_avx2(image_in, fx, fy, nx_in_d, bias, p);
-                        _mm256_storeu_pd(call->image_out + i,
-                                         canonical_nan_avx2(floor_sum_avx2(p, nx_in, Py, Qyh, Px, Qxh)));
-                        continue;
-                    }
-                }
-                warp_weights_avx2 w;
-                __m256i shift, by, bx, live;
-                unsigned live_bits;
-                plan_group_avx2<true>(call, r, c, &w, &by, &bx, &live, &live_bits, &shift);
-                if (live_bits != 0) {
-                    store_group_avx2(call->image_out + i,
-                                     warp_sum_avx2<true>(image_in, nx_in, ny_in, by, bx, &w, live_bits, shift), live,
-                                     live_bits);
-                }
+            }
+            if (four) {
+                warp_segment_finite_avx2(call, fp, r, c0, c1, r < last_row);
+            } else {
+                warp_segment_avx2(call, r, c0, c1);
             }
         }
     }
 }
 
-// How many blocks a thread sums ahead of the input's Inf/NaN test, at most.
-static const int kWarpSpeculative = 64;
+// The rows of a block that warp_block_avx2 summed ahead of the test of the
+// rows they read: each row of a tile whose input rows hold Inf or NaN
+// (testing or waiting for them now) is summed again with the 5 x 5 sums,
+// which write the same pixels with the plain path's bits; the others'
+// 4 x 4 sums were exact.
+static inline QUINTAP_AVX2 void warp_recheck_avx2(const resample_call *call, row_bands *bands, known_rows *known,
+                                                  int64_t first_row, int64_t last_row)
+{
+    const int64_t nx_out = call->nx_out;
+    for (int64_t c0 = 0; c0 < nx_out; c0 += kWarpTile) {
+        const int64_t c1 = c0 + kWarpTile < nx_out ? c0 + kWarpTile : nx_out;
+        for (int64_t r = first_row; r <= last_row; ++r) {
+            int64_t lo, hi;
+            rows_read_avx2(call->y_coords + r * nx_out + c0, c1 - c0, call->ny_in, &lo, &hi);
+            if (!rows_finite_avx2(call, bands, known, lo, hi)) {
+                warp_segment_avx2(call, r, c0, c1);
+            }
+        }
+    }
+}
+
+// How many blocks a thread sums ahead of the test of their rows, at most.
+static const int kWarpAheadBlocks = 64;
 
 // One thread's share of a call on the AVX2 path: the blocks of rows it
-// claims, and before each of them one slice of the input's test for Inf and
-// NaN, while any is left (where the input has at most twice the output's
-// pixels; else every block takes the 5 x 5 sums).  So the test overlaps the
-// sums instead of coming before them, where all threads would read the
-// whole input at once.  A block claimed before the test is complete is
-// summed as if the input held no Inf or NaN, and noted; once the thread has
-// no block left, it waits for the test (its last slices are being tested by
-// the threads that claimed them, which run), and if the input holds Inf or
-// NaN it sums its noted blocks again with the 5 x 5 sums, which write the
-// same pixels with the plain path's bits.  Each block is written only by the
-// thread that claimed it, and the caller sees the values of the last pass.
+// claims.  Where the input has at most twice the output's pixels, it is
+// tested for Inf and NaN in the shared bands of job->input_rows: one group
+// of the sweep before each block while any is left (so that the test runs in
+// long runs of rows, beside the sums rather than before them), and each row
+// of a tile takes the 4 x 4 sums where the bands of the rows it reads pass,
+// the 5 x 5 ones where one fails.  A block whose rows were not all tested
+// when it was summed is noted with the input rows those read
+// (kWarpAheadBlocks at most; past that the rows are tested as reached) and
+// checked again once the thread has no block left and has swept what is
+// left: where those input rows hold Inf or NaN, row by row of each tile.
+// Else every row takes the 5 x 5 sums.
+// Each block is written only by the thread that claimed it, and the caller
+// sees the values of its last pass.
 static inline void warp_thread_rows(avx2_path, warp_job *job, row_blocks *blocks)
 {
     const resample_call *call = &job->call;
-    claimed_test *test = &job->input_finite;
-    const bool tested = call->nx_in > 0 && call->ny_in > 0 && test->slices > 0 &&
+    row_bands *bands = &job->input_rows;
+    const bool tested = call->nx_in > 0 && call->ny_in > 0 && bands->state != nullptr &&
                         call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out;
     const double *image_in = call->image_in;
-    const auto test_slice = [&](int64_t index) {
-        const int64_t n = test->n, k = test->slices;
-        const int64_t first = n / k * index + (n % k) * index / k;
-        const int64_t end = n / k * (index + 1) + (n % k) * (index + 1) / k;
-        if (!all_finite_avx2(image_in + first, end - first)) {
-            __atomic_store_n(&test->failed, 1, __ATOMIC_RELAXED);
-        }
-        __atomic_fetch_add(&test->slices_done, 1, __ATOMIC_RELEASE);
+    const int64_t nx_in = call->nx_in;
+    const auto passes = [&](int64_t first, int64_t end) {
+        return all_finite_avx2(image_in + first * nx_in, (end - first) * nx_in);
     };
-    int64_t noted[kWarpSpeculative];
+    known_rows known = {0, -1};
+    int64_t noted[kWarpAheadBlocks];
+    rows_ahead noted_rows[kWarpAheadBlocks];
     int n_noted = 0;
+    const auto rows_of = [&](int64_t block, int64_t *first_row, int64_t *last_row) {
+        *first_row = block * blocks->per_block;
+        const int64_t last = *first_row + blocks->per_block - 1;
+        *last_row = last < blocks->nrows ? last : blocks->nrows - 1;
+    };
     for (;;) {
         if (tested) {
-            const int64_t index = __atomic_fetch_add(&test->next_slice, 1, __ATOMIC_RELAXED);
-            if (index < test->slices) {
-                test_slice(index);
-            }
+            row_bands_sweep_one(bands, passes);
         }
         const int64_t block = __atomic_fetch_add(&blocks->next, 1, __ATOMIC_RELAXED);
         if (block >= blocks->count) {
             break;
         }
-        const int64_t first_row = block * blocks->per_block;
-        const int64_t last = first_row + blocks->per_block - 1;
-        const int64_t last_row = last < blocks->nrows ? last : blocks->nrows - 1;
-        if (tested && claimed_test_passed(test)) {
-            warp_rows_finite_avx2(call, first_row, last_row);
-        } else if (!tested || __atomic_load_n(&test->failed, __ATOMIC_RELAXED) != 0 ||
-                   n_noted == kWarpSpeculative) {
-            warp_rows_avx2(call, first_row, last_row);
-        } else {
-            warp_rows_finite_avx2(call, first_row, last_row);
-            noted[n_noted++] = block;
+        int64_t first_row, last_row;
+        rows_of(block, &first_row, &last_row);
+        rows_ahead ahead = {0, -1};
+        warp_block_avx2(call, tested ? bands : nullptr, &known, first_row, last_row,
+                        n_noted < kWarpAheadBlocks ? &ahead : nullptr);
+        if (ahead.lo <= ahead.hi) {
+            noted[n_noted] = block;
+            noted_rows[n_noted++] = ahead;
         }
     }
     if (n_noted == 0) {
         return;
     }
-    // The slices nobody has claimed yet, then the others' last ones.
-    for (;;) {
-        const int64_t index = __atomic_fetch_add(&test->next_slice, 1, __ATOMIC_RELAXED);
-        if (index >= test->slices) {
-            break;
-        }
-        test_slice(index);
+    while (row_bands_sweep_one(bands, passes)) {
     }
-    while (__atomic_load_n(&test->slices_done, __ATOMIC_ACQUIRE) != test->slices) {
-        _mm_pause();
-    }
-    if (!claimed_test_passed(test)) {
-        for (int k = 0; k < n_noted; ++k) {
-            const int64_t first_row = noted[k] * blocks->per_block;
-            const int64_t last = first_row + blocks->per_block - 1;
-            warp_rows_avx2(call, first_row, last < blocks->nrows ? last : blocks->nrows - 1);
+    // Where all the rows that a noted block's rows summed ahead read pass
+    // (the bands are known by now, or being tested), its sums stand.
+    for (int k = 0; k < n_noted; ++k) {
+        if (!rows_finite_avx2(call, bands, &known, noted_rows[k].lo, noted_rows[k].hi)) {
+            int64_t first_row, last_row;
+            rows_of(noted[k], &first_row, &last_row);
+            warp_recheck_avx2(call, bands, &known, first_row, last_row);
         }
     }
 }

@@ -35,7 +35,7 @@
 namespace {
 
 // One thread's share of the rows: the blocks it claims (the AVX2 path has a
-// share of its own, in warp_avx2.hpp, that also tests the input).
+// share of its own, in warp_avx2.hpp, that also tests the input rows read).
 template <class Path>
 void thread_rows(Path path, quintap::warp_job *job, quintap::row_blocks *blocks)
 {
@@ -44,23 +44,52 @@ void thread_rows(Path path, quintap::warp_job *job, quintap::row_blocks *blocks)
     });
 }
 
+// Whether the path tests the input in bands of rows (job.input_rows).
+template <class Path>
+bool tests_row_bands(Path)
+{
+    return false;
+}
+
 #if defined(__x86_64__)
 void thread_rows(quintap::avx2_path path, quintap::warp_job *job, quintap::row_blocks *blocks)
 {
     quintap::warp_thread_rows(path, job, blocks);
 }
+
+bool tests_row_bands(quintap::avx2_path)
+{
+    return true;
+}
 #endif
+
+// Input rows per band of the AVX2 path's test: about kBandBytes of input,
+// one row at the least.
+const int64_t kBandBytes = 32768;
 
 template <class Path>
 int32_t warp_threaded(Path path, const quintap::resample_call *call, int64_t nthr)
 {
     quintap::warp_job job;
     job.call = *call;
-    // The test of the input for Inf and NaN of the AVX2 and NEON paths, in
-    // four slices per thread (one without threads); the others never run it.
+    // The test of the input for Inf and NaN of the NEON path, in four slices
+    // per thread (one without threads); the others never run it.
     job.input_finite = quintap::claimed_test_of(call->nx_in * call->ny_in, nthr == 1 ? 1 : 4 * nthr);
+    // The AVX2 path's, in bands of rows swept in four groups per thread (one
+    // without threads).  Where their bytes cannot be allocated, state is
+    // null and every row takes the full sums, which give the same bits.
+    const int64_t row_bytes = call->nx_in > 0 ? call->nx_in * (int64_t)sizeof(double) : 1;
+    job.input_rows = tests_row_bands(path)
+                         ? quintap::row_bands_of(call->ny_in, row_bytes < kBandBytes ? kBandBytes / row_bytes : 1,
+                                                 nthr == 1 ? 1 : 4 * nthr)
+                         : quintap::row_bands{0, 1, 0, nullptr, 1, 0, 0};
     quintap::row_blocks blocks = quintap::row_blocks_of(call->ny_out, nthr);
-    return quintap::run_on_threads(nthr, [&](int64_t) { thread_rows(path, &job, &blocks); });
+    const int32_t rc = quintap::run_on_threads(nthr, [&](int64_t) { thread_rows(path, &job, &blocks); });
+    // A worker that could not be joined may still read the bands.
+    if (rc != 2) {
+        quintap::row_bands_free(&job.input_rows);
+    }
+    return rc;
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
  * call.  It then runs
  * the same call from four caller threads at once, each on its own output
  * array.  The zoom's ovra_lancmag_c goes through the same thread counts and
- * concurrent callers for several sizes and magnifications.  ThreadSanitizer
+ * concurrent callers for several sizes and magnifications, and the warp
+ * through thread counts up to 16 on a tall input holding one NaN.  ThreadSanitizer
  * reports any race between the workers (or between a worker and the caller's
  * joins); this program reports wrong pixels and returns 1.  Last it prints
  * the path libquintapthread took (its quintap_simd_target(), asked only then
@@ -213,6 +214,51 @@ static void *warp_from_thread(void *arg)
     return NULL;
 }
 
+/* The warp tests its input for Inf and NaN in bands of rows, shared by its
+ * threads, which may sum rows ahead of that test and sum them again where a
+ * band fails: a tall input of several bands with one NaN in the last, the
+ * first output rows at a distance of 2 or 2.25 rows or columns from it (a
+ * tap of weight zero, which a finite input lets the sums leave out), the
+ * others all over the input; each thread count against one thread. */
+enum { BANDS_NX = 40, BANDS_NY = 300, BANDS_NX_OUT = 64, BANDS_NY_OUT = 96 };
+
+static int check_warp_bands(int *calls)
+{
+    static double tall[BANDS_NX * BANDS_NY];
+    static double x[BANDS_NX_OUT * BANDS_NY_OUT], y[BANDS_NX_OUT * BANDS_NY_OUT];
+    static double want[BANDS_NX_OUT * BANDS_NY_OUT], got[BANDS_NX_OUT * BANDS_NY_OUT];
+    static const double near[4][2] = {{2.0, 0.0}, {-2.25, 0.5}, {0.0, 2.0}, {-2.25, -2.25}};
+    uint64_t state = 777;
+    for (int i = 0; i < BANDS_NX * BANDS_NY; ++i) {
+        tall[i] = uniform(&state, -1.0, 1.0);
+    }
+    tall[250 * BANDS_NX + 20] = __builtin_nan("");
+    for (int r = 0; r < BANDS_NY_OUT; ++r) {
+        for (int c = 0; c < BANDS_NX_OUT; ++c) {
+            y[r * BANDS_NX_OUT + c] = r < 4 ? 250.0 + near[r][0] : uniform(&state, 0.0, BANDS_NY);
+            x[r * BANDS_NX_OUT + c] = r < 4 ? 20.0 + near[r][1] : uniform(&state, 0.0, BANDS_NX);
+        }
+    }
+    int failures = 0;
+    const int32_t counts[] = {1, 2, 3, 7, 16};
+    for (int t = 0; t < (int)(sizeof counts / sizeof counts[0]); ++t) {
+        double *out = t == 0 ? want : got;
+        memset(out, 0, sizeof want);
+        if (cubic_warp_c(tall, BANDS_NX, BANDS_NY, out, BANDS_NX_OUT, BANDS_NY_OUT, x, y, counts[t]) != 0) {
+            fprintf(stderr, "tsan_threads: cubic_warp_c returned an error\n");
+            return failures + 1;
+        }
+        if (t > 0) {
+            ++*calls;
+            if (!same_bits(want, got, BANDS_NX_OUT * BANDS_NY_OUT)) {
+                fprintf(stderr, "tsan_threads: warp of a NaN-holding input differs with %d threads\n", counts[t]);
+                ++failures;
+            }
+        }
+    }
+    return failures;
+}
+
 int main(void)
 {
     uint64_t state = 12345;
@@ -298,6 +344,7 @@ int main(void)
         zoom_in[i] = uniform(&state, -1.0, 1.0);
     }
     failures += check_zooms(&calls);
+    failures += check_warp_bands(&calls);
     printf("tsan_threads: %d calls compared, %d differ\n", calls, failures);
     printf("tsan_threads: path %d\n", (int)quintap_simd_target());
     return failures == 0 ? 0 : 1;

@@ -671,12 +671,13 @@ def test_warp_window_edges_match_plain(pinned, target, shape_in, shape_out):
 @pytest.mark.parametrize("value", [np.nan, -np.inf])
 @pytest.mark.parametrize("where", ["first", "last"])
 def test_warp_threads_summing_ahead_of_the_input_test_match_plain(pinned, target, where, value):
-    """With threads the AVX2 path tests the input for Inf and NaN a slice at a
-    time between its blocks, and sums the blocks it claims before the test
-    is over as if the input were finite; one Inf or NaN pixel, found by the
-    first slice or by the last, must send those blocks back to the 5 x 5
-    sums.  A block here takes longer than a slice, so the first thread's
-    first blocks run ahead of the test; rounds repeat the race."""
+    """With threads the AVX2 path tests the input for Inf and NaN in bands of
+    rows, a group of them between its blocks, and sums the rows of a block
+    whose bands are not tested yet as if they passed; one Inf or NaN pixel,
+    found by the first group or by the last, must send the rows that read it
+    back to the 5 x 5 sums.  A block here takes longer than a group, so the
+    first thread's first blocks run ahead of the test; rounds repeat the
+    race."""
     rng = np.random.default_rng(["first", "last"].index(where))
     image = rng.standard_normal((600, 600))
     image.flat[0 if where == "first" else -1] = value
@@ -687,6 +688,46 @@ def test_warp_threads_summing_ahead_of_the_input_test_match_plain(pinned, target
     y[::40, ::3], x[::40, ::3] = at
     want = ok(warp(pinned["scalar"], image, x, y, nthreads=1))
     for nthreads in (2, 8, 8, 16):
+        assert_same_bits(ok(warp(pinned[target], image, x, y, nthreads=nthreads)), want,
+                         f"libquintapwarp {target} {where} {value} nthreads={nthreads}")
+
+
+WHERE_ROWS = {"first": 0, "band-start": 150, "band-end": 164, "last": 299, "unread": 0}
+
+
+@pytest.mark.parametrize("value", [np.nan, -np.inf])
+@pytest.mark.parametrize("where", list(WHERE_ROWS))
+def test_warp_nonfinite_row_read_by_some_rows_match_plain(pinned, target, where, value):
+    """The AVX2 path tests for Inf and NaN only the input rows that each row
+    of an output tile reads, and leaves out the taps of weight zero wherever
+    they hold none.  A rotation reads the odd pixel's row (the input's
+    first, last or a middle one) on some output rows only, those of some
+    blocks; positions spread over the output put the pixel under a left-out
+    tap, so the rows that read it must take the full sums (zero times Inf is
+    NaN) and the others may not.  The middle rows start and end a band of the
+    test (15 rows of 260 pixels), so that a window's rows counted one short
+    at either end miss the pixel's band.  In a row that no window reads
+    ("unread", clear of the rotation's rows by more than a band) it changes
+    nothing and every row may leave the taps out.  The thread counts change
+    which thread meets the row first and whether it sums ahead of the test."""
+    rng = np.random.default_rng(list(WHERE_ROWS).index(where))
+    ny, nx = 300, 260
+    image = rng.standard_normal((ny, nx))
+    iy, ix = WHERE_ROWS[where], nx // 2
+    image[iy, ix] = value
+    # The rotation's windows read rows 18 .. ~283 of the input, clear of the
+    # band of rows 0 .. 14 that holds the first (bands of ~32 KB).
+    x, y = warp_positions("rotation", rng, (ny, nx), (210, 200))
+    assert np.floor(y.min()) - 2 >= 16
+    if where != "unread":
+        offsets = [(2, 0), (-2, 0), (2, 2), (-2, -2), (2.25, 2.25), (-2.25, -2.25), (2.25, -0.5), (-2.25, 0.5)]
+        # Whole output rows at one position each, so that nothing else on
+        # them reaches the pixel's band.
+        for k, (dy, dx) in enumerate(offsets):
+            y[7 + 25 * k] = iy + dy
+            x[7 + 25 * k] = ix + dx
+    want = ok(warp(pinned["scalar"], image, x, y, nthreads=1))
+    for nthreads in (1, 2, 7, 16):
         assert_same_bits(ok(warp(pinned[target], image, x, y, nthreads=nthreads)), want,
                          f"libquintapwarp {target} {where} {value} nthreads={nthreads}")
 
