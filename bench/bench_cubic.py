@@ -32,9 +32,10 @@ beside the plain threaded transcription's, in one interleaved run.  Beside
 them runs libquintapthread's memory floor (bench/floor_threads.c, built with
 the system C compiler, $CC or cc): the same threads and fixed blocks of
 rows, reading the positions and the input band and streaming the output,
-with no arithmetic, both walking whole rows and in the library's bands and
-blocks of 256 columns.  Its all-cores time over the plain threaded
-transcription's is the most any kernel of this call can reach here.
+with no arithmetic, walking whole rows, and bands of 128 rows in blocks of
+1024 columns (libquintapthread's walk) or 256 (libquintap's).  Its
+all-cores time over the plain threaded transcription's is the most any
+kernel of this call can reach here.
 
     pip install ".[bench]"
     python bench/bench_cubic.py                    # one-thread table
@@ -132,7 +133,10 @@ def one_thread(sets: dict, cv2, n: int, reps: int, rng):
 
 
 # The memory floor's walks: (name, block_cols of floor_call).
-FLOOR_WALKS = (("memory floor, whole rows", 0), ("memory floor, blocks of 256", 256))
+# libquintapthread's AVX2 path walks bands of 128 rows in blocks of 1024
+# columns; 256 is libquintap's width.
+FLOOR_WALKS = (("memory floor, whole rows", 0), ("memory floor, blocks of 1024", 1024),
+               ("memory floor, blocks of 256", 256))
 
 
 def floor_library():
