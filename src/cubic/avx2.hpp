@@ -1626,10 +1626,11 @@ static inline void shared_columns_fill(avx2_path, shared_columns *sc, void *memo
 // column weights are shared tables, not refilled per block, and its workers
 // run at once, all streaming their positions and outputs: a block's share
 // of each row of x, y and the output is a run of 8 KiB instead of 2 KiB,
-// fewer runs for the hardware prefetchers to start on (6144² on 15
-// threads: +3-5 %, on one thread +7 %; 2048 columns measured no better).
-// Each worker holds the block's 4 x 4 weights and lists and two staged rows
-// on its stack, some 115 KiB.
+// fewer runs for the hardware prefetchers to start on (6144² on one
+// thread +8-11 %, on 15 threads +7-23 %; 512, 768, 1536 or 2048 columns
+// measured no better).  Each worker holds the block's 4 x 4 weights and
+// lists and two staged rows on its stack: a frame of some 105 KiB (28 KiB
+// with blocks of 256).
 static const int64_t kThreadColumnBlock = 4 * kColumnBlock;
 
 // libquintapthread: the rows first_row..last_row, every pixel written, in
