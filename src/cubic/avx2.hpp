@@ -1623,8 +1623,9 @@ static inline void shared_columns_fill(avx2_path, shared_columns *sc, void *memo
 }
 
 // libquintapthread's blocks of columns: four times libquintap's.  Its
-// column weights are shared tables, not refilled per block, and its workers
-// run at once, all streaming their positions and outputs: a block's share
+// five-tap column weights are tables shared by the workers (libquintap
+// forms each block's on its stack), and its workers run at once, all
+// streaming their positions and outputs: a block's share
 // of each row of x, y and the output is a run of 8 KiB instead of 2 KiB,
 // fewer runs for the hardware prefetchers to start on (6144² on one
 // thread +8-11 %, on 15 threads +7-23 %; 512, 768, 1536 or 2048 columns
