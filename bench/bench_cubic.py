@@ -29,7 +29,14 @@ pixel).
 
 --threads adds the thread-scaling run at 6144² (--scaling-size): the warp's
 and libquintapthread's speedup on all cores over their own one-thread runs,
-beside the plain threaded transcription's, in one interleaved run.
+beside the plain threaded transcription's, in one interleaved run.  Beside
+them runs libquintapthread's memory floor (bench/floor_threads.c, built with
+the system C compiler, $CC or cc): the same threads and fixed blocks of
+rows, reading the positions and the input band and streaming the output,
+with no arithmetic, walking whole rows, and bands of 128 rows in blocks of
+1024 columns (libquintapthread's walk) or 256 (libquintap's).  Its
+all-cores time over the plain threaded transcription's is the most any
+kernel of this call can reach here.
 
     pip install ".[bench]"
     python bench/bench_cubic.py                    # one-thread table
@@ -44,6 +51,10 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
 import argparse
+import ctypes
+import shutil
+import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -133,8 +144,41 @@ def one_thread(sets: dict, cv2, n: int, reps: int, rng):
     return best_times(runs, reps, time.process_time)
 
 
-def scaling(sets: dict, n: int, cores: int, reps: int, rng):
-    """{(case, contender, threads): seconds} at n², one interleaved run."""
+# The memory floor's walks: (name, block_cols of floor_call).
+# libquintapthread's AVX2 path walks bands of 128 rows in blocks of 1024
+# columns; 256 is libquintap's width.
+FLOOR_WALKS = (("memory floor, whole rows", 0), ("memory floor, blocks of 1024", 1024),
+               ("memory floor, blocks of 256", 256))
+
+
+def floor_library():
+    """bench/floor_threads.c built into a temporary shared library and
+    loaded, or None (with the reason on stderr) where it cannot be built."""
+    cc = os.environ.get("CC", "cc")
+    if shutil.which(cc) is None:
+        print(f"no C compiler ({cc}): the memory floor is left out", flush=True)
+        return None
+    dest = tempfile.mkdtemp(prefix="quintap-floor-")
+    so = os.path.join(dest, "floor_threads.so")
+    try:
+        subprocess.run([cc, "-O2", "-ffp-contract=off", "-shared", "-fPIC", "-pthread", "-o", so,
+                        str(HERE / "floor_threads.c"), "-lm"], check=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f"the memory floor is left out: {e}", flush=True)
+        return None
+    lib = ctypes.CDLL(so)
+    vp, i32 = ctypes.c_void_p, ctypes.c_int32
+    lib.floor_call.argtypes = [vp, i32, i32, vp, i32, i32, vp, vp, i32, i32, vp]
+    lib.floor_call.restype = i32
+    return lib
+
+
+def scaling(sets: dict, n: int, cores: int, reps: int, rng, floor=None, starts=None):
+    """{(case, contender, threads): seconds} at n², one interleaved run.
+    With ``floor`` (floor_library()), its walks run beside
+    libquintapthread; the latest and earliest start of its workers in each
+    all-cores call of the whole-rows walk, in seconds from the call's
+    start, are appended to ``starts``."""
     runs, keep = {}, []
     for case, maker, kind, lib in (("scale-and-shift", cubic_case, "scale-shift", "quintapthread"),
                                    ("rotation 0.3 rad", warp_case, "rotation 0.3 rad", "quintapwarp")):
@@ -145,6 +189,19 @@ def scaling(sets: dict, n: int, cores: int, reps: int, rng):
         for label, libs in sets.items():
             for t in (1, cores):
                 runs[(case, f"{label}lib{lib}", t)] = call(libs, lib, args, t)
+        if floor is not None and lib == "quintapthread":
+            times = np.zeros(2 * cores)
+            keep.append(times)
+
+            def timed(args=args, times=times):
+                floor.floor_call(*args, cores, 0, _p(times))
+                if starts is not None:
+                    starts.append((times[0::2].max(), times[0::2].min()))
+
+            for name, cols in FLOOR_WALKS:
+                runs[(case, name, 1)] = lambda args=args, cols=cols: floor.floor_call(*args, 1, cols, None)
+                runs[(case, name, cores)] = (timed if cols == 0 else
+                                             lambda args=args, cols=cols: floor.floor_call(*args, cores, cols, None))
     return best_times(runs, reps)
 
 
@@ -207,7 +264,9 @@ def main(argv=None):
         m = args.scaling_size
         cores = args.cores
         load_before = os.getloadavg()[0]
-        s = scaling(sets, m, cores, args.scaling_reps, rng)
+        floor = floor_library()
+        starts: list = []
+        s = scaling(sets, m, cores, args.scaling_reps, rng, floor, starts)
         load_after = os.getloadavg()[0]
         lines += [
             f"Thread scaling at {m}², {cores} threads, best of {args.scaling_reps} interleaved rounds; "
@@ -220,11 +279,23 @@ def main(argv=None):
         ]
         for case, lib in (("scale-and-shift", "quintapthread"), ("rotation 0.3 rad", "quintapwarp")):
             p1, pn = s[(case, f"plain lib{lib}", 1)], s[(case, f"plain lib{lib}", cores)]
-            for label in sets:
-                one, many = s[(case, f"{label}lib{lib}", 1)], s[(case, f"{label}lib{lib}", cores)]
-                lines.append(f"| {case} | {label}lib{lib} | {m * m / one / 1e6:.1f} | {m * m / many / 1e6:.1f} | "
+            names = [f"{label}lib{lib}" for label in sets]
+            if floor is not None and lib == "quintapthread":
+                names += [name for name, _ in FLOOR_WALKS]
+            for name in names:
+                one, many = s[(case, name, 1)], s[(case, name, cores)]
+                lines.append(f"| {case} | {name} | {m * m / one / 1e6:.1f} | {m * m / many / 1e6:.1f} | "
                              f"{one / many:.2f}× | {(one / many) / (p1 / pn):.2f} | {pn / many:.2f}× |")
         lines.append("")
+        if starts:
+            late = sorted(t for t, _ in starts)
+            first = sorted(t for _, t in starts)
+            lines += [
+                f"Memory floor on all cores, whole rows: its first worker started {first[len(first) // 2] * 1e3:.2f} ms "
+                f"and its last {late[len(late) // 2] * 1e3:.2f} ms after the call began (medians of "
+                f"{len(starts)} calls; the latest last start {late[-1] * 1e3:.2f} ms).",
+                "",
+            ]
     text = "\n".join(lines)
     print(text, flush=True)
     if args.out:

@@ -586,8 +586,8 @@ struct cubic_row_ctx_avx2 {
     // null), formed when first needed.
     struct four_tap_block *four;
     // Where the rows at one y collect their sums before they are streamed
-    // to the output (kColumnBlock doubles each, stage2 for the second of two
-    // rows summed together; null: stored in place).
+    // to the output (a block's width of doubles each, stage2 for the second
+    // of two rows summed together; null: stored in place).
     double *stage, *stage2;
 };
 
@@ -613,19 +613,24 @@ struct four_tap_block {
     double *weights;      // column_weights4_at layout
     int64_t *start;       // base index + 1 where the first tap is left out
     column_plan_avx2 *plans;
-    int32_t *order;       // the groups by kind, kColumnBlock / 4 entries
+    int32_t *order;       // the groups by kind, one entry per four columns
     int32_t n_shift, n_blend, n_permute, n_other;
 };
 
-// The arrays of a four_tap_block, on the caller's stack (24 KiB).
-struct four_tap_storage {
-    alignas(64) double weights[kColumnBlock / 8 * kGroupDoubles4];
-    alignas(64) int64_t start[kColumnBlock];
-    column_plan_avx2 plans[kColumnBlock / 4];
-    int32_t order[kColumnBlock / 4];
+// The arrays of a four_tap_block for blocks of up to Cols columns, on the
+// caller's stack (24 KiB for kColumnBlock).
+template <int64_t Cols>
+struct four_tap_storage_of {
+    alignas(64) double weights[Cols / 8 * kGroupDoubles4];
+    alignas(64) int64_t start[Cols];
+    column_plan_avx2 plans[Cols / 4];
+    int32_t order[Cols / 4];
 };
 
-static inline four_tap_block four_tap_block_of(four_tap_storage *fs)
+using four_tap_storage = four_tap_storage_of<kColumnBlock>;
+
+template <int64_t Cols>
+static inline four_tap_block four_tap_block_of(four_tap_storage_of<Cols> *fs)
 {
     return four_tap_block{false, 0, 0, 0, 0, false, nullptr, 0, fs->weights, fs->start, fs->plans, fs->order, 0, 0, 0, 0};
 }
@@ -1641,8 +1646,20 @@ static inline void shared_columns_fill(avx2_path, shared_columns *sc, void *memo
     *sc = shared_columns{nullptr, nullptr, taps, base, plans};
 }
 
+// libquintapthread's blocks of columns: four times libquintap's.  Its
+// five-tap column weights are tables shared by the workers (libquintap
+// forms each block's on its stack), and its workers run at once, all
+// streaming their positions and outputs: a block's share
+// of each row of x, y and the output is a run of 8 KiB instead of 2 KiB,
+// fewer runs for the hardware prefetchers to start on (6144² on one
+// thread +8-11 %, on 15 threads +7-23 %; 512, 768, 1536 or 2048 columns
+// measured no better).  Each worker holds the block's 4 x 4 weights and
+// lists and two staged rows on its stack: a frame of some 105 KiB (28 KiB
+// with blocks of 256).
+static const int64_t kThreadColumnBlock = 4 * kColumnBlock;
+
 // libquintapthread: the rows first_row..last_row, every pixel written, in
-// bands of rows and blocks of columns (see kColumnBlock).
+// bands of rows and blocks of columns (see kRowBand, kThreadColumnBlock).
 static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *call, const shared_columns *sc,
                                                 int64_t first_row, int64_t last_row)
 {
@@ -1651,10 +1668,10 @@ static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *
         return;  // no pixel, and the arrays may be NULL
     }
     cubic_row_ctx_avx2 rc;
-    four_tap_storage fs;
+    four_tap_storage_of<kThreadColumnBlock> fs;
     four_tap_block four = four_tap_block_of(&fs);
     rc.four = four_taps_worth(call) ? &four : nullptr;
-    alignas(32) double stage[2][kColumnBlock];
+    alignas(32) double stage[2][kThreadColumnBlock];
     rc.stage = stream_output(nx_out * call->ny_out) ? stage[0] : nullptr;
     rc.stage2 = stage[1];
     rc.image_in = call->image_in;
@@ -1662,8 +1679,8 @@ static inline QUINTAP_AVX2 void cubic_conv_rows(avx2_path, const resample_call *
     rc.ny_in = call->ny_in;
     for (int64_t r0 = first_row; r0 <= last_row; r0 += kRowBand) {
         const int64_t r1 = last_row - r0 < kRowBand ? last_row : r0 + kRowBand - 1;
-        for (int64_t c0 = 0; c0 < nx_out; c0 += kColumnBlock) {
-            const int64_t n = nx_out - c0 < kColumnBlock ? nx_out - c0 : kColumnBlock;
+        for (int64_t c0 = 0; c0 < nx_out; c0 += kThreadColumnBlock) {
+            const int64_t n = nx_out - c0 < kThreadColumnBlock ? nx_out - c0 : kThreadColumnBlock;
             rc.weights = sc->taps + c0 / 8 * kGroupDoubles;
             rc.plans = sc->plans + c0 / 4;
             rc.base = sc->base + c0;

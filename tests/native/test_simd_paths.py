@@ -309,10 +309,12 @@ SPECIAL_IMAGE_KINDS = {"shear", "near-integers", "window-edges"}
 
 
 @pytest.mark.parametrize("kind", ROW_KINDS)
-# The last shape spans more than one band of rows and block of columns of
-# libquintap's vector loops.
+# The last three shapes span more than one block of columns of libquintap's
+# vector loops, the last also more than one band of rows; 6 x 1100 spans two
+# blocks of libquintapthread's (1024 columns), on an input small enough for
+# the 4 x 4 windows.
 @pytest.mark.parametrize("shapes", [((40, 300), (37, 301)), ((9, 21), (12, 30)), ((23, 600), (8, 519)),
-                                    ((60, 280), (140, 263))],
+                                    ((10, 1150), (6, 1100)), ((60, 280), (140, 263))],
                          ids=lambda s: f"{s[0][0]}x{s[0][1]}->{s[1][0]}x{s[1][1]}")
 def test_row_structure_cases_match_plain(pinned, target, shapes, kind):
     rng = np.random.default_rng([ROW_KINDS.index(kind), *shapes[1]])
