@@ -189,9 +189,10 @@ static inline tapered_blocks tapered_blocks_of(int64_t nrows, int64_t nthreads, 
     int64_t tail = nthreads <= 1 || split <= 1 ? 0 : tail_blocks * even.per_block;
     tail = tail < nrows ? tail : nrows;
     const int64_t per_small = tail > 0 ? (even.per_block + split - 1) / split : 1;
+    const int64_t head = nrows - tail;
     tapered_blocks b;
-    b.big = row_blocks{nrows - tail, even.per_block, even.per_block > 0 ? (nrows - tail + even.per_block - 1) / even.per_block : 0, 0};
-    b.tail_from = nrows - tail;
+    b.big = row_blocks{head, even.per_block, even.per_block > 0 ? (head + even.per_block - 1) / even.per_block : 0, 0};
+    b.tail_from = head;
     b.nrows = nrows;
     b.per_small = per_small;
     b.count = b.big.count + (tail + per_small - 1) / per_small;

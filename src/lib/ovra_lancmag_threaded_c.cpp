@@ -5,11 +5,11 @@
 // workers.  The rows are claimed in small blocks, smaller still towards the
 // end (common/row_threads.hpp's tapered blocks), by the calling thread and
 // the threads it starts, each with its own row-product buffer, and each
-// block is written by the one thread that claimed it, so no lock is needed.  A thread that cannot be started, or
-// cannot allocate its buffer, claims nothing and leaves its share to the
-// others; the calling thread claims like the rest until no block is left, so
-// the result is always complete and bit-identical to liblancmag's, for any
-// thread count.
+// block is written by the one thread that claimed it, so no lock is needed.
+// A thread that cannot be started, or cannot allocate its buffer, claims
+// nothing and leaves its share to the others; the calling thread claims like
+// the rest until no block is left, so the result is always complete and
+// bit-identical to liblancmag's, for any thread count.
 #include <stdint.h>
 #include <stdlib.h>
 
