@@ -10,14 +10,17 @@ usable cores over the same library's own 1-thread call of
   c / 2, r / 2), with the vector path the machine picks;
 * the plain libquintapthread (a copy of the same library loaded under
   QUINTAP_MAX_TARGET=scalar), whose loops do the most arithmetic per byte
-  and so scale the best the machine allows.
+  and so scale the best the machine allows;
+* with --base-dir, the liblancmagthread of another build (the one before a
+  change, say), in the same rounds, its output checked bit for bit against
+  this one's.  --zoom-only leaves the two cubic libraries out.
 
 The zoom's speedup over the plain threaded zoom's (and the plain threaded
 cubic's) is the figure of merit: the vCPUs of a shared machine are not
 equally fast, so raw speedups say little alone.  Both the median and the best of the rounds are shown: on a busy
 machine the median reflects the other jobs, the best what the cores can do.
 
-    python bench/bench_zoom_threads.py [--reps 11] [--threads N]
+    python bench/bench_zoom_threads.py [--reps 11] [--threads N] [--base-dir DIR] [--zoom-only]
 """
 
 from __future__ import annotations
@@ -48,6 +51,8 @@ def main(argv=None) -> None:
     ap.add_argument("--threads", type=int, default=_usable_cpus(), help="threads of the 'all cores' runs")
     ap.add_argument("--size", type=int, default=1024, help="input side (the output is twice it)")
     ap.add_argument("--lib-dir", type=Path, help="libraries to measure (default: the installed package)")
+    ap.add_argument("--base-dir", type=Path, help="another build whose liblancmagthread runs beside")
+    ap.add_argument("--zoom-only", action="store_true", help="leave out the two cubic libraries")
     args = ap.parse_args(argv)
 
     ours = load_libraries(args.lib_dir)
@@ -64,9 +69,18 @@ def main(argv=None) -> None:
     libs = {
         "liblancmagthread (zoom, mag 2)": lambda t: ours.lancmagthread.ovra_lancmag_c(*zoom, t),
         "plain liblancmagthread (zoom, scalar)": lambda t: plain.lancmagthread.ovra_lancmag_c(*zoom, t),
-        "libquintapthread (cubic)": lambda t: ours.quintapthread.cubic_conv_c(*cubic, t),
-        "plain libquintapthread (cubic, scalar)": lambda t: plain.quintapthread.cubic_conv_c(*cubic, t),
     }
+    if not args.zoom_only:
+        libs["libquintapthread (cubic)"] = lambda t: ours.quintapthread.cubic_conv_c(*cubic, t)
+        libs["plain libquintapthread (cubic, scalar)"] = lambda t: plain.quintapthread.cubic_conv_c(*cubic, t)
+    if args.base_dir is not None:
+        base = load_libraries(args.base_dir)
+        libs["base liblancmagthread (zoom, mag 2)"] = lambda t: base.lancmagthread.ovra_lancmag_c(*zoom, t)
+        ours.lancmagthread.ovra_lancmag_c(*zoom, k)
+        mine = out.copy()
+        out[:] = 0.0
+        base.lancmagthread.ovra_lancmag_c(*zoom, k)
+        assert np.array_equal(mine.view(np.uint64), out.view(np.uint64)), "the two builds' bits differ"
     times = {(name, t): [] for name in libs for t in (1, k)}
     for _ in range(args.reps + 1):  # the first round warms up and is dropped
         for (name, t), v in times.items():
@@ -84,12 +98,18 @@ def main(argv=None) -> None:
             t1, tk = stat(times[(name, 1)][1:]), stat(times[(name, k)][1:])
             speedup[name] = t1 / tk
             print(f"  {name:<38} {t1 * 1e3:8.1f}ms {tk * 1e3:9.1f}ms {speedup[name]:7.2f}x")
-        names = list(libs)
-        ratios[label] = (speedup[names[0]] / speedup[names[1]], speedup[names[0]] / speedup[names[3]],
-                         speedup[names[0]] / speedup[names[2]])
-    for label, (zoom_ratio, plain_ratio, ours_ratio) in ratios.items():
-        print(f"zoom speedup / plain threaded zoom's ({label}): {zoom_ratio:.2f}; "
-              f"/ plain threaded cubic's: {plain_ratio:.2f}; / libquintapthread's: {ours_ratio:.2f}")
+        ratios[label] = {name: speedup[name] / speedup["plain liblancmagthread (zoom, scalar)"] for name in libs}
+        ratios[label]["cubic"] = speedup["liblancmagthread (zoom, mag 2)"] / speedup.get(
+            "plain libquintapthread (cubic, scalar)", float("nan"))
+        ratios[label]["ours"] = speedup["liblancmagthread (zoom, mag 2)"] / speedup.get(
+            "libquintapthread (cubic)", float("nan"))
+    for label, r in ratios.items():
+        line = (f"zoom speedup / plain threaded zoom's ({label}): {r['liblancmagthread (zoom, mag 2)']:.2f}")
+        if not args.zoom_only:
+            line += f"; / plain threaded cubic's: {r['cubic']:.2f}; / libquintapthread's: {r['ours']:.2f}"
+        if args.base_dir is not None:
+            line += f"; base build's: {r['base liblancmagthread (zoom, mag 2)']:.2f}"
+        print(line)
 
 
 if __name__ == "__main__":

@@ -330,6 +330,58 @@ static inline void claim_row_blocks(row_blocks *b, const Rows &rows)
     });
 }
 
+// The rows 0 .. nrows-1 in blocks that get smaller towards the end: the
+// blocks of row_blocks_of over the first rows, and the last share, about
+// tail_blocks of those blocks' rows (at most all of them), cut into blocks
+// 1/split of their size (at least one row).  A call whose blocks last a few
+// milliseconds ends when its slowest thread finishes its last block; with
+// small last blocks the threads finish closer together, and the first rows
+// keep the larger blocks' reuse of the input lines.  tail_blocks 0 or
+// split 1 give row_blocks_of's blocks.
+struct tapered_blocks {
+    row_blocks big;     // over the rows before the tail
+    int64_t tail_from;  // the first row of the tail
+    int64_t nrows;
+    int64_t per_small;
+    int64_t count;  // all blocks, the big ones first
+    int64_t next;   // the next block to claim; set before any thread starts
+};
+
+static inline tapered_blocks tapered_blocks_of(int64_t nrows, int64_t nthreads, int64_t tail_blocks, int64_t split)
+{
+    const row_blocks even = row_blocks_of(nrows, nthreads);
+    int64_t tail = nthreads <= 1 || split <= 1 ? 0 : tail_blocks * even.per_block;
+    tail = tail < nrows ? tail : nrows;
+    const int64_t per_small = tail > 0 ? (even.per_block + split - 1) / split : 1;
+    const int64_t head = nrows - tail;
+    tapered_blocks b;
+    b.big = row_blocks{head, even.per_block, even.per_block > 0 ? (head + even.per_block - 1) / even.per_block : 0, 0};
+    b.tail_from = head;
+    b.nrows = nrows;
+    b.per_small = per_small;
+    b.count = b.big.count + (tail + per_small - 1) / per_small;
+    b.next = 0;
+    return b;
+}
+
+// Calls rows(first_row, last_row) (inclusive) for every block of b this
+// thread claims, until none is left.
+template <class Rows>
+static inline void claim_tapered_blocks(tapered_blocks *b, const Rows &rows)
+{
+    claim_each(&b->next, b->count, [&](int64_t block) {
+        if (block < b->big.count) {
+            const int64_t first_row = block * b->big.per_block;
+            const int64_t last = first_row + b->big.per_block - 1;
+            rows(first_row, last < b->tail_from ? last : b->tail_from - 1);
+            return;
+        }
+        const int64_t first_row = b->tail_from + (block - b->big.count) * b->per_small;
+        const int64_t last = first_row + b->per_small - 1;
+        rows(first_row, last < b->nrows ? last : b->nrows - 1);
+    });
+}
+
 // Calls rows(first_row, last_row) (inclusive) over the rows 0 .. nrows-1 in
 // claimed blocks, on the calling thread and nthreads - 1 threads it starts
 // (1 <= nthreads <= nrows); rows is called from all of them at once.

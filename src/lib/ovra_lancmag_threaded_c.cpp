@@ -2,14 +2,14 @@
 // threads started and joined within each call.
 //
 // The weight tables are built once per call and shared read-only by the
-// workers.  The rows are claimed in small blocks (common/row_threads.hpp) by
-// the calling thread and the threads it starts, each with its own
-// row-product buffer, and each block is written by the one thread that
-// claimed it, so no lock is needed.  A thread that cannot be started, or
-// cannot allocate its buffer, claims nothing and leaves its share to the
-// others; the calling thread claims like the rest until no block is left, so
-// the result is always complete and bit-identical to liblancmag's, for any
-// thread count.
+// workers.  The rows are claimed in small blocks, smaller still towards the
+// end (common/row_threads.hpp's tapered blocks), by the calling thread and
+// the threads it starts, each with its own row-product buffer, and each
+// block is written by the one thread that claimed it, so no lock is needed.
+// A thread that cannot be started, or cannot allocate its buffer, claims
+// nothing and leaves its share to the others; the calling thread claims like
+// the rest until no block is left, so the result is always complete and
+// bit-identical to liblancmag's, for any thread count.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -53,14 +53,18 @@ QUINTAP_EXPORT int32_t ovra_lancmag_c(const double *image_in, int32_t n_in, doub
     const int64_t rows = end - first;
     const int64_t nthr = nthreads <= 1 || rows <= 1 ? 1 : (nthreads < rows ? nthreads : rows);
     // The blocks are whole groups of four rows (the AVX2 path sums four
-    // rows at once, and a block of 4k + 1 rows would cost 4k + 4).
-    quintap::row_blocks blocks = quintap::row_blocks_of((rows + 3) / 4, nthr);
+    // rows at once, and a block of 4k + 1 rows would cost 4k + 4).  The
+    // last eighth of the groups (one block per thread) goes in blocks an
+    // eighth that size: at 6144 x 6144 on 15 threads a block lasts about
+    // 3 ms, and a thread that shares its core with another job, or that
+    // started late, would otherwise hold the call up by up to a whole one.
+    quintap::tapered_blocks blocks = quintap::tapered_blocks_of((rows + 3) / 4, nthr, nthr, 8);
     const auto work = [&](int64_t t) {
         double *own = scratch;
         if (t != 0 && quintap::zoom_scratch_alloc(&plan, &own) != 0) {
             return;  // its share is left to the others
         }
-        quintap::claim_row_blocks(&blocks, [&](int64_t first_group, int64_t last_group) {
+        quintap::claim_tapered_blocks(&blocks, [&](int64_t first_group, int64_t last_group) {
             const int64_t stop = first + 4 * (last_group + 1);
             quintap::zoom_rows(&plan, own, image_in, image_out, first + 4 * first_group, stop < end ? stop : end);
         });

@@ -66,6 +66,17 @@ def test_larger_images_give_liblancmag_bits(libs, n_in, n_out, mag, nthreads):
     assert (bits(got) != bits(np.float64(SENTINEL))).any()
 
 
+@pytest.mark.parametrize("n_in,n_out,mag", [(420, 853, 2.031), (420, 853, -2.031)])
+def test_smaller_last_blocks_give_liblancmag_bits(libs, n_in, n_out, mag):
+    """829 live rows (208 groups of four, the last of one row) on 3 threads:
+    20 blocks of 9 groups and one of 1, then the last 27 groups in blocks of
+    2 and a last one of 1."""
+    image = np.random.default_rng(n_in + n_out).uniform(-1.0, 1.0, (n_in, n_in))
+    want, got = _pair(libs, image, n_out, mag, 3)
+    assert_same_bits(got, want, "3 threads")
+    assert (bits(got) != bits(np.float64(SENTINEL))).sum(axis=1).astype(bool).sum() == 829
+
+
 @pytest.mark.parametrize("n_in,n_out,mag", [(20, 17, 1.3), (15, 15, -0.8), (26, 31, 2.0), (14, 40, 4.5)])
 @pytest.mark.parametrize("nthreads", [1, 3, 50])
 def test_small_cases_match_reference(libs, n_in, n_out, mag, nthreads):
