@@ -4,7 +4,8 @@ pixel.
 
 Cases (2048² outputs by default, --size to change): a scale-and-shift (one
 y per output row), a shear (a y per pixel) and a rotation by 0.3 rad (the
-warp), the rotation also on an input holding one NaN pixel.  Contenders, in
+warp), the scale-and-shift and the rotation also on an input holding one NaN
+pixel, the scale-and-shift and the shear on one with scattered NaN pixels.  Contenders, in
 one process, the rounds interleaved (one call of each per round) and the
 best of the rounds kept:
 
@@ -79,10 +80,32 @@ def warp_one_nan_case(kind: str, n: int, rng):
     return image, x, y
 
 
+def cubic_nan_case(kind: str, n: int, rng, scattered: int = 0):
+    """A cubic case on an input with one NaN pixel in an early row that the
+    output reads, or with ``scattered`` NaN pixels at seeded positions
+    (masked hot pixels, say; 128 at 2048² put about one in each band of 128
+    output rows of each block of 256 columns): only the output rows whose
+    windows read a NaN's row need the full sums."""
+    image, x, y = cubic_case(kind, n, rng)
+    if scattered:
+        at = np.random.default_rng(n).integers(0, n, (scattered, 2))
+        image[at[:, 0], at[:, 1]] = np.nan
+    else:
+        image[n // 16, n // 3] = np.nan
+    return image, x, y
+
+
+def cubic_scattered_nan_case(kind: str, n: int, rng):
+    return cubic_nan_case(kind, n, rng, scattered=max(1, n * n // 32768))
+
+
 # (name, case maker, kind, floor in cycles per pixel, library)
 CASES = [
     ("cubic scale-and-shift", cubic_case, "scale-shift", 6.5, "quintap"),
+    ("cubic scale-and-shift, one NaN pixel", cubic_nan_case, "scale-shift", 6.5, "quintap"),
+    ("cubic scale-and-shift, scattered NaN pixels", cubic_scattered_nan_case, "scale-shift", 6.5, "quintap"),
     ("cubic y per pixel (shear)", cubic_case, "shear", 8.0, "quintap"),
+    ("cubic shear, scattered NaN pixels", cubic_scattered_nan_case, "shear", 8.0, "quintap"),
     ("warp, rotation 0.3 rad", warp_case, "rotation 0.3 rad", 9.5, "quintapwarp"),
     ("warp, rotation, one NaN pixel", warp_one_nan_case, "rotation 0.3 rad", 9.5, "quintapwarp"),
 ]

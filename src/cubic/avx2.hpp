@@ -596,16 +596,20 @@ struct cubic_row_ctx_avx2 {
 // cubic_pair_fast_avx2).  Only the input rows that a row of the output reads
 // are tested for Inf and NaN, when first needed: rows ok_lo .. ok_hi - 1 are
 // known to hold none (each caller, each libquintapthread worker, tests its
-// own, so nothing is shared between threads), and once a row read holds one
-// the full sums are taken from there on (the same bits either way).  The
-// column weights and plans of a block of columns are formed once per block,
-// when first needed, with the block's groups of four columns listed by plan
-// the way the rows at one y read them: the whole groups planned as a shift,
-// then those read with a blend, then the other permutes, then the others (a
-// group read lane by lane, a partial last one).
+// own, so nothing is shared between threads), and rows bad_below < ok_lo and
+// bad_above >= ok_hi are the nearest rows on either side known to hold one.
+// Only the output rows that read a known bad row take the full sums (the
+// same bits either way); the known run restarts past a bad row once the
+// rows read lie beyond it.  The column weights and plans of a block of
+// columns are formed once per block, when first needed, with the block's
+// groups of four columns listed by plan the way the rows at one y read them:
+// the whole groups planned as a shift, then those read with a blend, then the
+// other permutes, then the others (a group read lane by lane, a partial last
+// one).
 struct four_tap_block {
-    bool bad;             // an input row read holds Inf or NaN
     int64_t ok_lo, ok_hi; // input rows known to hold neither (none at first)
+    int64_t bad_below;    // a row below ok_lo holding Inf or NaN (kNoBadBelow: none known)
+    int64_t bad_above;    // a row at or above ok_hi holding one (kNoBadAbove: none known)
     int64_t col_lo, col_hi; // in the input columns the block reads (col_hi 0: not known yet)
     bool filled;          // weights and plans hold the current block's
     const double *x;      // the current block's first-row column positions
@@ -616,6 +620,11 @@ struct four_tap_block {
     int32_t *order;       // the groups by kind, one entry per four columns
     int32_t n_shift, n_blend, n_permute, n_other;
 };
+
+// No input row known to hold Inf or NaN on that side of the known run (the
+// rows tested are clamped to 0 .. ny_in - 1, so neither is ever one).
+constexpr int64_t kNoBadBelow = -1;
+constexpr int64_t kNoBadAbove = INT64_MAX;
 
 // The arrays of a four_tap_block for blocks of up to Cols columns, on the
 // caller's stack (24 KiB for kColumnBlock).
@@ -632,7 +641,7 @@ using four_tap_storage = four_tap_storage_of<kColumnBlock>;
 template <int64_t Cols>
 static inline four_tap_block four_tap_block_of(four_tap_storage_of<Cols> *fs)
 {
-    return four_tap_block{false, 0, 0, 0, 0, false, nullptr, 0, fs->weights, fs->start, fs->plans, fs->order, 0, 0, 0, 0};
+    return four_tap_block{0, 0, kNoBadBelow, kNoBadAbove, 0, 0, false, nullptr, 0, fs->weights, fs->start, fs->plans, fs->order, 0, 0, 0, 0};
 }
 
 // A new block of n columns whose first-row positions are x[0 .. n-1].
@@ -643,8 +652,9 @@ static inline four_tap_block four_tap_block_of(four_tap_storage_of<Cols> *fs)
 // again for the sums of the later blocks).
 static inline void four_tap_block_start(four_tap_block *four, const double *x, int64_t n)
 {
-    four->bad = false;
     four->ok_lo = four->ok_hi = 0;
+    four->bad_below = kNoBadBelow;
+    four->bad_above = kNoBadAbove;
     four->col_lo = four->col_hi = 0;
     four->filled = false;
     four->x = x;
@@ -675,41 +685,94 @@ static inline QUINTAP_AVX2 bool input_part_finite(const double *image_in, int64_
     return true;
 }
 
+// The highest of input rows lo .. hi - 1 whose columns c0 .. c1 - 1 hold
+// Inf or NaN (lo - 1: none), and the lowest (hi: none).
+static inline QUINTAP_AVX2 int64_t highest_bad_row(const double *image_in, int64_t nx_in, int64_t lo, int64_t hi,
+                                                   int64_t c0, int64_t c1)
+{
+    int64_t r = hi - 1;
+    while (r >= lo && input_part_finite(image_in, nx_in, r, r + 1, c0, c1)) {
+        --r;
+    }
+    return r;
+}
+
+static inline QUINTAP_AVX2 int64_t lowest_bad_row(const double *image_in, int64_t nx_in, int64_t lo, int64_t hi,
+                                                  int64_t c0, int64_t c1)
+{
+    int64_t r = lo;
+    while (r < hi && input_part_finite(image_in, nx_in, r, r + 1, c0, c1)) {
+        ++r;
+    }
+    return r;
+}
+
 // Whether input rows lo .. hi - 1 (clamped to the image) hold no Inf or
 // NaN in the block's columns, testing those not known yet.  The rows known
-// stay one run, grown to cover each new range (with any rows between), so
-// that no row is tested twice, whatever the order in which the output rows
-// read them.
+// finite stay one run between the nearest known bad rows, grown to cover
+// each new range (with any rows between), so that no row is tested twice
+// while the output rows read the input in increasing or in decreasing y
+// (rows read in jumps across a bad row may be tested again: the run keeps
+// only one side of it).  A range that fails is tested again row by row
+// from the run's side, to find the nearest bad row: the rows up to it join
+// the run, and it becomes the run's bound on that side.  A range reaching
+// past a known bad row restarts the run beyond it.
 static inline QUINTAP_AVX2 bool input_rows_finite(four_tap_block *four, const double *image_in, int64_t nx_in,
                                                   int64_t ny_in, int64_t lo, int64_t hi)
 {
     lo = lo < 0 ? 0 : lo;
     hi = hi > ny_in ? ny_in : hi;
-    if (four->bad) {
-        return false;
-    }
-    if (lo >= hi || (lo >= four->ok_lo && hi <= four->ok_hi)) {
+    if (lo >= hi) {
         return true;
     }
-    if (four->ok_lo == four->ok_hi) {
-        four->ok_lo = four->ok_hi = lo;  // nothing known yet
-    }
     const int64_t c0 = four->col_lo, c1 = four->col_hi;
-    if (lo < four->ok_lo) {
-        if (!input_part_finite(image_in, nx_in, lo, four->ok_lo, c0, c1)) {
-            four->bad = true;
+    // Each turn answers or finds a bad row: one inside lo .. hi - 1 answers
+    // on the next turn, one between the run and the range restarts the run
+    // on the range's side, where the next bad row found lies inside.  Three
+    // turns at most, then; past them the full sums (exact either way).
+    for (int turn = 0; turn < 4; ++turn) {
+        if ((four->bad_below >= lo && four->bad_below < hi) || (four->bad_above >= lo && four->bad_above < hi)) {
             return false;
         }
-        four->ok_lo = lo;
-    }
-    if (hi > four->ok_hi) {
-        if (!input_part_finite(image_in, nx_in, four->ok_hi, hi, c0, c1)) {
-            four->bad = true;
-            return false;
+        if (lo >= four->ok_lo && hi <= four->ok_hi) {
+            return true;
         }
-        four->ok_hi = hi;
+        // The range lies wholly beyond a known bad row (it holds none): the
+        // run restarts on the range's side of that row, and what was known on
+        // the other side is let go.
+        if (hi <= four->bad_below) {
+            four->bad_above = four->bad_below;
+            four->bad_below = kNoBadBelow;
+            four->ok_lo = four->ok_hi = hi;
+        } else if (lo > four->bad_above) {
+            four->bad_below = four->bad_above;
+            four->bad_above = kNoBadAbove;
+            four->ok_lo = four->ok_hi = lo;
+        } else if (four->ok_lo == four->ok_hi) {
+            four->ok_lo = four->ok_hi = lo;  // nothing known between the bad rows yet
+        }
+        // Now bad_below < lo and hi <= bad_above: the run grows within them.
+        if (lo < four->ok_lo) {
+            if (!input_part_finite(image_in, nx_in, lo, four->ok_lo, c0, c1)) {
+                const int64_t r = highest_bad_row(image_in, nx_in, lo, four->ok_lo, c0, c1);
+                four->bad_below = r;
+                four->ok_lo = r + 1;
+                continue;
+            }
+            four->ok_lo = lo;
+        }
+        if (hi > four->ok_hi) {
+            if (!input_part_finite(image_in, nx_in, four->ok_hi, hi, c0, c1)) {
+                const int64_t r = lowest_bad_row(image_in, nx_in, four->ok_hi, hi, c0, c1);
+                four->bad_above = r;
+                four->ok_hi = r;
+                continue;
+            }
+            four->ok_hi = hi;
+        }
+        return true;
     }
-    return true;
+    return false;
 }
 
 // Whether the 4 x 4 windows can be summed on a row that reads input rows

@@ -411,6 +411,62 @@ def test_nonfinite_row_reached_late_brings_the_full_sums_back(pinned, target, wh
                          f"libquintapthread {target} nthreads={nthreads}")
 
 
+# Input rows holding Inf or NaN (row -> value), and an output row placed at
+# y = its row + offset (its window: rows round(y) - 2 .. round(y) + 2), so
+# that a bad row lies exactly at a window's first or last row or just outside
+# it.  The other output rows sweep the whole input at a step of 0.75.
+BAD_ROW_CASES = {
+    "one-nan-row-early": ({5: np.nan}, None),
+    "one-inf-row-early": ({4: -np.inf}, None),
+    "two-bad-rows-apart": ({6: np.nan, 40: np.inf}, None),
+    "two-bad-rows-close": ({20: np.nan, 23: np.nan}, None),
+    "at-window-first-row": ({30: np.nan}, 2.0),
+    "at-window-last-row": ({30: np.nan}, -2.0),
+    "just-above-window": ({30: np.nan}, 3.0),
+    "just-below-window": ({30: np.nan}, -3.0),
+}
+
+
+@pytest.mark.parametrize("order", ["down", "up", "jumps"])
+@pytest.mark.parametrize("rows", ["one-y", "y-per-pixel"])
+@pytest.mark.parametrize("case", list(BAD_ROW_CASES))
+def test_rows_far_from_a_nonfinite_row_match_plain(pinned, target, case, rows, order):
+    """The vector paths remember which input rows hold Inf or NaN (within a
+    block of columns) and take the full sums only on the output rows whose
+    windows read one; the rows far from it go back to the 4 x 4 windows.  Each
+    output row must give the plain path's bits, whichever side of a bad row
+    it lies, in either order of the rows, across two blocks of columns (the
+    bad pixels lie in the first only)."""
+    bad, offset = BAD_ROW_CASES[case]
+    rng = np.random.default_rng(list(BAD_ROW_CASES).index(case))
+    ny, nx = 60, 300
+    image = rng.standard_normal((ny, nx))
+    for r, value in bad.items():
+        image[r, 17 + r] = value
+    ys = np.arange(2.5, ny - 3.0, 0.75)
+    if offset is not None:
+        # The probe row replaces the sweep's row nearest to it, so that it is
+        # reached in the sweep's order.
+        probe = next(iter(bad)) + offset
+        ys[np.argmin(np.abs(ys - probe))] = probe
+    if order == "up":
+        ys = ys[::-1].copy()
+    elif order == "jumps":
+        ys = np.concatenate([ys[0::2], ys[1::2][::-1]])
+    nyo, nxo = ys.size, nx
+    cols = np.arange(nxo, dtype=float)
+    x = np.ascontiguousarray(np.broadcast_to(2.5 + cols * (nx - 6.0) / nxo, (nyo, nxo)))
+    y = np.ascontiguousarray(ys[:, None] + (0.002 * cols[None, :] if rows == "y-per-pixel" else 0.0 * cols[None, :]))
+    plain, fast = pinned["scalar"], pinned[target]
+    expected = resample_single(plain, image, x, y)
+    assert np.isnan(expected).any() and not np.isnan(expected).all(axis=1).any()
+    assert_same_bits(resample_single(fast, image, x, y), expected, f"libquintap {target}")
+    for nthreads in (1, 4):
+        assert_same_bits(ok(resample_threaded(fast, image, x, y, nthreads=nthreads)),
+                         ok(resample_threaded(plain, image, x, y, nthreads=1)),
+                         f"libquintapthread {target} nthreads={nthreads}")
+
+
 def test_last_rows_read_nothing_past_the_image(pinned, target):
     """The image ends where an unreadable page starts; rows of y per pixel
     near the last input row mix groups of lanes on one input row with groups
