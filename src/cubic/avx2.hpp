@@ -241,6 +241,24 @@ static inline QUINTAP_AVX2_INLINE __m256d uniform_pixels4_avx2(const double *at,
     return p;
 }
 
+// Window row J's weights of a row at one y (wy_row layout, broadcast): P,
+// +0.0 on the outer rows 0 and 3, and Q*(-0.5).
+template <int J>
+static inline QUINTAP_AVX2_INLINE void row_weights4_avx2(const double *wy, __m256d *Py, __m256d *Qyh)
+{
+    *Qyh = _mm256_load_pd(wy + 40 + 4 * J);
+    *Py = J == 0 || J == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wy + 4 * J);
+}
+
+// Column tap K's weights of a group (column_weights4_at layout): P, +0.0 on
+// the outer columns 0 and 3 (whose P the table leaves out), and Q*(-0.5).
+template <int K>
+static inline QUINTAP_AVX2_INLINE void column_weights4_avx2(const double *w, __m256d *Px, __m256d *Qxh)
+{
+    *Px = K == 0 || K == 3 ? _mm256_setzero_pd() : _mm256_loadu_pd(w + column4_p(K));
+    *Qxh = _mm256_loadu_pd(w + column4_qh(K));
+}
+
 // The 4 x 4 windows of a row sampled at one y: window row J of G groups of
 // four columns (pix[g]: the group's first tap of window row 0, sel[g] its
 // permute or, for kReadBlend, the lanes that read their own column, wx[g]
@@ -265,8 +283,9 @@ static inline QUINTAP_AVX2_INLINE void uniform_tap4_avx2(const double *const *pi
         const double *w = wx[g];
         const double *at = pix[g] + J * nx_in + K;
         const __m256d p = uniform_pixels4_avx2<Read>(at, sel[g]);
-        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + column4_p(K));
-        const __m256d t = half_weight_avx2<outer_row, outer_col>(Py, Qyh, Px, _mm256_loadu_pd(w + column4_qh(K)));
+        __m256d Px, Qxh;
+        column_weights4_avx2<K>(w, &Px, &Qxh);
+        const __m256d t = half_weight_avx2<outer_row, outer_col>(Py, Qyh, Px, Qxh);
         sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, p));
     }
     // Ties the sums of one tap together (see fast_tap_avx2).
@@ -280,8 +299,8 @@ static inline QUINTAP_AVX2_INLINE void uniform_row4_avx2(const double *const *pi
                                                          const double *const *wx, int64_t nx_in, const double *wy,
                                                          __m256d *sum)
 {
-    const __m256d Qyh = _mm256_load_pd(wy + 40 + 4 * J);
-    const __m256d Py = J == 0 || J == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wy + 4 * J);
+    __m256d Py, Qyh;
+    row_weights4_avx2<J>(wy, &Py, &Qyh);
     uniform_tap4_avx2<G, Read, J, 0>(pix, sel, wx, nx_in, Py, Qyh, sum);
     uniform_tap4_avx2<G, Read, J, 1>(pix, sel, wx, nx_in, Py, Qyh, sum);
     uniform_tap4_avx2<G, Read, J, 2>(pix, sel, wx, nx_in, Py, Qyh, sum);
@@ -390,8 +409,8 @@ static inline QUINTAP_AVX2_INLINE void uniform_tap4_pair_avx2(const double *cons
     for (int g = 0; g < G; ++g) {
         const double *w = wx[g];
         const double *at = pix[g] + J * nx_in + K;
-        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + column4_p(K));
-        const __m256d Qxh = _mm256_loadu_pd(w + column4_qh(K));
+        __m256d Px, Qxh;
+        column_weights4_avx2<K>(w, &Px, &Qxh);
         const __m256d p = uniform_pixels4_avx2<Read>(at, sel[g]);
         const __m256d q = uniform_pixels4_avx2<Read>(at + to_b, sel[g]);
         const __m256d tA = half_weight_avx2<outer_row, outer_col>(PyA, QyhA, Px, Qxh);
@@ -410,10 +429,9 @@ static inline QUINTAP_AVX2_INLINE void uniform_row4_pair_avx2(const double *cons
                                                               int64_t to_b, const double *wyA, const double *wyB,
                                                               __m256d *sumA, __m256d *sumB)
 {
-    const __m256d QyhA = _mm256_load_pd(wyA + 40 + 4 * J);
-    const __m256d PyA = J == 0 || J == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wyA + 4 * J);
-    const __m256d QyhB = _mm256_load_pd(wyB + 40 + 4 * J);
-    const __m256d PyB = J == 0 || J == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wyB + 4 * J);
+    __m256d PyA, QyhA, PyB, QyhB;
+    row_weights4_avx2<J>(wyA, &PyA, &QyhA);
+    row_weights4_avx2<J>(wyB, &PyB, &QyhB);
     uniform_tap4_pair_avx2<G, Read, J, 0>(pix, sel, wx, nx_in, to_b, PyA, QyhA, PyB, QyhB, sumA, sumB);
     uniform_tap4_pair_avx2<G, Read, J, 1>(pix, sel, wx, nx_in, to_b, PyA, QyhA, PyB, QyhB, sumA, sumB);
     uniform_tap4_pair_avx2<G, Read, J, 2>(pix, sel, wx, nx_in, to_b, PyA, QyhA, PyB, QyhB, sumA, sumB);
@@ -437,8 +455,8 @@ static inline QUINTAP_AVX2_INLINE void uniform_tap4_below_avx2(const double *con
     for (int g = 0; g < G; ++g) {
         const double *w = wx[g];
         const double *at = pix[g] + R * nx_in + K;
-        const __m256d Px = outer_col ? _mm256_setzero_pd() : _mm256_loadu_pd(w + column4_p(K));
-        const __m256d Qxh = _mm256_loadu_pd(w + column4_qh(K));
+        __m256d Px, Qxh;
+        column_weights4_avx2<K>(w, &Px, &Qxh);
         const __m256d p = uniform_pixels4_avx2<Read>(at, sel[g]);
         if constexpr (has_a) {
             sumA[g] = _mm256_add_pd(sumA[g], _mm256_mul_pd(half_weight_avx2<outer_a, outer_col>(PyA, QyhA, Px, Qxh), p));
@@ -459,10 +477,9 @@ static inline QUINTAP_AVX2_INLINE void uniform_row4_below_avx2(const double *con
                                                                __m256d *sumB)
 {
     constexpr int JA = R < 4 ? R : 3, JB = R >= 1 ? R - 1 : 0;
-    const __m256d QyhA = _mm256_load_pd(wyA + 40 + 4 * JA);
-    const __m256d PyA = JA == 0 || JA == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wyA + 4 * JA);
-    const __m256d QyhB = _mm256_load_pd(wyB + 40 + 4 * JB);
-    const __m256d PyB = JB == 0 || JB == 3 ? _mm256_setzero_pd() : _mm256_load_pd(wyB + 4 * JB);
+    __m256d PyA, QyhA, PyB, QyhB;
+    row_weights4_avx2<JA>(wyA, &PyA, &QyhA);
+    row_weights4_avx2<JB>(wyB, &PyB, &QyhB);
     uniform_tap4_below_avx2<G, Read, R, 0>(pix, sel, wx, nx_in, PyA, QyhA, PyB, QyhB, sumA, sumB);
     uniform_tap4_below_avx2<G, Read, R, 1>(pix, sel, wx, nx_in, PyA, QyhA, PyB, QyhB, sumA, sumB);
     uniform_tap4_below_avx2<G, Read, R, 2>(pix, sel, wx, nx_in, PyA, QyhA, PyB, QyhB, sumA, sumB);
