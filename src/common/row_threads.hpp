@@ -129,24 +129,34 @@ static inline row_bands row_bands_of(int64_t nrows, int64_t per_band, int64_t gr
     return row_bands{nrows, per_band, count, state, per_group, (count + per_group - 1) / per_group, 0};
 }
 
+// No bands: nothing is tested, and no row is ever known to pass.
+static inline row_bands row_bands_none()
+{
+    return row_bands{0, 1, 0, nullptr, 1, 0, 0};
+}
+
 static inline void row_bands_free(row_bands *b)
 {
     free(b->state);
     b->state = nullptr;
 }
 
-// Tests the band k if no thread has claimed it; passes as in row_bands_pass.
+// Tests the band k if no thread has claimed it (passes as in
+// row_bands_pass); what is then known of it: its outcome, or what it held
+// when another thread had claimed it.
 template <class Passes>
-static inline void row_band_claim_test(row_bands *b, int64_t k, const Passes &passes)
+static inline uint8_t row_band_claim_test(row_bands *b, int64_t k, const Passes &passes)
 {
-    uint8_t now = __atomic_load_n(&b->state[k], __ATOMIC_RELAXED);
+    uint8_t now = __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
     if (now == kBandUntested &&
-        __atomic_compare_exchange_n(&b->state[k], &now, kBandTesting, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        __atomic_compare_exchange_n(&b->state[k], &now, kBandTesting, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
         const int64_t first = k * b->per_band;
         const int64_t end = first + b->per_band < b->nrows ? first + b->per_band : b->nrows;
+        now = passes(first, end) ? kBandPasses : kBandFails;
         // Release: whoever reads the outcome has it complete.
-        __atomic_store_n(&b->state[k], passes(first, end) ? kBandPasses : kBandFails, __ATOMIC_RELEASE);
+        __atomic_store_n(&b->state[k], now, __ATOMIC_RELEASE);
     }
+    return now;
 }
 
 // The sweep: claims the next group of bands and tests those of its bands
@@ -218,20 +228,9 @@ static inline bool row_bands_pass(row_bands *b, int64_t lo, int64_t hi, const Pa
         return false;
     }
     const int64_t k0 = lo / b->per_band, k1 = hi / b->per_band;
-    const auto test = [&](int64_t k) {
-        const int64_t first = k * b->per_band;
-        const int64_t end = first + b->per_band < b->nrows ? first + b->per_band : b->nrows;
-        return passes(first, end) ? kBandPasses : kBandFails;
-    };
     int64_t waiting = -1;  // the first band that another thread was testing
     for (int64_t k = k0; k <= k1; ++k) {
-        uint8_t now = __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
-        if (now == kBandUntested &&
-            __atomic_compare_exchange_n(&b->state[k], &now, kBandTesting, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
-            now = test(k);
-            // Release: whoever reads the outcome has it complete.
-            __atomic_store_n(&b->state[k], now, __ATOMIC_RELEASE);
-        }
+        const uint8_t now = row_band_claim_test(b, k, passes);
         if (now == kBandFails) {
             return false;
         }
@@ -246,7 +245,9 @@ static inline bool row_bands_pass(row_bands *b, int64_t lo, int64_t hi, const Pa
             now = __atomic_load_n(&b->state[k], __ATOMIC_ACQUIRE);
         }
         if (now == kBandTesting) {
-            now = test(k);
+            const int64_t first = k * b->per_band;
+            const int64_t end = first + b->per_band < b->nrows ? first + b->per_band : b->nrows;
+            now = passes(first, end) ? kBandPasses : kBandFails;
         }
         if (now == kBandFails) {
             return false;
@@ -352,8 +353,14 @@ static inline tapered_blocks tapered_blocks_of(int64_t nrows, int64_t nthreads, 
     const row_blocks even = row_blocks_of(nrows, nthreads);
     int64_t tail = nthreads <= 1 || split <= 1 ? 0 : tail_blocks * even.per_block;
     tail = tail < nrows ? tail : nrows;
+    // A tail starts where a big block ends, so that no short big block is
+    // left before it.
+    int64_t head = nrows - tail;
+    if (tail > 0) {
+        head = head / even.per_block * even.per_block;
+        tail = nrows - head;
+    }
     const int64_t per_small = tail > 0 ? (even.per_block + split - 1) / split : 1;
-    const int64_t head = nrows - tail;
     tapered_blocks b;
     b.big = row_blocks{head, even.per_block, even.per_block > 0 ? (head + even.per_block - 1) / even.per_block : 0, 0};
     b.tail_from = head;

@@ -252,6 +252,9 @@ static inline QUINTAP_AVX2_INLINE void row_weights4_avx2(const double *wy, __m25
 
 // Column tap K's weights of a group (column_weights4_at layout): P, +0.0 on
 // the outer columns 0 and 3 (whose P the table leaves out), and Q*(-0.5).
+// The shear's sums (shear_row4_avx2) read the same two loads in their own
+// order: through this function GCC allocates that loop's registers
+// differently, with other spills.
 template <int K>
 static inline QUINTAP_AVX2_INLINE void column_weights4_avx2(const double *w, __m256d *Px, __m256d *Qxh)
 {
@@ -676,14 +679,6 @@ static inline void four_tap_block_start(four_tap_block *four, const double *x, i
     four->filled = false;
     four->x = x;
     four->n = n;
-}
-
-// The 4 x 4 windows are only looked into where reading the input costs
-// little beside the resampling: an input of at most twice the output's
-// pixels.
-static inline bool four_taps_worth(const resample_call *call)
-{
-    return call->nx_in > 0 && call->ny_in > 0 && call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out;
 }
 
 // Whether columns c0 .. c1 - 1 of input rows lo .. hi - 1 hold no Inf or

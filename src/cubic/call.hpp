@@ -21,6 +21,15 @@ struct resample_call {
     const double *y_coords;
 };
 
+// The vector paths' sums that leave out the taps of weight zero need an
+// input without Inf or NaN under their windows, and are only looked into
+// where testing the input costs little beside the resampling: an input of
+// at most twice the output's pixels.
+static inline bool four_taps_worth(const resample_call *call)
+{
+    return call->nx_in > 0 && call->ny_in > 0 && call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out;
+}
+
 struct column_plan_avx2;
 
 // libquintapthread's column weights, formed once per call from the first

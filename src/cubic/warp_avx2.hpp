@@ -535,50 +535,25 @@ struct known_rows {
     int64_t ok_lo, ok_hi;
 };
 
-// Whether input rows lo .. hi hold no Inf or NaN, from what this thread
-// knows and else from the shared bands, testing those that no thread has.
-static inline QUINTAP_AVX2 bool rows_finite_avx2(const resample_call *call, row_bands *bands, known_rows *known,
-                                                 int64_t lo, int64_t hi)
-{
-    lo = lo < 0 ? 0 : lo;
-    hi = hi < call->ny_in ? hi : call->ny_in - 1;
-    if (lo > hi || (lo >= known->ok_lo && hi <= known->ok_hi)) {
-        return true;
-    }
-    const double *image_in = call->image_in;
-    const int64_t nx_in = call->nx_in;
-    const auto passes = [&](int64_t first, int64_t end) {
-        return all_finite_avx2(image_in + first * nx_in, (end - first) * nx_in);
-    };
-    if (known->ok_lo > known->ok_hi || hi < known->ok_lo - 1 || lo > known->ok_hi + 1) {
-        // Apart from the rows known: these become the rows known.
-        if (!row_bands_pass(bands, lo, hi, passes)) {
-            return false;
-        }
-        known->ok_lo = lo;
-        known->ok_hi = hi;
-    } else {
-        if (lo < known->ok_lo) {
-            if (!row_bands_pass(bands, lo, known->ok_lo - 1, passes)) {
-                return false;
-            }
-            known->ok_lo = lo;
-        }
-        if (hi > known->ok_hi) {
-            if (!row_bands_pass(bands, known->ok_hi + 1, hi, passes)) {
-                return false;
-            }
-            known->ok_hi = hi;
-        }
-    }
-    return true;
-}
+// The test of a band: whether input rows first .. end-1 hold no Inf or NaN.
+struct rows_pass_avx2 {
+    const double *image_in;
+    int64_t nx_in;
 
-// What is known of input rows lo .. hi without testing or waiting (as
-// row_bands_known), from what this thread knows and else from the shared
-// bands; rows found to pass join the rows known.
-static inline uint8_t rows_known_avx2(const resample_call *call, const row_bands *bands, known_rows *known,
-                                      int64_t lo, int64_t hi)
+    QUINTAP_AVX2 bool operator()(int64_t first, int64_t end) const
+    {
+        return all_finite_avx2(image_in + first * nx_in, (end - first) * nx_in);
+    }
+};
+
+// What is known of input rows lo .. hi (clamped), from what this thread
+// knows and else from ask(a, b) of the rows a .. b it does not, which gives
+// kBandPasses, kBandFails or kBandUntested as row_bands_known does.  Rows
+// next to those known are asked for alone; rows apart from them become the
+// rows known once they pass.
+template <class Ask>
+static inline uint8_t rows_known_by(const resample_call *call, known_rows *known, int64_t lo, int64_t hi,
+                                    const Ask &ask)
 {
     lo = lo < 0 ? 0 : lo;
     hi = hi < call->ny_in ? hi : call->ny_in - 1;
@@ -588,13 +563,13 @@ static inline uint8_t rows_known_avx2(const resample_call *call, const row_bands
     const bool apart = known->ok_lo > known->ok_hi || hi < known->ok_lo - 1 || lo > known->ok_hi + 1;
     uint8_t now = kBandPasses;
     if (apart) {
-        now = row_bands_known(bands, lo, hi);
+        now = ask(lo, hi);
     } else {
         if (lo < known->ok_lo) {
-            now = row_bands_known(bands, lo, known->ok_lo - 1);
+            now = ask(lo, known->ok_lo - 1);
         }
         if (now == kBandPasses && hi > known->ok_hi) {
-            now = row_bands_known(bands, known->ok_hi + 1, hi);
+            now = ask(known->ok_hi + 1, hi);
         }
     }
     if (now != kBandPasses) {
@@ -608,6 +583,26 @@ static inline uint8_t rows_known_avx2(const resample_call *call, const row_bands
         known->ok_hi = hi > known->ok_hi ? hi : known->ok_hi;
     }
     return kBandPasses;
+}
+
+// Whether input rows lo .. hi hold no Inf or NaN, from what this thread
+// knows and else from the shared bands, testing those that no thread has.
+static inline QUINTAP_AVX2 bool rows_finite_avx2(const resample_call *call, row_bands *bands, known_rows *known,
+                                                 int64_t lo, int64_t hi)
+{
+    const rows_pass_avx2 passes{call->image_in, call->nx_in};
+    return rows_known_by(call, known, lo, hi, [&](int64_t a, int64_t b) {
+               return row_bands_pass(bands, a, b, passes) ? kBandPasses : kBandFails;
+           }) == kBandPasses;
+}
+
+// What is known of input rows lo .. hi without testing or waiting (as
+// row_bands_known), from what this thread knows and else from the shared
+// bands; rows found to pass join the rows known.
+static inline uint8_t rows_known_avx2(const resample_call *call, const row_bands *bands, known_rows *known,
+                                      int64_t lo, int64_t hi)
+{
+    return rows_known_by(call, known, lo, hi, [&](int64_t a, int64_t b) { return row_bands_known(bands, a, b); });
 }
 
 // The input rows lo .. hi (none: lo > hi) read by the rows of a block that
@@ -704,40 +699,30 @@ static inline void warp_thread_rows(avx2_path, warp_job *job, row_blocks *blocks
 {
     const resample_call *call = &job->call;
     row_bands *bands = &job->input_rows;
-    const bool tested = call->nx_in > 0 && call->ny_in > 0 && bands->state != nullptr &&
-                        call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out;
-    const double *image_in = call->image_in;
-    const int64_t nx_in = call->nx_in;
-    const auto passes = [&](int64_t first, int64_t end) {
-        return all_finite_avx2(image_in + first * nx_in, (end - first) * nx_in);
-    };
+    const bool tested = four_taps_worth(call) && bands->state != nullptr;
+    const rows_pass_avx2 passes{call->image_in, call->nx_in};
     known_rows known = {0, -1};
-    int64_t noted[kWarpAheadBlocks];
-    rows_ahead noted_rows[kWarpAheadBlocks];
-    int n_noted = 0;
-    const auto rows_of = [&](int64_t block, int64_t *first_row, int64_t *last_row) {
-        *first_row = block * blocks->per_block;
-        const int64_t last = *first_row + blocks->per_block - 1;
-        *last_row = last < blocks->nrows ? last : blocks->nrows - 1;
-    };
-    for (;;) {
-        if (tested) {
-            row_bands_sweep_one(bands, passes);
-        }
-        const int64_t block = __atomic_fetch_add(&blocks->next, 1, __ATOMIC_RELAXED);
-        if (block >= blocks->count) {
-            break;
-        }
+    // The blocks summed ahead of the test of the rows they read.
+    struct noted_block {
         int64_t first_row, last_row;
-        rows_of(block, &first_row, &last_row);
+        rows_ahead rows;
+    };
+    noted_block noted[kWarpAheadBlocks];
+    int n_noted = 0;
+    if (tested) {
+        row_bands_sweep_one(bands, passes);
+    }
+    claim_row_blocks(blocks, [&](int64_t first_row, int64_t last_row) {
         rows_ahead ahead = {0, -1};
         warp_block_avx2(call, tested ? bands : nullptr, &known, first_row, last_row,
                         n_noted < kWarpAheadBlocks ? &ahead : nullptr);
         if (ahead.lo <= ahead.hi) {
-            noted[n_noted] = block;
-            noted_rows[n_noted++] = ahead;
+            noted[n_noted++] = noted_block{first_row, last_row, ahead};
         }
-    }
+        if (tested) {
+            row_bands_sweep_one(bands, passes);
+        }
+    });
     if (n_noted == 0) {
         return;
     }
@@ -746,10 +731,8 @@ static inline void warp_thread_rows(avx2_path, warp_job *job, row_blocks *blocks
     // Where all the rows that a noted block's rows summed ahead read pass
     // (the bands are known by now, or being tested), its sums stand.
     for (int k = 0; k < n_noted; ++k) {
-        if (!rows_finite_avx2(call, bands, &known, noted_rows[k].lo, noted_rows[k].hi)) {
-            int64_t first_row, last_row;
-            rows_of(noted[k], &first_row, &last_row);
-            warp_recheck_avx2(call, bands, &known, first_row, last_row);
+        if (!rows_finite_avx2(call, bands, &known, noted[k].rows.lo, noted[k].rows.hi)) {
+            warp_recheck_avx2(call, bands, &known, noted[k].first_row, noted[k].last_row);
         }
     }
 }

@@ -141,7 +141,7 @@ static inline void warp_rows(neon_path, warp_job *job, int64_t first_row, int64_
 {
     const resample_call *call = &job->call;
     bool finite = false;
-    if (call->nx_in > 0 && call->ny_in > 0 && call->nx_in * call->ny_in <= 2 * call->nx_out * call->ny_out) {
+    if (four_taps_worth(call)) {
         const double *image_in = call->image_in;
         claimed_test_run(&job->input_finite,
                          [&](int64_t first, int64_t end) { return all_finite_neon(image_in + first, end - first); });

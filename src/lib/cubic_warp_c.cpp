@@ -76,13 +76,14 @@ int32_t warp_threaded(Path path, const quintap::resample_call *call, int64_t nth
     // per thread (one without threads); the others never run it.
     job.input_finite = quintap::claimed_test_of(call->nx_in * call->ny_in, nthr == 1 ? 1 : 4 * nthr);
     // The AVX2 path's, in bands of rows swept in four groups per thread (one
-    // without threads).  Where their bytes cannot be allocated, state is
+    // without threads), for an input worth testing (four_taps_worth).
+    // Where there are none, or their bytes cannot be allocated, state is
     // null and every row takes the full sums, which give the same bits.
     const int64_t row_bytes = call->nx_in > 0 ? call->nx_in * (int64_t)sizeof(double) : 1;
-    job.input_rows = tests_row_bands(path)
+    job.input_rows = tests_row_bands(path) && quintap::four_taps_worth(call)
                          ? quintap::row_bands_of(call->ny_in, row_bytes < kBandBytes ? kBandBytes / row_bytes : 1,
                                                  nthr == 1 ? 1 : 4 * nthr)
-                         : quintap::row_bands{0, 1, 0, nullptr, 1, 0, 0};
+                         : quintap::row_bands_none();
     quintap::row_blocks blocks = quintap::row_blocks_of(call->ny_out, nthr);
     const int32_t rc = quintap::run_on_threads(nthr, [&](int64_t) { thread_rows(path, &job, &blocks); });
     // A worker that could not be joined may still read the bands.
