@@ -439,7 +439,7 @@ def test_rows_far_from_a_nonfinite_row_match_plain(pinned, target, case, rows, o
     bad pixels lie in the first only)."""
     bad, offset = BAD_ROW_CASES[case]
     rng = np.random.default_rng(list(BAD_ROW_CASES).index(case))
-    ny, nx = 60, 300
+    ny, nx = 60, 1100
     image = rng.standard_normal((ny, nx))
     for r, value in bad.items():
         image[r, 17 + r] = value
@@ -550,14 +550,16 @@ def test_rows_at_one_y_summed_in_pairs(pinned, target, pairing):
 def test_output_past_the_streaming_size_gives_plain_bits(pinned, supported):
     """An output of more than 64 MiB, written with non-temporal stores from
     row segments, into an array that starts 8 bytes past a 32-byte boundary
-    and has rows of a length that is not a multiple of four."""
+    and has rows of a length that is not a multiple of four: two rows summed
+    as a pair and a last row alone on one thread, each row alone on three."""
     if "avx2" not in supported:
         pytest.skip("this processor cannot run avx2")
     rng = np.random.default_rng(5)
-    shape_out = (4, 2**21 + 3)
+    shape_out = (3, 2796205)
+    assert shape_out[0] * shape_out[1] * 8 > 64 * 2**20
     image = rng.standard_normal((8, 1_950_400))
-    x = np.ascontiguousarray(np.broadcast_to(np.arange(shape_out[1]) * 0.93 + 2.3, shape_out))
-    y = np.ascontiguousarray(np.broadcast_to(np.array([2.2, 3.1, 4.0, 4.9])[:, None], shape_out))
+    x = np.ascontiguousarray(np.broadcast_to(np.arange(shape_out[1]) * 0.69 + 2.3, shape_out))
+    y = np.ascontiguousarray(np.broadcast_to(np.array([2.2, 3.1, 4.4])[:, None], shape_out))
     want = resample_single(pinned["scalar"], image, x, y)
     buf = np.empty(want.size + 8)
     start = (-buf.ctypes.data // 8) % 4 + 1
